@@ -1,0 +1,461 @@
+/*
+ * pcdtoolkit.h — public C interface of the Photo CD decoding toolkit.
+ *
+ * Every call returns a PCDstatus (0 = success; see the status list below).
+ * A null handle, a null required pointer or an argument out of range gives
+ * pcdStatusBadArgument and changes nothing.
+ *
+ * Threading: several process-wide values (progress bookkeeping, the base
+ * reader's half selector, the shared Huffman chain, the conversion tables,
+ * the dither tables, the transform callbacks, the path buffers) allow one
+ * request at a time in the whole process. Callbacks run on the caller's
+ * thread, inside the request.
+ *
+ * Ownership: a handle returned by an open call owns everything made for it
+ * and is released by the matching close call. Blocks handed to the caller
+ * (PCDgetLutHandle, PCDapplyTransform) are the caller's to release, as each
+ * call says.
+ */
+#ifndef PCDTOOLKIT_H
+#define PCDTOOLKIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define PCD_EXPORT __attribute__((visibility("default")))
+#else
+#define PCD_EXPORT
+#endif
+
+/* ---------------------------------------------------------------- Status */
+
+typedef int16_t PCDstatus;
+
+/* One list makes both the names and the texts of PCDstatusText. */
+#define PCD_STATUS_LIST(X)                                                   \
+    X(pcdStatusOk, 0, "success")                                             \
+    X(pcdStatusEndOfFile, 5, "the file ends before the data it must hold")   \
+    X(pcdStatusBadFormat, 3000, "the file's contents are not as the format requires") \
+    X(pcdStatusBadArgument, 3001, "bad argument")                            \
+    X(pcdStatusUnsupported, 3002, "unsupported version or kind of file")     \
+    X(pcdStatusAborted, 3003, "stopped by the caller")                       \
+    X(pcdStatusNoMemory, 5000, "out of memory")
+
+enum {
+#define PCD_STATUS_ENUM(name, value, text) name = value,
+    PCD_STATUS_LIST(PCD_STATUS_ENUM)
+#undef PCD_STATUS_ENUM
+};
+
+/* Words for a status: one of the list above, or the system's text for a
+ * system error number. The text is static; never free it. */
+PCD_EXPORT const char *PCDstatusText(PCDstatus status);
+
+/* ------------------------------------------------------- Basic types */
+
+/* A handle: a pointer to a master pointer that addresses the data block. */
+typedef char **Handle;
+
+/* Opaque handles of an open image pack and an open overview pack. */
+typedef struct PCDimageRec **PCDimage;
+typedef struct PCDoverviewRec **PCDoverview;
+
+/* top, left, bottom, right; bottom and right are exclusive. */
+typedef struct PCDrect {
+    int16_t top;
+    int16_t left;
+    int16_t bottom;
+    int16_t right;
+} PCDrect;
+
+typedef struct PCDpoint {
+    int16_t v;
+    int16_t h;
+} PCDpoint;
+
+/* Client values travel with callbacks and are pointer-sized. */
+typedef int16_t (*PCDprogressProc)(int16_t done, int16_t total, intptr_t arg);
+typedef int16_t (*PCDabortProc)(intptr_t arg);
+
+enum {
+    pcdFormatLuminance = 10,
+    pcdFormatRGB = 11,
+    pcdFormatYCC = 12
+};
+
+/* Colour settings of an image pack or overview pack. The first seven fields
+ * are the colour buttons, exchanged as one array of seven values. Every byte
+ * of the record (padding included) is defined: records are compared whole. */
+typedef struct PCDcolorRec {
+    int16_t brightness;
+    int16_t redLevel;
+    int16_t greenLevel;
+    int16_t blueLevel;
+    int16_t saturation;
+    int16_t clipWarning;
+    int16_t sceneBalance;
+    Handle lutHandle;          /* custom 512-byte output table, or null */
+    int16_t lutSize;           /* entries the caller gave for it */
+    uint8_t sbaSignature[3];   /* "SBA" when scene-balance data is present */
+    uint8_t sbaCommand;
+    uint8_t sbaRevision[2];
+    uint8_t sbaValues[6];      /* three signed 16-bit values, big-endian */
+} PCDcolorRec;
+
+enum { pcdColorButtonCount = 7 };
+
+/* A colour of a palette: the layout of the X Window System's XColor. */
+typedef struct PCDcolor {
+    unsigned long pixel;
+    unsigned short red;
+    unsigned short green;
+    unsigned short blue;
+    char flags;
+    char pad;
+} PCDcolor;
+
+/* ------------------------------------------ Memory handles and allowance */
+
+PCD_EXPORT extern int32_t ToolkitAllowance;
+PCD_EXPORT extern int32_t pcdAllowanceRemaining;
+
+/* Null on failure of the cell; a handle with a null master pointer on failure
+ * of the block. Release with DisposHandle. */
+PCD_EXPORT Handle NewHandle(int32_t size);
+PCD_EXPORT PCDstatus ReallocHandle(Handle h, int32_t size);
+PCD_EXPORT void DisposHandle(Handle h);
+PCD_EXPORT void HPurge(Handle h);
+PCD_EXPORT PCDstatus PCDsetAllowance(int32_t bytes);
+PCD_EXPORT PCDstatus PCDgetAllowance(int32_t *bytes);
+
+/* ---------------------------------------------------- Open, close, versions */
+
+/* The pack's path while PCDopen runs PCDrefOpen; empty otherwise. */
+PCD_EXPORT extern char ippath[256];
+
+/* Opens by path; on success the image owns the descriptor (PCDclose closes
+ * it). On failure *image is null and nothing stays open. */
+PCD_EXPORT PCDstatus PCDopen(const char *path, PCDimage *image);
+/* Opens on the caller's descriptor, which stays the caller's on failure. */
+PCD_EXPORT PCDstatus PCDrefOpen(int32_t fd, PCDimage *image);
+/* Releases the image and closes its descriptor. */
+PCD_EXPORT PCDstatus PCDclose(PCDimage image);
+/* Releases the image and leaves the descriptor open. */
+PCD_EXPORT PCDstatus PCDrefClose(PCDimage image);
+PCD_EXPORT PCDstatus PCDgetToolkitVersion(int16_t *version);
+/* Copies 20 bytes (19 characters and a NUL). */
+PCD_EXPORT PCDstatus PCDgetInternalVersion(char *text);
+PCD_EXPORT PCDstatus PCDdiskVersionCheck(uint16_t version);
+PCD_EXPORT int16_t PCDstrneq(const void *a, const void *b, int16_t n);
+
+/* ---------------------------------------------------------- Sector reading */
+
+PCD_EXPORT PCDstatus PCDreadSome(PCDimage image, void *dest, int32_t length);
+PCD_EXPORT PCDstatus PCDsetMark(PCDimage image, int32_t offset, int16_t whence);
+PCD_EXPORT void PCDflushbuf(PCDimage image, int16_t sector);
+PCD_EXPORT uint8_t PCDfillbuf(PCDimage image);
+PCD_EXPORT void PCDemptysecbuf(PCDimage image);
+PCD_EXPORT int32_t PCDbufrows(const PCDrect *rect, int16_t columnBytes, int32_t bufferBytes);
+PCD_EXPORT PCDstatus PCDremoveInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other);
+PCD_EXPORT PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other);
+
+/* -------------------------------------------------------------- Attributes */
+
+PCD_EXPORT extern uint8_t gDitherFlag;
+
+PCD_EXPORT PCDstatus PCDsetResolution(PCDimage image, int32_t resolution);
+PCD_EXPORT PCDstatus PCDgetResolution(PCDimage image, int32_t *resolution);
+PCD_EXPORT PCDstatus PCDsetTransform(PCDimage image, int32_t transform);
+PCD_EXPORT PCDstatus PCDgetTransform(PCDimage image, int32_t *transform);
+PCD_EXPORT PCDstatus PCDgetRotation(PCDimage image, int32_t *rotation);
+PCD_EXPORT PCDstatus PCDgetSize(PCDimage image, PCDrect *size);
+PCD_EXPORT PCDstatus PCDsetFormat(PCDimage image, int32_t format);
+PCD_EXPORT PCDstatus PCDgetFormat(PCDimage image, int32_t *format);
+PCD_EXPORT PCDstatus PCDsetPlaneColumn(PCDimage image, int32_t planeBytes, int16_t columnBytes);
+PCD_EXPORT PCDstatus PCDgetPlaneColumn(PCDimage image, int32_t *planeBytes, int16_t *columnBytes);
+PCD_EXPORT PCDstatus PCDgetBytesPerRow(PCDimage image, int16_t width, int32_t *rowBytes);
+PCD_EXPORT PCDstatus PCDgetCount(PCDimage image, int32_t *mask, int16_t *count);
+PCD_EXPORT PCDstatus PCDsetProgress(PCDimage image, PCDprogressProc proc, intptr_t arg);
+PCD_EXPORT PCDstatus PCDgetProgress(PCDimage image, PCDprogressProc *proc, intptr_t *arg);
+PCD_EXPORT PCDstatus PCDsetAbort(PCDimage image, PCDabortProc proc, intptr_t arg);
+PCD_EXPORT PCDstatus PCDgetAbort(PCDimage image, PCDabortProc *proc, intptr_t *arg);
+PCD_EXPORT PCDstatus PCDsetSharpen(PCDimage image, uint8_t sharpen);
+PCD_EXPORT PCDstatus PCDgetSharpen(PCDimage image, uint8_t *sharpen);
+PCD_EXPORT PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height);
+PCD_EXPORT PCDstatus PCDsetDither(uint8_t flag);
+PCD_EXPORT PCDstatus PCDgetDither(uint8_t *flag);
+
+/* ------------------------------------------------ Disc and image information */
+
+typedef struct PCDdiscInfo {
+    char signature[8];          /* "PHOTO_CD", not terminated */
+    uint8_t versionHigh;
+    uint8_t versionLow;
+    char serialNumber[12];
+    uint32_t creationTime;
+    uint32_t modificationTime;
+    uint16_t imageCount;
+    uint8_t extra1;             /* the four further fields, as stored */
+    uint8_t extra2;
+    uint8_t extra3[3];
+    uint8_t extra4;
+} PCDdiscInfo;
+
+typedef struct PCDimageInfo {
+    uint16_t version;
+    uint8_t softwareVersion[2];
+    uint8_t magnification[2];
+    uint32_t scanTime;
+    uint32_t modificationTime;
+    uint8_t medium;
+    char productType[20];
+    char scannerVendor[20];
+    char scannerProduct[16];
+    char scannerFirmwareRevision[4];
+    char scannerFirmwareDate[8];
+    char scannerSerialNumber[20];
+    uint8_t scannerPixelSize[2];
+    char workstationMaker[20];
+    uint8_t finisherCharacterSet;
+    uint8_t finisherEscapes[32];
+    char finisherName[60];
+    uint8_t sbaSignature[3];
+    uint8_t sbaRevision[2];
+    uint8_t sbaCommand;
+    uint8_t sbaData[100];
+    uint8_t rightsStatus;
+    char rightsFileName[31];    /* trimmed, lower-cased, NUL-terminated */
+} PCDimageInfo;
+
+PCD_EXPORT PCDstatus PCDreadInfoFile(const char *path, PCDdiscInfo *info);
+PCD_EXPORT PCDstatus PCDreadImageInfo(PCDimage image, PCDimageInfo *info);
+
+/* ------------------------------------------------------------ Base planes */
+
+/* Line buffers handed out by the prepare calls are released by PCDrelseBase. */
+PCD_EXPORT PCDstatus PCDprepareBase(PCDimage image, int16_t firstRow, uint8_t **lineBuffer);
+PCD_EXPORT PCDstatus PCDnextBase(PCDimage image, int16_t row, uint8_t *lineBuffer,
+                                 uint8_t **y, uint8_t **c1, uint8_t **c2);
+PCD_EXPORT PCDstatus PCDprepareBaseRaw(PCDimage image, int16_t firstRow, uint8_t **lineBuffer);
+PCD_EXPORT PCDstatus PCDnextBaseRaw(PCDimage image, uint8_t *lineBuffer, uint8_t **evenY,
+                                    uint8_t **oddY, uint8_t **c1, uint8_t **c2);
+PCD_EXPORT void PCDrelseBase(uint8_t *lineBuffer);
+
+/* ---------------------------------------------------------- Block requests */
+
+PCD_EXPORT extern uint8_t Use16CResidOn4Base;
+
+/* rect null: the whole image. rect is in delivered orientation at the current
+ * resolution; channel k of pixel (r, c) goes to
+ * buffer + r * rowBytes + c * columnBytes + k * planeBytes. */
+PCD_EXPORT PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer,
+                                 int32_t rowBytes);
+
+/* --------------------------------------------------- Progress and abort */
+
+PCD_EXPORT extern uint8_t pcdFirstProgress;
+PCD_EXPORT extern int16_t pcdLastNumerator;
+PCD_EXPORT extern int32_t pcdLastTime;
+
+PCD_EXPORT PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment);
+
+/* ------------------------------------------------- Interpolation kernels */
+
+PCD_EXPORT void PCDexpandChroma(uint8_t *row, int16_t width);
+PCD_EXPORT void PCDverticalInterp(uint8_t *current, const uint8_t *next, int16_t width);
+PCD_EXPORT void PCDinterpEven2by2(uint8_t *row, int32_t colStep, int16_t left, int16_t right,
+                                  int16_t e);
+PCD_EXPORT void PCDinterpOdd2by2(uint8_t *dest, const uint8_t *upper, const uint8_t *lower,
+                                 int32_t colStep, int16_t left, int16_t right, int16_t e);
+PCD_EXPORT PCDstatus PCDlinear2(uint8_t *start, int32_t colStep, int32_t rowStep,
+                                const PCDrect *rect, int16_t f);
+PCD_EXPORT void PCDinterp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                              int16_t right, int16_t f);
+PCD_EXPORT void PCDone4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower,
+                           int32_t colStep, int16_t left, int16_t right, int16_t f,
+                           int16_t phase);
+PCD_EXPORT void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                               int16_t right, int16_t f, int16_t count, int16_t atTop);
+PCD_EXPORT PCDstatus PCDclearIt(uint8_t *start, int32_t colStep, int32_t rowStep,
+                                int32_t planeStep, const PCDrect *rect, int16_t planes);
+
+/* ------------------------------------------------------- Huffman residuals */
+
+/* Head of the process-wide chain of shared Huffman table headers. */
+PCD_EXPORT extern Handle chain;
+
+/* Longest code lengths of the 4Base, 16Base Y, C1 and C2 tables (0 when the
+ * pack does not store that resolution). */
+PCD_EXPORT PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]);
+
+/* Residual passes over a strip in stored orientation (used by PCDgetBlock). */
+PCD_EXPORT PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma,
+                                 int32_t pixelStep, int32_t rowStep);
+PCD_EXPORT PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma,
+                                   int32_t pixelStep, int32_t rowStep);
+PCD_EXPORT PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t *luma,
+                                   int32_t pixelStep, int32_t rowStep);
+
+/* ------------------------------------------------------- Image pack extension */
+
+/* Replaces the derived extension base directory for later opens ("" restores). */
+PCD_EXPORT PCDstatus PCDsetIPEpath(const char *path);
+/* Writes the extension directory of a pack into out (1024 bytes); returns out,
+ * or null when it cannot be derived or does not fit. */
+PCD_EXPORT char *PCDmakeIpeFileDir(char *out, const char *packPath);
+PCD_EXPORT PCDstatus PCDIPEinit(PCDimage image, const char *directory);
+PCD_EXPORT PCDstatus PCDIPEopen(PCDimage image, int32_t resolution);
+/* Adds the extension residuals of one plane (0 Y, 1 C1, 2 C2, each at full
+ * resolution) inside rect (stored orientation, extension resolution). */
+PCD_EXPORT PCDstatus PCDReadIPE(PCDimage image, const PCDrect *rect, uint8_t *plane,
+                                int32_t pixelStep, int32_t rowStep, int16_t component);
+PCD_EXPORT PCDstatus PCDIPEFree(PCDimage image);
+
+/* ----------------------------------------------------------- Colour */
+
+PCD_EXPORT extern PCDcolorRec curColors;
+PCD_EXPORT extern Handle defaultLutH;
+
+PCD_EXPORT PCDstatus PCDYCCtoRGB(const uint8_t *src, int32_t srcPlane, int16_t srcColumn,
+                                 uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                                 uint32_t count);
+PCD_EXPORT PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int32_t srcPlane,
+                                        int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
+                                        int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDOconvertYCCtoRGB(PCDoverview overview, const uint8_t *src,
+                                         int32_t srcPlane, int16_t srcColumn, uint8_t *dst,
+                                         int32_t dstPlane, int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
+                                   int32_t columnBytes, int32_t rowBytes, int32_t planeBytes);
+
+PCD_EXPORT PCDstatus PCDgetColorButtons(PCDimage image, int16_t buttons[7]);
+PCD_EXPORT PCDstatus PCDsetColorButtons(PCDimage image, const int16_t buttons[7]);
+PCD_EXPORT PCDstatus PCDOgetColorButtons(PCDoverview overview, int16_t buttons[7]);
+PCD_EXPORT PCDstatus PCDOsetColorButtons(PCDoverview overview, const int16_t buttons[7]);
+/* Installs a copy of table (count entries, 1 to 512); null returns to the
+ * built-in table. */
+PCD_EXPORT PCDstatus PCDsetLutHandle(PCDimage image, Handle table, int16_t count);
+/* Hands out a new copy (the caller disposes of it) or null for the built-in. */
+PCD_EXPORT PCDstatus PCDgetLutHandle(PCDimage image, Handle *table, int16_t *count);
+PCD_EXPORT PCDstatus PCDOsetLutHandle(PCDoverview overview, Handle table, int16_t count);
+PCD_EXPORT PCDstatus PCDOgetLutHandle(PCDoverview overview, Handle *table, int16_t *count);
+
+/* ---------------------------------------------------------- Palette output */
+
+PCD_EXPORT PCDstatus PCDsetColors(PCDimage image, const PCDcolor *colors, uint16_t count,
+                                  uint8_t redBits, uint8_t greenBits, uint8_t blueBits);
+/* The map handed out is the image's own: valid until the next set or close. */
+PCD_EXPORT PCDstatus PCDgetColors(PCDimage image, PCDcolor **map, uint16_t *count,
+                                  uint8_t *redBits, uint8_t *greenBits, uint8_t *blueBits);
+PCD_EXPORT PCDstatus PCDreduceColor(PCDimage image, const uint8_t *src, uint8_t *dst,
+                                    uint16_t width, uint16_t rows);
+PCD_EXPORT PCDstatus PCDOsetColors(PCDoverview overview, const PCDcolor *colors,
+                                   uint16_t count, uint8_t redBits, uint8_t greenBits,
+                                   uint8_t blueBits);
+PCD_EXPORT PCDstatus PCDOgetColors(PCDoverview overview, PCDcolor **map, uint16_t *count,
+                                   uint8_t *redBits, uint8_t *greenBits, uint8_t *blueBits);
+PCD_EXPORT PCDstatus PCDOreduceColor(PCDoverview overview, const uint8_t *src, uint8_t *dst,
+                                     uint16_t width, uint16_t rows);
+PCD_EXPORT PCDstatus PCDdither(const uint8_t *src, const PCDrect *rect, int16_t srcColumn,
+                               int32_t srcRowBytes, uint8_t *dst, int32_t dstRowBytes);
+
+/* ---------------------------------------------------- Orientation transform */
+
+typedef struct PCDpixmap {
+    uint8_t *pixels;
+    PCDrect bounds;
+    uint16_t depth;     /* 1, 2, 4, 8, 16, 24 or 32 */
+    uint16_t rowBytes;
+} PCDpixmap;
+
+typedef struct PCDxformMatrix {
+    int16_t a, b, c, d, e, f;
+} PCDxformMatrix;
+
+/* On success result->pixels is a new block the caller releases with free(). */
+PCD_EXPORT PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result,
+                                       int32_t transform, PCDabortProc abortProc,
+                                       intptr_t abortArg, PCDprogressProc progressProc,
+                                       intptr_t progressArg);
+PCD_EXPORT void PCDloadXformMatrix(int32_t transform, PCDxformMatrix *matrix);
+PCD_EXPORT uint8_t *PCDprepareMem(const PCDrect *srcBounds, PCDrect *resultBounds,
+                                  uint16_t depth, uint16_t srcRowBytes,
+                                  uint16_t *resultRowBytes, const PCDxformMatrix *matrix,
+                                  PCDstatus *status);
+PCD_EXPORT void RectXform(PCDrect *bounds, const PCDxformMatrix *matrix, int16_t height,
+                          int16_t width);
+PCD_EXPORT PCDstatus remapBytes(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
+                                const PCDrect *dstBounds, int16_t srcRowBytes,
+                                int16_t dstRowBytes, uint16_t depth,
+                                const PCDxformMatrix *matrix);
+PCD_EXPORT PCDstatus remapBits(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
+                               const PCDrect *dstBounds, int16_t srcRowBytes,
+                               int16_t dstRowBytes, uint16_t depth,
+                               const PCDxformMatrix *matrix);
+
+/* ----------------------------------------------------- Rectangles, coordinates */
+
+PCD_EXPORT PCDstatus PCDcalcInputXform(int32_t transform, int32_t resolution, int16_t columnBytes,
+                                       PCDrect *rect, int32_t rowBytes, int32_t *start,
+                                       int32_t *colStep, int32_t *rowStep);
+PCD_EXPORT PCDstatus PCDcalcXform(int32_t transform, int32_t rows, int32_t columns,
+                                  int32_t rowBytes, int32_t columnBytes, int32_t *start,
+                                  int32_t *colStep, int32_t *rowStep);
+PCD_EXPORT int16_t PCDrectContains(const PCDrect *outer, const PCDrect *inner);
+PCD_EXPORT PCDrect *PCDrectRotate(PCDrect *rect, int16_t extent);
+PCD_EXPORT PCDrect *PCDrectVertMirror(PCDrect *rect, int16_t extent);
+PCD_EXPORT PCDrect *PCDrectHorizMirror(PCDrect *rect, int16_t extent);
+PCD_EXPORT PCDstatus PCDcoordMult(int32_t resolution, int16_t *multiplier);
+PCD_EXPORT PCDstatus PCDpointToAbsolute(const PCDpoint *in, int32_t resolution, PCDpoint *out);
+PCD_EXPORT PCDstatus PCDpointToStep(const PCDpoint *in, int32_t resolution, PCDpoint *out);
+PCD_EXPORT PCDstatus PCDrectToAbsolute(const PCDrect *in, int32_t resolution, PCDrect *out);
+PCD_EXPORT PCDstatus PCDrectToStep(const PCDrect *in, int32_t resolution, PCDrect *out);
+PCD_EXPORT int16_t PCDdecimate(uint8_t *line, int16_t length);
+
+/* ------------------------------------------------------------ Overview packs */
+
+PCD_EXPORT PCDstatus PCDOopen(const char *path, PCDoverview *overview);
+PCD_EXPORT PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview);
+PCD_EXPORT PCDstatus PCDOclose(PCDoverview overview);
+PCD_EXPORT PCDstatus PCDOrefClose(PCDoverview overview);
+PCD_EXPORT PCDstatus PCDOgetCount(PCDoverview overview, int16_t *count);
+PCD_EXPORT PCDstatus PCDOgetSelect(PCDoverview overview, int16_t *image);
+PCD_EXPORT PCDstatus PCDOsetSelect(PCDoverview overview, int16_t image);
+PCD_EXPORT PCDstatus PCDOgetRotation(PCDoverview overview, int32_t *rotation);
+PCD_EXPORT PCDstatus PCDOgetTransform(PCDoverview overview, int32_t *transform);
+PCD_EXPORT PCDstatus PCDOsetTransform(PCDoverview overview, int32_t transform);
+PCD_EXPORT PCDstatus PCDOgetResolution(PCDoverview overview, int32_t *resolution);
+PCD_EXPORT PCDstatus PCDOsetResolution(PCDoverview overview, int32_t resolution);
+PCD_EXPORT PCDstatus PCDOgetFormat(PCDoverview overview, int32_t *format);
+PCD_EXPORT PCDstatus PCDOsetFormat(PCDoverview overview, int32_t format);
+PCD_EXPORT PCDstatus PCDOgetPlaneColumn(PCDoverview overview, int32_t *planeBytes,
+                                        int16_t *columnBytes);
+PCD_EXPORT PCDstatus PCDOsetPlaneColumn(PCDoverview overview, int32_t planeBytes,
+                                        int16_t columnBytes);
+PCD_EXPORT PCDstatus PCDOgetBytesPerRow(PCDoverview overview, int16_t width, int32_t *rowBytes);
+PCD_EXPORT PCDstatus PCDOgetSize(PCDoverview overview, PCDrect *size);
+/* Writes the 12-character name of the selected image's pack (NUL-terminated
+ * when shorter). */
+PCD_EXPORT PCDstatus PCDOgetFriend(PCDoverview overview, char name[12]);
+PCD_EXPORT PCDstatus PCDOgetQuadRect(PCDoverview overview, int32_t quadrant, PCDrect *rect);
+PCD_EXPORT PCDstatus PCDOreadSome(PCDoverview overview, void *dest, int32_t count);
+PCD_EXPORT PCDstatus PCDOsetMark(PCDoverview overview, int32_t offset, int16_t whence);
+PCD_EXPORT PCDstatus PCDOgetBlock(PCDoverview overview, uint8_t *buffer, int32_t rowBytes);
+PCD_EXPORT PCDstatus PCDOgetBlockR(PCDoverview overview, const PCDrect *rect, uint8_t *buffer,
+                                   int32_t rowBytes);
+PCD_EXPORT PCDstatus PCDOprepareDisk(PCDoverview overview, int16_t firstRow,
+                                     uint8_t **lineBuffer);
+PCD_EXPORT PCDstatus PCDOnextDisk(PCDoverview overview, int16_t row, uint8_t *lineBuffer,
+                                  uint8_t **y, uint8_t **c1, uint8_t **c2);
+PCD_EXPORT void PCDOrelseDisk(uint8_t *lineBuffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PCDTOOLKIT_H */

@@ -1,0 +1,72 @@
+// Memory handles, the caller's memory allowance, and the status texts.
+#include "pcdpriv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+int32_t ToolkitAllowance = 262144;
+int32_t pcdAllowanceRemaining = 262144;
+
+namespace {
+constexpr int32_t kMinimumAllowance = 0x12000;
+}
+
+Handle NewHandle(int32_t size) {
+    Handle h = static_cast<Handle>(std::malloc(sizeof(char *)));
+    if (h == nullptr) return nullptr;
+    // A block of 0 bytes still gets an address so that the handle is valid.
+    *h = static_cast<char *>(std::malloc(size > 0 ? size_t(size) : 1));
+    return h;
+}
+
+PCDstatus ReallocHandle(Handle h, int32_t size) {
+    if (h == nullptr) return pcdStatusBadArgument;
+    void *block = std::realloc(*h, size > 0 ? size_t(size) : 1);
+    if (block == nullptr) return errno != 0 ? pcdSystemStatus() : PCDstatus(pcdStatusNoMemory);
+    *h = static_cast<char *>(block);
+    return pcdStatusOk;
+}
+
+void DisposHandle(Handle h) {
+    if (h == nullptr) return;
+    std::free(*h);
+    *h = nullptr;
+    std::free(h);
+}
+
+void HPurge(Handle h) {
+    if (h == nullptr) return;
+    std::free(*h);
+    *h = nullptr;
+}
+
+PCDstatus PCDsetAllowance(int32_t bytes) {
+    if (bytes < kMinimumAllowance) bytes = kMinimumAllowance;
+    pcdAllowanceRemaining += bytes - ToolkitAllowance;
+    ToolkitAllowance = bytes;
+    return pcdAllowanceRemaining < 0 ? pcdStatusNoMemory : pcdStatusOk;
+}
+
+PCDstatus PCDgetAllowance(int32_t *bytes) {
+    if (bytes == nullptr) return pcdStatusBadArgument;
+    *bytes = ToolkitAllowance;
+    return pcdStatusOk;
+}
+
+PCDstatus pcdSystemStatus() {
+    PCDstatus s = PCDstatus(errno & 0xFFFF);
+    return s != 0 ? s : PCDstatus(EIO);
+}
+
+const char *PCDstatusText(PCDstatus status) {
+    switch (status) {
+#define PCD_STATUS_CASE(name, value, text) \
+    case value:                            \
+        return text;
+        PCD_STATUS_LIST(PCD_STATUS_CASE)
+#undef PCD_STATUS_CASE
+    default:
+        return status > 0 ? std::strerror(status) : "unknown status";
+    }
+}

@@ -1,0 +1,135 @@
+// Private records and cross-file helpers of the toolkit.
+#ifndef PCDPRIV_H
+#define PCDPRIV_H
+
+#include "pcdtoolkit.h"
+
+#include <cstdint>
+
+// Sizes of the format.
+constexpr int32_t kSectorBytes = 2048;
+constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
+
+// Image state record of an open image pack; reached through a PCDimage.
+struct PCDimageRec {
+    int32_t fileDesc;
+    uint16_t packVersion;
+    int32_t rotation;           // transform code that shows the pack upright
+    int32_t highestResolution;  // 3, 4 or 5
+    int32_t resolution;         // 0..6
+    int32_t format;             // 10, 11, 12
+    int32_t transform;          // 0..7
+    int32_t planeBytes;
+    int16_t columnBytes;
+    PCDrect imageRect;
+    PCDcolor *paletteMap;
+    uint16_t paletteCount;
+    uint8_t redBits, greenBits, blueBits;
+    Handle yccTables;  // PCDcolorRec
+    Handle imageInfo;  // PCDimageInfo
+    Handle ipeState;   // PCDipeRec, or null
+    int16_t start16Base;
+    int16_t start16BaseRaw;
+    int16_t interleaveImage, interleaveOther;
+    uint16_t *lpt4Base, *lpt16Base;
+    Handle compressor4Base, compressor16Y, compressor16C1, compressor16C2;
+    // Sector buffer (one window of four sectors for the residual decoder; a
+    // streaming cursor for the base reader).
+    uint8_t *secBuf;
+    int16_t bufSector;
+    int16_t bufCount;
+    int32_t bufIndex;
+    uint8_t *bufPtr;
+    // Geometry of the running block request.
+    PCDrect storedRect;
+    int32_t startOffset;
+    int32_t colStep, rowStep;
+    int16_t progressDone, progressTotal;
+    PCDprogressProc progressProc;
+    intptr_t progressArg;
+    PCDabortProc abortProc;
+    intptr_t abortArg;
+    uint8_t sharpen;
+};
+
+// Overview state record; palette fields, format, transform and layout mean
+// what they mean in PCDimageRec.
+struct PCDoverviewRec {
+    int32_t fileDesc;
+    uint16_t packVersion;
+    int32_t resolution;  // 0 or 1
+    int32_t format;
+    int32_t transform;
+    int32_t planeBytes;
+    int16_t columnBytes;
+    PCDcolor *paletteMap;
+    uint16_t paletteCount;
+    uint8_t redBits, greenBits, blueBits;
+    int16_t imageCount;
+    int16_t selected;  // 1..imageCount
+    Handle secBuf;     // 8192-byte read buffer, made by the first read
+    int32_t bufIndex;
+    int32_t bufCount;
+    uint8_t imageAttributes[2036];
+    Handle yccTables;  // PCDcolorRec
+};
+
+inline PCDimageRec *imageRec(PCDimage image) { return *image; }
+inline PCDoverviewRec *overviewRec(PCDoverview ov) { return *ov; }
+inline bool validHandle(const void *h) {
+    return h != nullptr && *static_cast<void *const *>(h) != nullptr;
+}
+inline PCDcolorRec *colorRec(Handle h) { return reinterpret_cast<PCDcolorRec *>(*h); }
+
+// Big-endian numbers from file bytes.
+inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The status of a failed system call: the low 16 bits of errno.
+PCDstatus pcdSystemStatus();
+
+// pcdphoto
+PCDstatus PCDnewsecbuf(PCDimage image);
+PCDstatus PCDrelsesecbuf(PCDimage image);
+
+// pcddisk: the base reader's half selector, shared with the overview reader.
+extern uint8_t TopHalf;
+PCDstatus PCDgetLineData(PCDimage image, uint8_t *dest, int32_t count);
+PCDstatus PCDskipLineData(PCDimage image, int32_t count);
+
+// pcdycc: row converters of the block readers and the table machinery.
+PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                       int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                       uint32_t count);
+PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, int16_t first,
+                       uint8_t *dst, int32_t dstPlane, int16_t dstColumn, uint32_t count);
+PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t dstColumn,
+                       uint32_t count);
+PCDstatus PCDiconvertYCCtoRGB(Handle colors, const uint8_t *src, int32_t srcPlane,
+                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
+                              int16_t dstColumn, uint32_t count);
+// Makes a fresh colour settings record (every byte zero); null on failure.
+Handle pcdNewColorRec();
+// Disposes of a colour settings record and its custom table.
+void pcdDisposeColorRec(Handle colors);
+PCDstatus pcdGetColorButtons(Handle colors, int16_t buttons[7]);
+PCDstatus pcdSetColorButtons(Handle colors, const int16_t buttons[7]);
+PCDstatus pcdSetLutHandle(Handle colors, Handle table, int16_t count);
+PCDstatus pcdGetLutHandle(Handle colors, Handle *table, int16_t *count);
+
+// pcdsetcolors / pcdreduce: shared by both families (overview = true for
+// PCDoverview handles).
+PCDstatus pcdSetColors(void *handle, bool overview, const PCDcolor *colors, uint16_t count,
+                       uint8_t redBits, uint8_t greenBits, uint8_t blueBits);
+PCDstatus pcdGetColors(void *handle, bool overview, PCDcolor **map, uint16_t *count,
+                       uint8_t *redBits, uint8_t *greenBits, uint8_t *blueBits);
+PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_t *dst,
+                         uint16_t width, uint16_t rows);
+
+// pcdhufftop / pcdhuffprim: released by the close.
+void PCDHcloseCompressor(Handle decoder);
+void PCDHdeleteHuffHeaders();
+
+#endif  // PCDPRIV_H
