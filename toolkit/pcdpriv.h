@@ -128,6 +128,10 @@ PCDstatus pcdGetColors(void *handle, bool overview, PCDcolor **map, uint16_t *co
 PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_t *dst,
                          uint16_t width, uint16_t rows);
 
+// pcdipe: the extension's resolution mask (0x20 64Base, 0x40 256Base,
+// 0x80 1024Base) of a non-null extension state.
+int16_t pcdIpeResolutionMask(Handle ipeState);
+
 // pcdhufftop / pcdhuffprim: released by the close.
 void PCDHcloseCompressor(Handle decoder);
 void PCDHdeleteHuffHeaders();
