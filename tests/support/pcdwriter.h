@@ -54,8 +54,11 @@ struct ImageInfoFields {
     std::array<uint8_t, 2> scannerPixelSize{0, 12};
     std::string workstationMaker = "PCDTEST";
     uint8_t finisherCharacterSet = 1;
+    std::array<uint8_t, 32> finisherEscapes{};
     std::string finisherName = "TEST LAB";
     bool sceneBalance = false;               // write "SBA" and the values
+    std::array<uint8_t, 2> sbaRevision{0, 1};
+    uint8_t sbaCommand = 0;
     std::array<int16_t, 3> sbaValues{0, 0, 0};
     uint8_t rightsStatus = 0;
     std::string rightsFileName = "";         // up to 30 characters
@@ -72,7 +75,19 @@ struct PackOptions {
     int start16Base = 0;      // file sector of the 16Base section; 0: right after 4Base
     uint32_t seed = 1;        // synthetic scene
     const Planes *source = nullptr;  // caller's picture at the highest stored resolution
+    bool with64Base = true;   // also fill reference[6] (16Base packs; 75 MB)
+    int attributeExtra = 0;   // bits 4-7 of the attribute byte (not read by decoders)
     ImageInfoFields info;
+};
+
+// Where one coded residual line lies in the file: bit offsets from the
+// start of the file, most significant bit of each byte first.
+struct LineLocation {
+    int type = 0;          // 0 luminance, 2 chroma 1, 3 chroma 2
+    int row = 0;           // header row number
+    uint64_t syncBit = 0;  // first one bit of the sync
+    uint64_t headerBit = 0;  // first header bit (after the sync's zero)
+    uint64_t endBit = 0;   // one past the line's last code bit
 };
 
 // A written image pack and what a decoder must deliver for it.
@@ -86,6 +101,15 @@ struct Pack {
     int start16BaseFile = 0;
     std::vector<uint16_t> lpt4Base;   // as stored (interleaved numbering, relative)
     std::vector<uint16_t> lpt16Base;
+    // 4Base as delivered with Use16CResidOn4Base set (16Base packs only):
+    // the 4Base chroma with the 16Base chroma residuals added.
+    Planes reference4With16C;
+    int end16BaseFile = 0;            // last file sector of the 16Base section
+    // Stored Huffman tables (count byte and entries): 4Base, 16Base Y, C1, C2.
+    std::array<std::vector<uint8_t>, 4> storedTables;
+    // Every coded line in stream order, and the closing line of each section.
+    std::vector<LineLocation> lines4Base, lines16Base;
+    LineLocation closing4Base, closing16Base;
 };
 
 Pack makeImagePack(const PackOptions &options);
@@ -96,6 +120,11 @@ Pack makeImagePack(const PackOptions &options);
 std::vector<uint8_t> delivered(const Pack &pack, int res, int format, int transform);
 // Turns a stored-orientation plane set into a transform's orientation.
 Planes turned(const Planes &stored, int transform);
+// The 2x rule over whole planes (twice the size; the last row and column
+// stand in beyond the edges): 16Base to 64Base, for instance.
+Planes interpolated2x(const Planes &lower);
+// The synthetic scene of a seed at any size (chroma full resolution).
+Planes syntheticScene(int width, int height, uint32_t seed);
 
 // Overview packs: n thumbnails (192x128) with per-thumbnail rotation.
 struct OverviewOptions {
@@ -106,7 +135,10 @@ struct OverviewOptions {
 };
 struct Overview {
     std::vector<uint8_t> bytes;
-    std::vector<Planes> thumbnails;  // 192x128 stored orientation, chroma full
+    // 192x128 stored orientation, chroma brought to full size the way the
+    // base-plane reader does it (expansion, vertical interpolation).
+    std::vector<Planes> thumbnails;
+    std::vector<std::vector<uint8_t>> stored;  // each thumbnail's 36864 stored bytes
 };
 Overview makeOverviewPack(const OverviewOptions &options);
 
@@ -124,6 +156,10 @@ std::vector<uint8_t> makeDiscInfo(const DiscInfoFields &fields);
 // Damage helpers.
 void truncateAt(std::vector<uint8_t> &file, size_t length);
 void overwrite(std::vector<uint8_t> &file, size_t offset, const std::vector<uint8_t> &bytes);
+// Clears the middle of a line's sync, so that no sync is left there.
+void breakLineSync(std::vector<uint8_t> &file, const LineLocation &line);
+// Rewrites a line's header with another type (0..3) and row (0..4095).
+void setLineHeader(std::vector<uint8_t> &file, const LineLocation &line, int type, int row);
 
 // Files and folders.
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
