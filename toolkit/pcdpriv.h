@@ -118,6 +118,17 @@ PCDstatus pcdGetColorButtons(Handle colors, int16_t buttons[7]);
 PCDstatus pcdSetColorButtons(Handle colors, const int16_t buttons[7]);
 PCDstatus pcdSetLutHandle(Handle colors, Handle table, int16_t count);
 PCDstatus pcdGetLutHandle(Handle colors, Handle *table, int16_t *count);
+// The process-wide conversion tables and what they were built from.
+extern Handle ycctabshandle;  // 7 x 256 signed 16-bit entries, or null
+extern uint8_t curIsReal;        // 1: last built from a record
+extern uint8_t useSimpleMethod;  // 1: the three luminance tables are equal
+// Hands out the seven tables (yToRed, yToGreen, yToBlue, c1ToGreen, c1ToBlue,
+// c2ToRed, c2ToGreen) matching the settings (null: none); 0 or 5000.
+PCDstatus getYCCtables(Handle colors, int16_t *tables[7]);
+void fillYCCtables(Handle colors, int16_t *tables[7]);
+void calculateSBAAdjustments(Handle colors, float *bR, float *bG, float *bB);
+// Factor of one big-endian scene-balance value.
+void do1SBA(const uint8_t *value, float *factor);
 
 // pcdsetcolors / pcdreduce: shared by both families (overview = true for
 // PCDoverview handles).

@@ -1,0 +1,142 @@
+// Reduction of pixel-interleaved RGB rows to palette bytes through the palette
+// map, with optional Floyd-Steinberg error diffusion.
+#include "pcdpriv.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// Error shares N * e / 16 (toward zero) for e = -255..255 at entry e + 255;
+// refilled by every dithered reduction.
+int32_t tbl1[512], tbl3[512], tbl5[512], tbl7[512];
+
+namespace {
+
+void fillDitherTables() {
+    for (int e = -255; e <= 255; ++e) {
+        tbl1[e + 255] = e / 16;
+        tbl3[e + 255] = 3 * e / 16;
+        tbl5[e + 255] = 5 * e / 16;
+        tbl7[e + 255] = 7 * e / 16;
+    }
+}
+
+inline int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Index of a pixel: the top bits of each channel at their place.
+struct IndexSplit {
+    int rMask, gMask, bMask, gShift, bShift;
+    explicit IndexSplit(int rb, int gb, int bb)
+        : rMask(0xFF << (8 - rb) & 0xFF),
+          gMask(0xFF << (8 - gb) & 0xFF),
+          bMask(0xFF << (8 - bb) & 0xFF),
+          gShift(rb),
+          bShift(rb + gb) {}
+    int operator()(int r, int g, int b) const {
+        return (r & rMask) | (g & gMask) >> gShift | (b & bMask) >> bShift;
+    }
+};
+
+void reducePlain(const IndexSplit &split, const uint8_t pixelOf[256], const uint8_t *src,
+                 int32_t rowLength, uint8_t *dst, int width, int rows) {
+    for (int j = 0; j < rows; ++j, src += rowLength, dst += width) {
+        const uint8_t *p = src;
+        for (int k = 0; k < width; ++k, p += 3) dst[k] = pixelOf[split(p[0], p[1], p[2])];
+    }
+}
+
+void loadRow(int32_t *row, const uint8_t *src, int n) {
+    for (int i = 0; i < n; ++i) row[i] = src[i];
+}
+
+inline int32_t boundedError(int32_t e) { return e < -255 ? -255 : e > 255 ? 255 : e; }
+
+void reduceDithered(const IndexSplit &split, const PCDcolor *map, const uint8_t pixelOf[256],
+                    const uint8_t *src, int32_t rowLength, uint8_t *dst, int width, int rows,
+                    int32_t *cur, int32_t *next) {
+    fillDitherTables();
+    const int n = 3 * width;
+    loadRow(cur, src, n);
+    for (int j = 0; j < rows; ++j, dst += width) {
+        const bool last = j == rows - 1;
+        if (!last) loadRow(next, src + ptrdiff_t(j + 1) * rowLength, n);
+        for (int k = 0; k < width; ++k) {
+            int32_t *v = cur + 3 * k;
+            const int index = split(clamp255(v[0]), clamp255(v[1]), clamp255(v[2]));
+            dst[k] = pixelOf[index];
+            const PCDcolor &m = map[index];
+            const int32_t err[3] = {boundedError(v[0] - m.red), boundedError(v[1] - m.green),
+                                    boundedError(v[2] - m.blue)};
+            for (int c = 0; c < 3; ++c) {
+                const int e = err[c] + 255;
+                if (k + 1 < width) v[3 + c] += tbl7[e];
+                if (last) continue;
+                int32_t *below = next + 3 * k + c;
+                below[0] += tbl5[e];
+                if (k > 0) below[-3] += tbl3[e];
+                if (k + 1 < width) below[3] += tbl1[e];
+            }
+        }
+        int32_t *t = cur;
+        cur = next, next = t;
+    }
+}
+
+}  // namespace
+
+PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_t *dst,
+                         uint16_t width, uint16_t rows) {
+    if (!validHandle(handle) || src == nullptr || dst == nullptr) return pcdStatusBadArgument;
+    // The attribute calls take a 16-bit width.
+    if (width > 32767) return pcdStatusBadArgument;
+    int32_t plane = 0, rowLength = 0;
+    int16_t column = 0;
+    PCDstatus st = overview ? PCDOgetPlaneColumn(static_cast<PCDoverview>(handle), &plane, &column)
+                            : PCDgetPlaneColumn(static_cast<PCDimage>(handle), &plane, &column);
+    if (st != pcdStatusOk) return st;
+    if (plane != 1 || column != 3) return pcdStatusBadArgument;
+    st = overview ? PCDOgetBytesPerRow(static_cast<PCDoverview>(handle), int16_t(width), &rowLength)
+                  : PCDgetBytesPerRow(static_cast<PCDimage>(handle), int16_t(width), &rowLength);
+    if (st != pcdStatusOk) return st;
+    // Every pixel reads three bytes: a row length that counts fewer (format
+    // 10 with a three-byte column) would read past the row.
+    if (rowLength < 3 * int32_t(width)) return pcdStatusBadArgument;
+    PCDcolor *map = nullptr;
+    uint16_t count = 0;
+    uint8_t rb = 0, gb = 0, bb = 0;
+    st = pcdGetColors(handle, overview, &map, &count, &rb, &gb, &bb);
+    if (st != pcdStatusOk) return st;
+    if (map == nullptr || int(rb) + gb + bb != 8) return pcdStatusBadArgument;
+    bool dither = true;
+    if (!overview) {
+        uint8_t flag = 0;
+        st = PCDgetDither(&flag);
+        if (st != pcdStatusOk) return st;
+        dither = flag == 1;
+    }
+    if (width == 0 || rows == 0) return pcdStatusOk;
+
+    uint8_t pixelOf[256];
+    for (int i = 0; i < 256; ++i) pixelOf[i] = uint8_t(map[i].pixel & 0xFF);
+    const IndexSplit split(rb, gb, bb);
+    if (!dither) {
+        reducePlain(split, pixelOf, src, rowLength, dst, width, rows);
+        return pcdStatusOk;
+    }
+    const size_t n = 3 * size_t(width);
+    int32_t *rowsBuf = static_cast<int32_t *>(std::malloc(2 * n * sizeof(int32_t)));
+    if (rowsBuf == nullptr) return pcdStatusNoMemory;
+    reduceDithered(split, map, pixelOf, src, rowLength, dst, width, rows, rowsBuf,
+                   rowsBuf + n);
+    std::free(rowsBuf);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDreduceColor(PCDimage image, const uint8_t *src, uint8_t *dst, uint16_t width,
+                         uint16_t rows) {
+    return pcdReduceColor(image, false, src, dst, width, rows);
+}
+
+PCDstatus PCDOreduceColor(PCDoverview overview, const uint8_t *src, uint8_t *dst,
+                          uint16_t width, uint16_t rows) {
+    return pcdReduceColor(overview, true, src, dst, width, rows);
+}

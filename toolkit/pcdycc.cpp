@@ -1,0 +1,514 @@
+// PhotoYCC to RGB conversion: the process-wide contribution tables, the row
+// converters of the block readers, the in-place converter, the colour
+// settings calls and the factor rules behind them.
+#include "defaultlut.h"
+#include "pcdpriv.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+// Seven tables of 256 signed 16-bit entries, built from curColors.
+Handle ycctabshandle = nullptr;
+PCDcolorRec curColors;
+uint8_t curIsReal = 0;
+uint8_t useSimpleMethod = 0;
+Handle defaultLutH = nullptr;
+
+namespace {
+
+constexpr int kTableEntries = 256;
+constexpr int32_t kTableBlockBytes = 7 * kTableEntries * int32_t(sizeof(int16_t));
+constexpr int kLutEntries = 512;
+
+// The built-in table is reached through a handle whose master pointer lives
+// here: it is never allocated, so it can never be disposed of.
+char *defaultLutMaster = nullptr;
+
+static_assert(offsetof(PCDcolorRec, brightness) == 0 &&
+                  offsetof(PCDcolorRec, sceneBalance) == 6 * sizeof(int16_t),
+              "the seven colour buttons are one array at the start of the record");
+
+enum Table { kYToRed, kYToGreen, kYToBlue, kC1ToGreen, kC1ToBlue, kC2ToRed, kC2ToGreen };
+
+struct Factors {
+    float gR = 1, gG = 1, gB = 1, s = 1, bR = 1, bG = 1, bB = 1;
+};
+
+// base^(x/10) of each of the four buttons, multiplied in double precision.
+float gainOf(const double bases[4], const PCDcolorRec &c) {
+    const int16_t x[4] = {c.brightness, c.redLevel, c.greenLevel, c.blueLevel};
+    double g = 1.0;
+    for (int k = 0; k < 4; ++k) g *= std::pow(bases[k], double(x[k]) / 10.0);
+    return float(g);
+}
+
+Factors factorsOf(Handle colors) {
+    Factors f;
+    if (colors == nullptr || *colors == nullptr) return f;
+    const PCDcolorRec &c = *colorRec(colors);
+    static const double red[4] = {1.15931, 1.03128, 0.98169, 0.98169};
+    static const double green[4] = {1.15931, 0.97566, 1.02494, 0.97566};
+    static const double blue[4] = {1.15931, 0.99386, 0.99386, 1.04406};
+    f.gR = gainOf(red, c);
+    f.gG = gainOf(green, c);
+    f.gB = gainOf(blue, c);
+    f.s = float(double(c.saturation) * 0.005 + 1.0);
+    calculateSBAAdjustments(colors, &f.bR, &f.bG, &f.bB);
+    return f;
+}
+
+// round(i * k) as a table entry; products beyond 16 bits (extreme buttons)
+// are held at the ends of the range.
+int16_t entryOf(int i, float k) {
+    const float p = std::rint(float(i) * k);
+    if (p >= 32767.0f) return 32767;
+    if (p <= -32768.0f) return -32768;
+    return int16_t(p);
+}
+
+// What one conversion works with: the tables and its output table, chosen
+// once before the pixel loop.
+struct Conversion {
+    const int16_t *yr, *yg, *yb, *c1g, *c1b, *c2r, *c2g;
+    const uint8_t *lut;  // 512 entries
+    int32_t n;           // entries the caller gave (1..512)
+    uint8_t low, high;   // T[0] and T[n - 1]
+    bool warn;
+    bool exactTop;       // T[511] == T[n - 1]: sums over 511 may index 511
+};
+
+PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
+    int16_t *t[7];
+    PCDstatus st = getYCCtables(useRecord ? colors : nullptr, t);
+    if (st != pcdStatusOk) return st;
+    cv.yr = t[kYToRed], cv.yg = t[kYToGreen], cv.yb = t[kYToBlue];
+    cv.c1g = t[kC1ToGreen], cv.c1b = t[kC1ToBlue];
+    cv.c2r = t[kC2ToRed], cv.c2g = t[kC2ToGreen];
+    cv.lut = defaultlut;
+    cv.n = kLutEntries;
+    cv.warn = false;
+    if (useRecord && colors != nullptr && *colors != nullptr) {
+        const PCDcolorRec &c = *colorRec(colors);
+        cv.warn = (c.clipWarning & 0xFF) != 0;
+        if (c.lutHandle != nullptr && *c.lutHandle != nullptr) {
+            cv.lut = reinterpret_cast<const uint8_t *>(*c.lutHandle);
+            // The block always holds 512 entries; a count outside 1..512
+            // (only possible by writing the record directly) is held inside.
+            cv.n = c.lutSize < 1 ? 1 : c.lutSize > kLutEntries ? kLutEntries : c.lutSize;
+        }
+    }
+    cv.low = cv.lut[0];
+    cv.high = cv.lut[cv.n - 1];
+    cv.exactTop = cv.lut[kLutEntries - 1] == cv.high;
+    return pcdStatusOk;
+}
+
+// Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
+inline uint8_t clampOut(const Conversion &cv, int32_t v) {
+    if (v < 0) return cv.low;
+    if (v > kLutEntries - 1) return cv.high;
+    return cv.lut[v];
+}
+
+// One pixel under either mode. Sums are formed in 32 bits so that extreme
+// table entries cannot wrap.
+template <bool Warn, bool Simple>
+inline void pixel(const Conversion &cv, unsigned y, unsigned c1, unsigned c2, uint8_t &r,
+                  uint8_t &g, uint8_t &b) {
+    const int32_t ly = cv.yr[y];
+    const int32_t R = ly + cv.c2r[c2];
+    const int32_t G = (Simple ? ly : int32_t(cv.yg[y])) - cv.c2g[c2] - cv.c1g[c1];
+    const int32_t B = (Simple ? ly : int32_t(cv.yb[y])) + cv.c1b[c1];
+    if (Warn) {
+        if (R >= cv.n || G >= cv.n || B >= cv.n) {
+            r = 0, g = 0, b = 255;
+            return;
+        }
+        if (R < 0 || G < 0 || B < 0) {
+            r = 255, g = 0, b = 0;
+            return;
+        }
+        r = cv.lut[R], g = cv.lut[G], b = cv.lut[B];
+        return;
+    }
+    r = clampOut(cv, R), g = clampOut(cv, G), b = clampOut(cv, B);
+}
+
+// The general loop: any source and destination layout, in place allowed.
+template <bool Warn, bool Simple>
+void convertStrided(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                    ptrdiff_t srcColumn, uint8_t *dst, ptrdiff_t dstPlane, ptrdiff_t dstColumn,
+                    uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        uint8_t r, g, b;
+        pixel<Warn, Simple>(cv, *y, *c1, *c2, r, g, b);
+        dst[0] = r, dst[dstPlane] = g, dst[2 * dstPlane] = b;
+        y += srcColumn, c1 += srcColumn, c2 += srcColumn, dst += dstColumn;
+    }
+}
+
+// Pixel-interleaved output with the warning mode off.
+template <bool Simple>
+void convertInterleaved(const Conversion &cv, const uint8_t *y, const uint8_t *c1,
+                        const uint8_t *c2, ptrdiff_t srcColumn, uint8_t *dst,
+                        ptrdiff_t dstColumn, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        pixel<false, Simple>(cv, *y, *c1, *c2, dst[0], dst[1], dst[2]);
+        y += srcColumn, c1 += srcColumn, c2 += srcColumn, dst += dstColumn;
+    }
+}
+
+// Rows with one byte per pixel and interleaved destination: the common road.
+void convertRow3(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                 uint8_t *dst, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k, dst += 3)
+        pixel<false, false>(cv, y[k], c1[k], c2[k], dst[0], dst[1], dst[2]);
+}
+
+template <bool Simple>
+void convertAny(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                ptrdiff_t srcColumn, uint8_t *dst, ptrdiff_t dstPlane, ptrdiff_t dstColumn,
+                uint32_t count) {
+    if (cv.warn)
+        convertStrided<true, Simple>(cv, y, c1, c2, srcColumn, dst, dstPlane, dstColumn, count);
+    else if (dstPlane == 1)
+        convertInterleaved<Simple>(cv, y, c1, c2, srcColumn, dst, dstColumn, count);
+    else
+        convertStrided<false, Simple>(cv, y, c1, c2, srcColumn, dst, dstPlane, dstColumn, count);
+}
+
+// Converts count pixels of any layout with the given settings.
+PCDstatus convertLayout(Handle colors, bool useRecord, const uint8_t *src, int32_t srcPlane,
+                        int16_t srcColumn, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                        uint32_t count) {
+    Conversion cv;
+    PCDstatus st = prepare(colors, useRecord, cv);
+    if (st != pcdStatusOk) return st;
+    convertAny<false>(cv, src, src + srcPlane, src + 2 * ptrdiff_t(srcPlane), srcColumn, dst,
+                      dstPlane, dstColumn, count);
+    return pcdStatusOk;
+}
+
+Handle colorsOfImage(PCDimage image) {
+    return validHandle(image) ? imageRec(image)->yccTables : nullptr;
+}
+
+Handle colorsOfOverview(PCDoverview overview) {
+    return validHandle(overview) ? overviewRec(overview)->yccTables : nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Tables
+
+void fillYCCtables(Handle colors, int16_t *tables[7]) {
+    const Factors f = factorsOf(colors);
+    const float kYR = float(double(f.gR) * 1.3584 * double(f.bR));
+    const float kYG = float(double(f.gG) * 1.3584 * double(f.bG));
+    const float kYB = float(double(f.gB) * 1.3584 * double(f.bB));
+    const float sR = f.s * f.gR, sG = f.s * f.gG, sB = f.s * f.gB;
+    const float kC2R = float(double(sR) * 1.8215 * double(f.bR));
+    const float kC1G = float(double(sG) * 0.4302726 * double(f.bG));
+    const float kC2G = float(double(sG) * 0.9271435 * double(f.bG));
+    const float kC1B = float(double(sB) * 2.2179 * double(f.bB));
+    for (int i = 0; i < kTableEntries; ++i) {
+        tables[kYToRed][i] = entryOf(i, kYR);
+        tables[kYToGreen][i] = entryOf(i, kYG);
+        tables[kYToBlue][i] = entryOf(i, kYB);
+        tables[kC1ToGreen][i] = entryOf(i - 156, kC1G);
+        tables[kC1ToBlue][i] = entryOf(i - 156, kC1B);
+        tables[kC2ToRed][i] = entryOf(i - 137, kC2R);
+        tables[kC2ToGreen][i] = entryOf(i - 137, kC2G);
+    }
+    useSimpleMethod = (kYR == kYG && kYG == kYB) ? 1 : 0;
+}
+
+PCDstatus getYCCtables(Handle colors, int16_t *tables[7]) {
+    bool rebuild = false;
+    if (colors != nullptr && *colors != nullptr) {
+        if (std::memcmp(*colors, &curColors, sizeof curColors) != 0) {
+            std::memcpy(&curColors, *colors, sizeof curColors);
+            rebuild = true;
+        }
+        curIsReal = 1;
+    } else {
+        colors = nullptr;
+        if (curIsReal == 1) {
+            std::memset(&curColors, 0, sizeof curColors);
+            curIsReal = 0;
+            rebuild = true;
+        }
+    }
+    if (ycctabshandle == nullptr) {
+        Handle h = NewHandle(kTableBlockBytes);
+        if (h == nullptr || *h == nullptr) {
+            DisposHandle(h);
+            return pcdStatusNoMemory;
+        }
+        ycctabshandle = h;
+        rebuild = true;
+    }
+    int16_t *block = reinterpret_cast<int16_t *>(*ycctabshandle);
+    for (int k = 0; k < 7; ++k) tables[k] = block + k * kTableEntries;
+    if (rebuild) fillYCCtables(colors, tables);
+    if (defaultLutH == nullptr) {
+        defaultLutMaster = const_cast<char *>(reinterpret_cast<const char *>(defaultlut));
+        defaultLutH = &defaultLutMaster;
+    }
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Scene balance
+
+void do1SBA(const uint8_t *value, float *factor) {
+    const int16_t v = int16_t(be16(value));
+    // Magnitude taken in 32 bits: -32768 gives 32768, the value's own size.
+    const float a = float(v < 0 ? -int32_t(v) : int32_t(v));
+    const float t = (a / 120.0f) * 0.147825f;
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    const float e = ((1.0f + t) + t2 / 2.0f) + t3 / 6.0f;
+    *factor = v <= 0 ? e : 1.0f / e;
+}
+
+void calculateSBAAdjustments(Handle colors, float *bR, float *bG, float *bB) {
+    *bR = *bG = *bB = 1.0f;
+    if (colors == nullptr || *colors == nullptr) return;
+    const PCDcolorRec &c = *colorRec(colors);
+    if (c.sceneBalance == 0 || !PCDstrneq(c.sbaSignature, "SBA", 3)) return;
+    do1SBA(c.sbaValues, bR);
+    do1SBA(c.sbaValues + 2, bG);
+    do1SBA(c.sbaValues + 4, bB);
+}
+
+// ------------------------------------------------------------ Row converters
+
+PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                       int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                       uint32_t count) {
+    Conversion cv;
+    PCDstatus st = prepare(colors, true, cv);
+    if (st != pcdStatusOk) return st;
+    y += first, c1 += first, c2 += first;
+    if (!cv.warn && dstPlane == 1 && dstColumn == 3)
+        convertRow3(cv, y, c1, c2, dst, count);
+    else
+        convertAny<false>(cv, y, c1, c2, 1, dst, dstPlane, dstColumn, count);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, int16_t first,
+                       uint8_t *dst, int32_t dstPlane, int16_t dstColumn, uint32_t count) {
+    y += first, c1 += first, c2 += first;
+    if (dstColumn == 1) {
+        std::memcpy(dst, y, count);
+        std::memcpy(dst + dstPlane, c1, count);
+        std::memcpy(dst + 2 * ptrdiff_t(dstPlane), c2, count);
+    } else if (dstPlane == 1) {
+        for (uint32_t k = 0; k < count; ++k, dst += dstColumn)
+            dst[0] = y[k], dst[1] = c1[k], dst[2] = c2[k];
+    } else {
+        const ptrdiff_t p = dstPlane;
+        for (uint32_t k = 0; k < count; ++k, dst += dstColumn)
+            dst[0] = y[k], dst[p] = c1[k], dst[2 * p] = c2[k];
+    }
+    return pcdStatusOk;
+}
+
+PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t dstColumn,
+                       uint32_t count) {
+    row += first;
+    if (dstColumn == 1) {
+        std::memcpy(dst, row, count);
+    } else {
+        for (uint32_t k = 0; k < count; ++k, dst += dstColumn) *dst = row[k];
+    }
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ In place
+
+PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
+                        int32_t columnBytes, int32_t rowBytes, int32_t planeBytes) {
+    if (!validHandle(image) || start == nullptr || rect == nullptr) return pcdStatusBadArgument;
+    const int32_t rows = int32_t(rect->bottom) - rect->top;
+    const int32_t width = int32_t(rect->right) - rect->left;
+    if (rows <= 0 || width <= 0) return pcdStatusOk;
+    Conversion cv;
+    PCDstatus st = prepare(imageRec(image)->yccTables, true, cv);
+    if (st != pcdStatusOk) return st;
+    const bool simple = useSimpleMethod == 1;
+    const ptrdiff_t p = planeBytes;
+    for (int32_t j = 0; j < rows; ++j) {
+        st = PCDdoCallbacks(image, 1);
+        if (st != pcdStatusOk) return st;
+        uint8_t *row = start + ptrdiff_t(j) * rowBytes;
+        if (!cv.warn && columnBytes == 1) {
+            // Three runs of adjacent bytes, one per plane.
+            uint8_t *y = row, *c1 = row + p, *c2 = row + 2 * p;
+            for (int32_t k = 0; k < width; ++k) {
+                if (simple)
+                    pixel<false, true>(cv, y[k], c1[k], c2[k], y[k], c1[k], c2[k]);
+                else
+                    pixel<false, false>(cv, y[k], c1[k], c2[k], y[k], c1[k], c2[k]);
+            }
+        } else if (!cv.warn && planeBytes == 1 && columnBytes == 3) {
+            for (int32_t k = 0; k < width; ++k, row += 3) {
+                if (simple)
+                    pixel<false, true>(cv, row[0], row[1], row[2], row[0], row[1], row[2]);
+                else
+                    pixel<false, false>(cv, row[0], row[1], row[2], row[0], row[1], row[2]);
+            }
+        } else if (simple) {
+            convertAny<true>(cv, row, row + p, row + 2 * p, columnBytes, row, p, columnBytes,
+                             uint32_t(width));
+        } else {
+            convertAny<false>(cv, row, row + p, row + 2 * p, columnBytes, row, p, columnBytes,
+                              uint32_t(width));
+        }
+    }
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Caller's data
+
+PCDstatus PCDiconvertYCCtoRGB(Handle colors, const uint8_t *src, int32_t srcPlane,
+                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
+                              int16_t dstColumn, uint32_t count) {
+    if (src == nullptr || dst == nullptr) return pcdStatusBadArgument;
+    return convertLayout(colors, true, src, srcPlane, srcColumn, dst, dstPlane, dstColumn,
+                         count);
+}
+
+PCDstatus PCDYCCtoRGB(const uint8_t *src, int32_t srcPlane, int16_t srcColumn, uint8_t *dst,
+                      int32_t dstPlane, int16_t dstColumn, uint32_t count) {
+    if (src == nullptr || dst == nullptr) return pcdStatusBadArgument;
+    return convertLayout(nullptr, false, src, srcPlane, srcColumn, dst, dstPlane, dstColumn,
+                         count);
+}
+
+PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int32_t srcPlane,
+                             int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
+                             int16_t dstColumn, uint32_t count) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    return PCDiconvertYCCtoRGB(imageRec(image)->yccTables, src, srcPlane, srcColumn, dst,
+                               dstPlane, dstColumn, count);
+}
+
+PCDstatus PCDOconvertYCCtoRGB(PCDoverview overview, const uint8_t *src, int32_t srcPlane,
+                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
+                              int16_t dstColumn, uint32_t count) {
+    if (!validHandle(overview)) return pcdStatusBadArgument;
+    return PCDiconvertYCCtoRGB(overviewRec(overview)->yccTables, src, srcPlane, srcColumn, dst,
+                               dstPlane, dstColumn, count);
+}
+
+// ------------------------------------------------------------ Colour settings record
+
+Handle pcdNewColorRec() {
+    Handle h = NewHandle(int32_t(sizeof(PCDcolorRec)));
+    if (h == nullptr || *h == nullptr) {
+        DisposHandle(h);
+        return nullptr;
+    }
+    // Records are compared whole: padding included, every byte is defined.
+    std::memset(*h, 0, sizeof(PCDcolorRec));
+    return h;
+}
+
+void pcdDisposeColorRec(Handle colors) {
+    if (colors == nullptr) return;
+    if (*colors != nullptr) {
+        Handle lut = colorRec(colors)->lutHandle;
+        if (lut != nullptr && lut != defaultLutH) DisposHandle(lut);
+    }
+    DisposHandle(colors);
+}
+
+PCDstatus pcdGetColorButtons(Handle colors, int16_t buttons[7]) {
+    if (!validHandle(colors) || buttons == nullptr) return pcdStatusBadArgument;
+    std::memcpy(buttons, *colors, pcdColorButtonCount * sizeof(int16_t));
+    return pcdStatusOk;
+}
+
+PCDstatus pcdSetColorButtons(Handle colors, const int16_t buttons[7]) {
+    if (!validHandle(colors) || buttons == nullptr) return pcdStatusBadArgument;
+    std::memcpy(*colors, buttons, pcdColorButtonCount * sizeof(int16_t));
+    return pcdStatusOk;
+}
+
+PCDstatus pcdSetLutHandle(Handle colors, Handle table, int16_t count) {
+    if (!validHandle(colors)) return pcdStatusBadArgument;
+    PCDcolorRec *c = colorRec(colors);
+    Handle fresh = nullptr;
+    if (table != nullptr) {
+        // The block holds 512 entries and the fill repeats entry count - 1.
+        if (*table == nullptr || count < 1 || count > kLutEntries) return pcdStatusBadArgument;
+        fresh = NewHandle(kLutEntries);
+        if (fresh == nullptr || *fresh == nullptr) {
+            DisposHandle(fresh);
+            return pcdStatusNoMemory;
+        }
+        std::memcpy(*fresh, *table, size_t(count));
+        std::memset(*fresh + count, (*table)[count - 1], size_t(kLutEntries - count));
+    }
+    if (c->lutHandle != nullptr && c->lutHandle != defaultLutH) DisposHandle(c->lutHandle);
+    c->lutHandle = fresh;
+    c->lutSize = fresh != nullptr ? count : 0;
+    return pcdStatusOk;
+}
+
+PCDstatus pcdGetLutHandle(Handle colors, Handle *table, int16_t *count) {
+    if (!validHandle(colors) || table == nullptr) return pcdStatusBadArgument;
+    const PCDcolorRec *c = colorRec(colors);
+    if (c->lutHandle == nullptr || c->lutHandle == defaultLutH || *c->lutHandle == nullptr) {
+        *table = nullptr;
+        return pcdStatusOk;
+    }
+    if (count == nullptr) return pcdStatusBadArgument;
+    const int16_t n = c->lutSize < 1 ? 1 : c->lutSize > kLutEntries ? kLutEntries : c->lutSize;
+    Handle copy = NewHandle(n);
+    if (copy == nullptr || *copy == nullptr) {
+        DisposHandle(copy);
+        return pcdStatusNoMemory;
+    }
+    std::memcpy(*copy, *c->lutHandle, size_t(n));
+    *table = copy;
+    *count = n;
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Exported settings calls
+
+PCDstatus PCDgetColorButtons(PCDimage image, int16_t buttons[7]) {
+    return pcdGetColorButtons(colorsOfImage(image), buttons);
+}
+
+PCDstatus PCDsetColorButtons(PCDimage image, const int16_t buttons[7]) {
+    return pcdSetColorButtons(colorsOfImage(image), buttons);
+}
+
+PCDstatus PCDOgetColorButtons(PCDoverview overview, int16_t buttons[7]) {
+    return pcdGetColorButtons(colorsOfOverview(overview), buttons);
+}
+
+PCDstatus PCDOsetColorButtons(PCDoverview overview, const int16_t buttons[7]) {
+    return pcdSetColorButtons(colorsOfOverview(overview), buttons);
+}
+
+PCDstatus PCDsetLutHandle(PCDimage image, Handle table, int16_t count) {
+    return pcdSetLutHandle(colorsOfImage(image), table, count);
+}
+
+PCDstatus PCDgetLutHandle(PCDimage image, Handle *table, int16_t *count) {
+    return pcdGetLutHandle(colorsOfImage(image), table, count);
+}
+
+PCDstatus PCDOsetLutHandle(PCDoverview overview, Handle table, int16_t count) {
+    return pcdSetLutHandle(colorsOfOverview(overview), table, count);
+}
+
+PCDstatus PCDOgetLutHandle(PCDoverview overview, Handle *table, int16_t *count) {
+    return pcdGetLutHandle(colorsOfOverview(overview), table, count);
+}
