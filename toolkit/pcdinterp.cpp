@@ -1,0 +1,237 @@
+// Interpolation kernels: the chroma expansion of the base readers, and the
+// 2x and 4x steps that rebuild the higher resolutions in place.
+//
+// Every step works inside a rectangle of one plane. Positions are absolute
+// stored coordinates at the output resolution; the grid of spacing s is the
+// set of columns (rows) that are multiples of s. The rectangle's edge pixels
+// before its first grid column carry the value of the grid column just
+// before the rectangle, those after its last grid column the value of the
+// next one (the same for rows). A step reads the old grid with its carries
+// and leaves the new, finer grid with its carries; nothing outside the
+// rectangle is read or written.
+#include "pcdpriv.h"
+
+#include <cstdint>
+
+void PCDexpandChroma(uint8_t *row, int16_t width) {
+    if (row == nullptr || width < 2) return;
+    const int half = width / 2;
+    const uint8_t *s = row + half;
+    // Writing row[2j+1] never reaches s[j+1] (2j+1 < half+j+1 for j < half-1).
+    unsigned cur = s[0];
+    for (int j = 0; j < half - 1; ++j) {
+        const unsigned next = s[j + 1];
+        row[2 * j] = uint8_t(cur);
+        row[2 * j + 1] = uint8_t((cur + next + 1) >> 1);
+        cur = next;
+    }
+    row[2 * half - 2] = row[2 * half - 1] = uint8_t(cur);
+}
+
+void PCDverticalInterp(uint8_t *current, const uint8_t *next, int16_t width) {
+    if (current == nullptr || next == nullptr || width < 2) return;
+    // Only even positions are read; the running sum of the pair keeps the
+    // values from before the call although current[i] is rewritten.
+    unsigned sum = unsigned(current[0]) + next[0];
+    int i = 0;
+    for (; i + 3 < width; i += 2) {
+        const unsigned sumNext = unsigned(current[i + 2]) + next[i + 2];
+        current[i] = uint8_t((sum + 1) >> 1);
+        current[i + 1] = uint8_t((sum + sumNext + 2) >> 2);
+        sum = sumNext;
+    }
+    // i is now width - 2 for even widths (width - 3 for odd ones).
+    current[i] = current[i + 1] = uint8_t((sum + 1) >> 1);
+}
+
+namespace {
+
+// Geometry of one row of a step along the columns (or the rows, for the
+// plane-level driver): new spacing u, old spacing ratio * u.
+struct Axis {
+    int lo, hi;        // [lo, hi)
+    int u;             // new spacing
+    int first, last;   // first and last grid position of spacing u inside
+    int gFirst, gEnd;  // first and last grid position some pixel stands for
+
+    Axis(int lo_, int hi_, int u_) : lo(lo_), hi(hi_), u(u_) {
+        first = (lo + u - 1) / u * u;
+        last = (hi - 1) / u * u;
+        gFirst = lo / u * u;
+        gEnd = last < hi - 1 ? last + u : last;
+    }
+    bool valid() const { return lo >= 0 && hi > lo && first <= last; }
+    // The pixel that holds (or carries) grid position g of a coarser grid
+    // whose neighbourhood the rectangle covers.
+    int pixelOf(int g) const { return g < lo ? lo : (g >= hi ? hi - 1 : g); }
+};
+
+inline int spacingFor(int v) { return v == 8 ? 4 : v == 4 ? 2 : 1; }
+
+// Writes value v into every pixel that stands for grid position g.
+inline void putGrid(uint8_t *dest, int32_t cs, const Axis &ax, int g, uint8_t v) {
+    if (g < ax.first) {
+        uint8_t *p = dest;
+        for (int x = ax.lo; x < ax.first; ++x, p += cs) *p = v;
+    } else if (g > ax.last) {
+        uint8_t *p = dest + int32_t(ax.last + 1 - ax.lo) * cs;
+        for (int x = ax.last + 1; x < ax.hi; ++x, p += cs) *p = v;
+    } else {
+        dest[int32_t(g - ax.lo) * cs] = v;
+    }
+}
+
+// One destination row of a step of ratio R (2 or 4) with new spacing u:
+// every grid column of spacing u and every carry column, by the rule
+// ((R-j)((R-i)A0 + iB0) + j((R-i)A1 + iB1) + R*R/2) / (R*R), where A and B
+// are the old rows above and below (phase i of R) and j the column phase.
+// Phase 0 reads only a, phase R only b. When dest is the row read alone
+// its old columns already hold their values and are not rewritten. dest
+// may be a or b: each old value is read before any pixel it feeds is
+// written, and kept in hand afterwards.
+template <int R>
+void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int left, int right,
+             int u, int phase) {
+    const Axis ax(left, right, u);
+    if (!ax.valid() || phase < 0 || phase > R) return;
+    constexpr int kShift = R == 2 ? 2 : 4;
+    constexpr int kRound = R * R / 2;
+    const int E = R * u;
+    const int wb = phase, wa = R - phase;
+    const bool skipOld = (phase == 0 && dest == a) || (phase == R && dest == b);
+    auto colSum = [&](int c) -> int {
+        const int32_t off = int32_t(ax.pixelOf(c) - left) * cs;
+        return (wa ? wa * a[off] : 0) + (wb ? wb * b[off] : 0);
+    };
+    int c = ax.gFirst / E * E;
+    int s0 = colSum(c);
+    while (c <= ax.gEnd) {
+        const int c1 = c + E;
+        const int s1 = c < ax.gEnd ? colSum(c1) : s0;
+        const int gLo = c < ax.gFirst ? ax.gFirst : c;
+        const int gHi = c1 - u < ax.gEnd ? c1 - u : ax.gEnd;
+        for (int g = gLo; g <= gHi; g += u) {
+            const int j = (g - c) / u;
+            if (j == 0 && skipOld) continue;
+            putGrid(dest, cs, ax, g, uint8_t(((R - j) * s0 + j * s1 + kRound) >> kShift));
+        }
+        c = c1;
+        s0 = s1;
+    }
+}
+
+}  // namespace
+
+void PCDinterpEven2by2(uint8_t *row, int32_t colStep, int16_t left, int16_t right, int16_t e) {
+    if (row == nullptr) return;
+    stepRow<2>(row, row, nullptr, colStep, left, right, spacingFor(e), 0);
+}
+
+void PCDinterpOdd2by2(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+                      int16_t left, int16_t right, int16_t e) {
+    if (dest == nullptr || upper == nullptr || lower == nullptr) return;
+    stepRow<2>(dest, upper, lower, colStep, left, right, spacingFor(e), 1);
+}
+
+PCDstatus PCDlinear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect *rect,
+                     int16_t f) {
+    if (start == nullptr || rect == nullptr) return pcdStatusBadArgument;
+    const int u = f == 8 ? 2 : 1;  // new spacing; the old one is 2u
+    const int e = 2 * u;
+    const Axis rows(rect->top, rect->bottom, u);
+    const Axis cols(rect->left, rect->right, u);
+    if (!rows.valid() || !cols.valid()) return pcdStatusOk;
+    const int top = rect->top;
+    auto rowAt = [&](int y) { return start + int32_t(y - top) * rowStep; };
+    // Old row g as seen from pixel row y: a carry row of g serves itself.
+    auto oldRow = [&](int g, int y) {
+        const bool yCarriesG = (g < top && y < rows.first) || (g >= rect->bottom && y > rows.last);
+        return rowAt(yCarriesG ? y : rows.pixelOf(g));
+    };
+    auto forRowsOf = [&](int g, auto &&fn) {
+        if (g < rows.first) {
+            for (int y = top; y < rows.first; ++y) fn(y);
+        } else if (g > rows.last) {
+            for (int y = rows.last + 1; y < rect->bottom; ++y) fn(y);
+        } else {
+            fn(g);
+        }
+    };
+    // Old row c feeds the new rows c - u and c + u; it is completed in
+    // place only after both have read it.
+    for (int c = rows.gFirst / e * e; c <= rows.gEnd; c += e) {
+        const int g = c + u;
+        if (g >= rows.gFirst && g <= rows.gEnd) {
+            forRowsOf(g, [&](int y) {
+                stepRow<2>(rowAt(y), oldRow(c, y), oldRow(c + e, y), colStep, rect->left,
+                           rect->right, u, 1);
+            });
+        }
+        if (c >= rows.gFirst) {
+            forRowsOf(c, [&](int y) {
+                uint8_t *r = rowAt(y);
+                stepRow<2>(r, r, nullptr, colStep, rect->left, rect->right, u, 0);
+            });
+        }
+    }
+    return pcdStatusOk;
+}
+
+void PCDone4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+                int16_t left, int16_t right, int16_t f, int16_t phase) {
+    if (dest == nullptr) return;
+    if ((phase != 4 && upper == nullptr) || (phase != 0 && lower == nullptr)) return;
+    stepRow<4>(dest, upper, lower, colStep, left, right, spacingFor(f), phase);
+}
+
+void PCDinterp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                   int16_t f) {
+    if (row == nullptr) return;
+    const int u = spacingFor(f);
+    const int32_t bandStep = rowStep * u;
+    const uint8_t *lower = row + 4 * bandStep;
+    // The rows below read the sample row's carried columns: they go first.
+    for (int i = 1; i <= 3; ++i)
+        stepRow<4>(row + i * bandStep, row, lower, colStep, left, right, u, i);
+    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0);
+}
+
+void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                    int16_t f, int16_t count, int16_t atTop) {
+    if (row == nullptr || count < 0 || count > 4) return;
+    const int u = spacingFor(f);
+    const int32_t bandStep = rowStep * u;
+    if (atTop) {
+        // row carries the sample row above; the next sample row is count
+        // steps below. Rows at phases 4 - count .. 3; row itself last.
+        if (count == 0) return;
+        const uint8_t *lower = row + count * bandStep;
+        for (int k = count - 1; k >= 0; --k)
+            stepRow<4>(row + k * bandStep, row, lower, colStep, left, right, u, 4 - count + k);
+        return;
+    }
+    // row is the last sample row; the row count steps below carries the
+    // next one. Phases 1 .. count (that carry row in place), then row's own
+    // new columns.
+    uint8_t *carry = row + count * bandStep;
+    for (int k = 1; k < count; ++k)
+        stepRow<4>(row + k * bandStep, row, carry, colStep, left, right, u, k);
+    if (count > 0) stepRow<4>(carry, row, carry, colStep, left, right, u, count);
+    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0);
+}
+
+PCDstatus PCDclearIt(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,
+                     const PCDrect *rect, int16_t planes) {
+    if (start == nullptr || rect == nullptr) return pcdStatusBadArgument;
+    const int rowsN = rect->bottom - rect->top;
+    const int colsN = rect->right - rect->left;
+    if (rowsN <= 0 || colsN <= 0) return pcdStatusOk;
+    for (int p = 0; p < planes; ++p) {
+        uint8_t *rowPtr = start + int32_t(p) * planeStep;
+        for (int y = 0; y < rowsN; ++y, rowPtr += rowStep) {
+            uint8_t *px = rowPtr;
+            for (int x = 0; x < colsN; ++x, px += colStep) *px = 0;
+        }
+    }
+    return pcdStatusOk;
+}
