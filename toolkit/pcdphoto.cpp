@@ -1,0 +1,667 @@
+// Image packs: open and close, the sector buffer and file reading, the
+// interleave conversions, the image attributes and the information files.
+#include "pcdpriv.h"
+
+#include "pcdipe.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+char ippath[256];
+uint8_t gDitherFlag = 1;
+
+namespace {
+
+constexpr int32_t kIpiOffset = kSectorBytes;  // sector 1
+constexpr int16_t kToolkitVersion = 2;
+constexpr char kInternalVersion[] = "pcdtoolkit 1.0 2026";
+static_assert(sizeof kInternalVersion == 20, "19 characters and a NUL");
+constexpr size_t kIpeDirBytes = 1024;
+
+// Offsets inside the Image Pack Information sector.
+constexpr int kIpiVersion = 7;
+constexpr int kIpiSba = 225;          // signature 3, revision 2, command 1, values 6
+constexpr int kIpiAttributes = 1538;  // bits 0-1 rotation, bits 2-3 highest resolution
+constexpr int kIpi16BaseStart = 1539;
+constexpr int kIpi16BaseEnd = 1541;
+constexpr int kIpiInterleave = 1545;
+
+int16_t storedWidth(int32_t resolution) { return int16_t(3 << (resolution + 5)); }
+int16_t storedHeight(int32_t resolution) { return int16_t(1 << (resolution + 6)); }
+
+// imageRect for a resolution and transform: a quarter turn swaps the sides.
+void setImageRect(PCDimageRec &rec) {
+    int16_t w = storedWidth(rec.resolution), h = storedHeight(rec.resolution);
+    bool turned = (rec.transform & 4) != 0;
+    rec.imageRect.top = 0;
+    rec.imageRect.left = 0;
+    rec.imageRect.bottom = turned ? w : h;
+    rec.imageRect.right = turned ? h : w;
+}
+
+// Reads up to length bytes, retrying partial reads; *got is what arrived.
+PCDstatus readFull(int fd, uint8_t *dest, size_t length, size_t *got) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, dest + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *got = done;
+            return pcdSystemStatus();
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    *got = done;
+    return pcdStatusOk;
+}
+
+// Reads one window of four sectors at the file position; bytes the file
+// does not hold read as zeros so a damaged pack decodes deterministically.
+void readWindow(PCDimageRec &rec) {
+    size_t got = 0;
+    readFull(rec.fileDesc, rec.secBuf, kSecBufBytes, &got);
+    if (got < size_t(kSecBufBytes)) std::memset(rec.secBuf + got, 0, kSecBufBytes - got);
+}
+
+int32_t rotationCode(uint8_t attributes) {
+    static const int32_t codes[4] = {0, 4, 3, 7};
+    return codes[attributes & 3];
+}
+
+// Sector number as stored (with interleave) to the pack file's numbering.
+uint16_t withoutInterleave(uint16_t sector, int16_t image, int16_t other) {
+    PCDremoveInterleave(&sector, 1, image, other);
+    return sector;
+}
+
+void releasePartial(Handle record) {
+    PCDimageRec &rec = *reinterpret_cast<PCDimageRec *>(*record);
+    if (rec.yccTables != nullptr) pcdDisposeColorRec(rec.yccTables);
+    if (rec.ipeState != nullptr) DisposHandle(rec.ipeState);
+    if (rec.secBuf != nullptr) PCDrelsesecbuf(reinterpret_cast<PCDimage>(record));
+    DisposHandle(record);
+}
+
+Handle newIpeRecord() {
+    Handle h = NewHandle(sizeof(PCDipeRec));
+    if (h == nullptr) return nullptr;
+    if (*h == nullptr) {
+        DisposHandle(h);
+        return nullptr;
+    }
+    std::memset(*h, 0, sizeof(PCDipeRec));
+    return h;
+}
+
+// What makes sector 1 an Image Pack Information sector this toolkit reads.
+PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
+    if (!PCDstrneq(ipi, "PCD_IPI", 7)) return pcdStatusBadFormat;
+    *version = be16(ipi + kIpiVersion);
+    PCDstatus status = PCDdiskVersionCheck(*version);
+    if (status != 0) return status;
+    if ((ipi[kIpiAttributes] & 12) == 12) return pcdStatusUnsupported;  // reserved code
+    // Groups without image sectors cannot be numbered (and would divide by
+    // zero when sector numbers are converted back).
+    if ((ipi[kIpiInterleave] & 15) == 0 && (ipi[kIpiInterleave] >> 4) != 0)
+        return pcdStatusBadFormat;
+    return pcdStatusOk;
+}
+
+// Builds the image on fd; on failure nothing stays allocated.
+PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage *image) {
+    Handle record = NewHandle(sizeof(PCDimageRec));
+    if (record == nullptr) return pcdStatusNoMemory;
+    if (*record == nullptr) {
+        DisposHandle(record);
+        return pcdStatusNoMemory;
+    }
+    std::memset(*record, 0, sizeof(PCDimageRec));
+    PCDimage img = reinterpret_cast<PCDimage>(record);
+    PCDimageRec &rec = *imageRec(img);
+    rec.fileDesc = -1;
+
+    PCDstatus status = pcdStatusOk;
+    rec.yccTables = pcdNewColorRec();
+    if (rec.yccTables == nullptr) status = pcdStatusNoMemory;
+    if (status == 0 && tryExtension) {
+        rec.ipeState = newIpeRecord();
+        if (rec.ipeState == nullptr) status = pcdStatusNoMemory;
+    }
+    if (status == 0) {
+        rec.highestResolution = 3;
+        rec.resolution = 3;
+        rec.format = pcdFormatRGB;
+        rec.transform = 0;
+        rec.planeBytes = 1;
+        rec.columnBytes = 3;
+        setImageRect(rec);
+        rec.paletteCount = 256;
+        rec.redBits = 3;
+        rec.greenBits = 3;
+        rec.blueBits = 2;
+        status = PCDnewsecbuf(img);
+    }
+    if (status == 0) {
+        rec.progressTotal = 0;
+        rec.fileDesc = fd;
+        status = PCDsetMark(img, kIpiOffset, SEEK_SET);
+    }
+    const uint8_t *ipi = rec.secBuf;
+    if (status == 0) {
+        size_t got = 0;
+        status = readFull(fd, rec.secBuf, kSectorBytes, &got);
+        // A file that ends inside sector 1 holds no Image Pack Information.
+        if (status == 0 && got < size_t(kSectorBytes)) status = pcdStatusBadFormat;
+    }
+    if (status == 0) status = checkIpi(ipi, &rec.packVersion);
+    if (status != 0) {
+        releasePartial(record);
+        return status;
+    }
+
+    PCDcolorRec &colors = *colorRec(rec.yccTables);
+    std::memset(&colors, 0, sizeof colors);
+    std::memcpy(colors.sbaSignature, ipi + kIpiSba, 3);
+    std::memcpy(colors.sbaRevision, ipi + kIpiSba + 3, 2);
+    colors.sbaCommand = ipi[kIpiSba + 5];
+    std::memcpy(colors.sbaValues, ipi + kIpiSba + 6, 6);
+
+    uint8_t attributes = ipi[kIpiAttributes];
+    rec.rotation = rotationCode(attributes);
+    rec.transform = rec.rotation;
+    setImageRect(rec);
+    rec.highestResolution = 3 + ((attributes >> 2) & 3);
+
+    uint16_t start = be16(ipi + kIpi16BaseStart), end = be16(ipi + kIpi16BaseEnd);
+    int16_t groupImage = int16_t(ipi[kIpiInterleave] & 15);
+    int16_t groupOther = int16_t(ipi[kIpiInterleave] >> 4);
+    rec.interleaveImage = groupImage;
+    rec.interleaveOther = groupOther;
+    rec.start16BaseRaw = int16_t(end != 0 ? start : 0);
+    uint16_t startFile = withoutInterleave(start, groupImage, groupOther);
+    uint16_t endFile = withoutInterleave(end, groupImage, groupOther);
+    rec.start16Base = int16_t(endFile != 0 ? startFile : 0);
+
+    if (rec.ipeState != nullptr && PCDIPEinit(img, ipeDir) != 0) {
+        if (rec.ipeState != nullptr) PCDIPEFree(img);
+        rec.ipeState = nullptr;
+    }
+    *image = img;
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Open and close
+
+PCDstatus PCDopen(const char *path, PCDimage *image) {
+    if (image == nullptr) return pcdStatusBadArgument;
+    *image = nullptr;
+    if (path == nullptr) return pcdStatusBadArgument;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pcdSystemStatus();
+    // A path that does not fit is opened all the same, without the
+    // extension probe (which would otherwise look beside a wrong name).
+    size_t length = std::strlen(path);
+    if (length < sizeof ippath)
+        std::memcpy(ippath, path, length + 1);
+    else
+        ippath[0] = '\0';
+    PCDstatus status = PCDrefOpen(fd, image);
+    if (status != 0) ::close(fd);
+    ippath[0] = '\0';
+    return status;
+}
+
+PCDstatus PCDrefOpen(int32_t fd, PCDimage *image) {
+    if (image == nullptr) return pcdStatusBadArgument;
+    *image = nullptr;
+    char ipeDir[kIpeDirBytes];
+    bool tryExtension = false;
+    if (ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ippath) != nullptr) {
+        ipeDir[0] = '\0';
+        if (PCDmakeIpeFileDir(ipeDir, ippath) != nullptr &&
+            std::memchr(ipeDir, '\0', sizeof ipeDir) != nullptr && ipeDir[0] != '\0')
+            tryExtension = ::access(ipeDir, R_OK) == 0;
+    }
+    return buildImage(fd, tryExtension, ipeDir, image);
+}
+
+PCDstatus PCDrefClose(PCDimage image) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDimageRec &rec = *imageRec(image);
+    if (rec.yccTables != nullptr) pcdDisposeColorRec(rec.yccTables);
+    rec.yccTables = nullptr;
+    if (rec.imageInfo != nullptr) DisposHandle(rec.imageInfo);
+    rec.imageInfo = nullptr;
+    Handle *decoders[4] = {&rec.compressor4Base, &rec.compressor16Y, &rec.compressor16C1,
+                           &rec.compressor16C2};
+    for (Handle *d : decoders) {
+        PCDHcloseCompressor(*d);
+        *d = nullptr;
+    }
+    PCDHdeleteHuffHeaders();
+    // Line pointer tables normally live for one pass only; a pass that
+    // ended early may have left one behind.
+    std::free(rec.lpt4Base);
+    std::free(rec.lpt16Base);
+    rec.lpt4Base = rec.lpt16Base = nullptr;
+    PCDrelsesecbuf(image);
+    if (rec.ipeState != nullptr) PCDIPEFree(image);
+    std::free(rec.paletteMap);
+    DisposHandle(reinterpret_cast<Handle>(image));
+    return pcdStatusOk;
+}
+
+PCDstatus PCDclose(PCDimage image) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    int32_t fd = imageRec(image)->fileDesc;
+    PCDstatus status = PCDrefClose(image);
+    if (fd >= 0) ::close(fd);
+    return status;
+}
+
+PCDstatus PCDgetToolkitVersion(int16_t *version) {
+    if (version == nullptr) return pcdStatusBadArgument;
+    *version = kToolkitVersion;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetInternalVersion(char *text) {
+    if (text == nullptr) return pcdStatusBadArgument;
+    std::memcpy(text, kInternalVersion, sizeof kInternalVersion);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDdiskVersionCheck(uint16_t version) {
+    return version < 5 ? pcdStatusUnsupported : pcdStatusOk;
+}
+
+int16_t PCDstrneq(const void *a, const void *b, int16_t n) {
+    if (n == 0) return 1;
+    if (n < 0 || a == nullptr || b == nullptr) return 0;
+    return std::memcmp(a, b, size_t(n)) == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------- Reading and the buffer
+
+PCDstatus PCDreadSome(PCDimage image, void *dest, int32_t length) {
+    if (!validHandle(image) || dest == nullptr || length < 0) return pcdStatusBadArgument;
+    ssize_t n = ::read(imageRec(image)->fileDesc, dest, size_t(length));
+    return n < 0 ? pcdSystemStatus() : PCDstatus(pcdStatusOk);
+}
+
+PCDstatus PCDsetMark(PCDimage image, int32_t offset, int16_t whence) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    static const int origins[3] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (whence < 0 || whence > 2) return pcdStatusBadArgument;
+    if (::lseek(imageRec(image)->fileDesc, off_t(offset), origins[whence]) < 0)
+        return pcdSystemStatus();
+    return pcdStatusOk;
+}
+
+void PCDflushbuf(PCDimage image, int16_t sector) {
+    if (!validHandle(image) || imageRec(image)->secBuf == nullptr) return;
+    PCDimageRec &rec = *imageRec(image);
+    int16_t window = int16_t(sector & ~3);
+    if (window != rec.bufSector) {
+        PCDsetMark(image, int32_t(window) * kSectorBytes, SEEK_SET);
+        readWindow(rec);
+        rec.bufSector = window;
+    }
+    int32_t within = sector - window;  // 0..3
+    rec.bufCount = int16_t((4 - within) * kSectorBytes);
+    rec.bufPtr = rec.secBuf + within * kSectorBytes;
+}
+
+uint8_t PCDfillbuf(PCDimage image) {
+    if (!validHandle(image) || imageRec(image)->secBuf == nullptr) return 0;
+    PCDimageRec &rec = *imageRec(image);
+    rec.bufSector = int16_t(rec.bufSector + 4);
+    readWindow(rec);
+    rec.bufCount = int16_t(kSecBufBytes - 1);
+    rec.bufPtr = rec.secBuf + 1;
+    return rec.secBuf[0];
+}
+
+void PCDemptysecbuf(PCDimage image) {
+    if (!validHandle(image)) return;
+    imageRec(image)->bufSector = 0;
+    imageRec(image)->bufCount = 0;
+}
+
+PCDstatus PCDnewsecbuf(PCDimage image) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDimageRec &rec = *imageRec(image);
+    rec.secBuf = static_cast<uint8_t *>(std::calloc(kSecBufBytes, 1));
+    if (rec.secBuf == nullptr) return pcdStatusNoMemory;
+    rec.bufIndex = 0;
+    rec.bufPtr = rec.secBuf;
+    PCDemptysecbuf(image);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDrelsesecbuf(PCDimage image) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDimageRec &rec = *imageRec(image);
+    std::free(rec.secBuf);
+    rec.secBuf = nullptr;
+    rec.bufPtr = nullptr;
+    rec.bufIndex = 0;
+    PCDemptysecbuf(image);
+    return pcdStatusOk;
+}
+
+int32_t PCDbufrows(const PCDrect *rect, int16_t columnBytes, int32_t bufferBytes) {
+    if (rect == nullptr || columnBytes <= 0 || bufferBytes < 0) return 0;
+    int32_t width = int32_t(rect->right) - rect->left;
+    int32_t height = int32_t(rect->bottom) - rect->top;
+    if (width <= 0 || height <= 0) return 0;
+    int32_t rows = bufferBytes / width / columnBytes;
+    return rows < height ? rows : height;
+}
+
+namespace {
+// Both conversions need a group with image sectors; anything else leaves
+// the numbers as they are.
+bool convertible(const uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
+    return sectors != nullptr && count > 0 && other > 0 && image > 0;
+}
+}  // namespace
+
+PCDstatus PCDremoveInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
+    if (sectors == nullptr && count > 0) return pcdStatusBadArgument;
+    if (!convertible(sectors, count, image, other)) return pcdStatusOk;
+    uint32_t group = uint32_t(image + other);
+    for (int32_t k = 0; k < count; ++k) {
+        uint32_t h = sectors[k];
+        sectors[k] = uint16_t(h / group * uint32_t(image) + h % group);
+    }
+    return pcdStatusOk;
+}
+
+PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
+    if (sectors == nullptr && count > 0) return pcdStatusBadArgument;
+    if (!convertible(sectors, count, image, other)) return pcdStatusOk;
+    uint32_t group = uint32_t(image + other);
+    for (int32_t k = 0; k < count; ++k) {
+        uint32_t h = sectors[k];
+        sectors[k] = uint16_t(h / uint32_t(image) * group + h % uint32_t(image));
+    }
+    return pcdStatusOk;
+}
+
+// ---------------------------------------------------------------- Attributes
+
+PCDstatus PCDsetResolution(PCDimage image, int32_t resolution) {
+    if (!validHandle(image) || resolution < 0 || resolution > 6) return pcdStatusBadArgument;
+    imageRec(image)->resolution = resolution;
+    setImageRect(*imageRec(image));
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetResolution(PCDimage image, int32_t *resolution) {
+    if (!validHandle(image) || resolution == nullptr) return pcdStatusBadArgument;
+    *resolution = imageRec(image)->resolution;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDsetTransform(PCDimage image, int32_t transform) {
+    if (!validHandle(image) || transform < 0 || transform > 7) return pcdStatusBadArgument;
+    imageRec(image)->transform = transform;
+    setImageRect(*imageRec(image));
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetTransform(PCDimage image, int32_t *transform) {
+    if (!validHandle(image) || transform == nullptr) return pcdStatusBadArgument;
+    *transform = imageRec(image)->transform;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetRotation(PCDimage image, int32_t *rotation) {
+    if (!validHandle(image) || rotation == nullptr) return pcdStatusBadArgument;
+    *rotation = imageRec(image)->rotation;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetSize(PCDimage image, PCDrect *size) {
+    if (!validHandle(image) || size == nullptr) return pcdStatusBadArgument;
+    *size = imageRec(image)->imageRect;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDsetFormat(PCDimage image, int32_t format) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    if (format != pcdFormatLuminance && format != pcdFormatRGB && format != pcdFormatYCC)
+        return pcdStatusBadArgument;
+    PCDimageRec &rec = *imageRec(image);
+    rec.format = format;
+    if (format == pcdFormatLuminance)
+        rec.columnBytes = 1;
+    else if (rec.columnBytes == 1)
+        rec.columnBytes = 3;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetFormat(PCDimage image, int32_t *format) {
+    if (!validHandle(image) || format == nullptr) return pcdStatusBadArgument;
+    *format = imageRec(image)->format;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDsetPlaneColumn(PCDimage image, int32_t planeBytes, int16_t columnBytes) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    imageRec(image)->planeBytes = planeBytes;
+    imageRec(image)->columnBytes = columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetPlaneColumn(PCDimage image, int32_t *planeBytes, int16_t *columnBytes) {
+    if (!validHandle(image) || planeBytes == nullptr || columnBytes == nullptr)
+        return pcdStatusBadArgument;
+    *planeBytes = imageRec(image)->planeBytes;
+    *columnBytes = imageRec(image)->columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetBytesPerRow(PCDimage image, int16_t width, int32_t *rowBytes) {
+    if (!validHandle(image) || rowBytes == nullptr) return pcdStatusBadArgument;
+    const PCDimageRec &rec = *imageRec(image);
+    *rowBytes = rec.format == pcdFormatLuminance ? int32_t(width)
+                                                 : int32_t(width) * rec.columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetCount(PCDimage image, int32_t *mask, int16_t *count) {
+    if (!validHandle(image) || mask == nullptr || count == nullptr) return pcdStatusBadArgument;
+    const PCDimageRec &rec = *imageRec(image);
+    int32_t bits = 14;  // Base/16, Base/4, Base
+    int16_t n = 3;
+    for (int32_t res = 4; res <= 5 && rec.highestResolution >= res; ++res) {
+        bits |= 1 << res;
+        ++n;
+    }
+    if (rec.highestResolution >= 5 && rec.ipeState != nullptr) {
+        // Extension resolutions count only as an unbroken run upwards.
+        int16_t ipeMask = pcdIpeResolutionMask(rec.ipeState);
+        for (int32_t res = 6; res <= 8 && (ipeMask & (0x20 << (res - 6))) != 0; ++res) {
+            bits |= 1 << res;
+            ++n;
+        }
+    }
+    *mask = bits;
+    *count = n;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDsetProgress(PCDimage image, PCDprogressProc proc, intptr_t arg) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    imageRec(image)->progressProc = proc;
+    imageRec(image)->progressArg = arg;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetProgress(PCDimage image, PCDprogressProc *proc, intptr_t *arg) {
+    if (!validHandle(image) || proc == nullptr || arg == nullptr) return pcdStatusBadArgument;
+    *proc = imageRec(image)->progressProc;
+    *arg = imageRec(image)->progressArg;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDsetAbort(PCDimage image, PCDabortProc proc, intptr_t arg) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    imageRec(image)->abortProc = proc;
+    imageRec(image)->abortArg = arg;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetAbort(PCDimage image, PCDabortProc *proc, intptr_t *arg) {
+    if (!validHandle(image) || proc == nullptr || arg == nullptr) return pcdStatusBadArgument;
+    *proc = imageRec(image)->abortProc;
+    *arg = imageRec(image)->abortArg;
+    return pcdStatusOk;
+}
+
+// The open leaves sharpen at 0 (the record starts zeroed); nothing reads it.
+PCDstatus PCDsetSharpen(PCDimage image, uint8_t sharpen) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    imageRec(image)->sharpen = sharpen;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetSharpen(PCDimage image, uint8_t *sharpen) {
+    if (!validHandle(image) || sharpen == nullptr) return pcdStatusBadArgument;
+    *sharpen = imageRec(image)->sharpen;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height) {
+    if (width == nullptr || height == nullptr) return pcdStatusBadArgument;
+    bool known = resolution >= 0 && resolution <= 6;
+    *width = known ? storedWidth(resolution) : 0;
+    *height = known ? storedHeight(resolution) : 0;
+    return known ? pcdStatusOk : pcdStatusBadArgument;
+}
+
+PCDstatus PCDsetDither(uint8_t flag) {
+    gDitherFlag = flag;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDgetDither(uint8_t *flag) {
+    if (flag == nullptr) return pcdStatusBadArgument;
+    *flag = gDitherFlag;
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------- Information files
+
+PCDstatus PCDreadInfoFile(const char *path, PCDdiscInfo *info) {
+    if (path == nullptr || info == nullptr) return pcdStatusBadArgument;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pcdSystemStatus();
+    uint8_t bytes[38] = {};  // what a short file does not hold reads as zeros
+    size_t got = 0;
+    PCDstatus status = readFull(fd, bytes, sizeof bytes, &got);
+    if (status == 0 && !PCDstrneq(bytes, "PHOTO_CD", 8)) status = pcdStatusBadFormat;
+    if (status == 0) status = PCDdiskVersionCheck(uint16_t(bytes[8] << 8 | bytes[9]));
+    if (status != 0) {
+        ::close(fd);
+        return status;
+    }
+    if (::close(fd) != 0) return pcdSystemStatus();
+    PCDdiscInfo out{};
+    std::memcpy(out.signature, bytes, 8);
+    out.versionHigh = bytes[8];
+    out.versionLow = bytes[9];
+    std::memcpy(out.serialNumber, bytes + 10, 12);
+    out.creationTime = be32(bytes + 22);
+    out.modificationTime = be32(bytes + 26);
+    out.imageCount = be16(bytes + 30);
+    out.extra1 = bytes[32];
+    out.extra2 = bytes[33];
+    std::memcpy(out.extra3, bytes + 34, 3);
+    out.extra4 = bytes[37];
+    *info = out;
+    return pcdStatusOk;
+}
+
+namespace {
+
+// Keeps the name up to its last character that is neither blank nor NUL
+// (at least one character) and lower-cases its letters.
+void tidyRightsFileName(char name[31]) {
+    int end = 1;
+    for (int k = 29; k >= 1; --k) {
+        if (name[k] != ' ' && name[k] != '\0') {
+            end = k + 1;
+            break;
+        }
+    }
+    name[end] = '\0';
+    for (int k = 0; k < end; ++k)
+        if (name[k] >= 'A' && name[k] <= 'Z') name[k] = char(name[k] - 'A' + 'a');
+}
+
+void infoFromIpi(const uint8_t *ipi, PCDimageInfo &info) {
+    std::memset(&info, 0, sizeof info);
+    info.version = be16(ipi + 7);
+    std::memcpy(info.softwareVersion, ipi + 9, 2);
+    std::memcpy(info.magnification, ipi + 11, 2);
+    info.scanTime = be32(ipi + 13);
+    info.modificationTime = be32(ipi + 17);
+    info.medium = ipi[21];
+    std::memcpy(info.productType, ipi + 22, 20);
+    std::memcpy(info.scannerVendor, ipi + 42, 20);
+    std::memcpy(info.scannerProduct, ipi + 62, 16);
+    std::memcpy(info.scannerFirmwareRevision, ipi + 78, 4);
+    std::memcpy(info.scannerFirmwareDate, ipi + 82, 8);
+    std::memcpy(info.scannerSerialNumber, ipi + 90, 20);
+    std::memcpy(info.scannerPixelSize, ipi + 110, 2);
+    std::memcpy(info.workstationMaker, ipi + 112, 20);
+    info.finisherCharacterSet = ipi[132];
+    std::memcpy(info.finisherEscapes, ipi + 133, 32);
+    std::memcpy(info.finisherName, ipi + 165, 60);
+    std::memcpy(info.sbaSignature, ipi + 225, 3);
+    std::memcpy(info.sbaRevision, ipi + 228, 2);
+    info.sbaCommand = ipi[230];
+    std::memcpy(info.sbaData, ipi + 231, 100);
+    info.rightsStatus = ipi[331];
+    std::memcpy(info.rightsFileName, ipi + 332, 30);
+    tidyRightsFileName(info.rightsFileName);
+}
+
+}  // namespace
+
+PCDstatus PCDreadImageInfo(PCDimage image, PCDimageInfo *info) {
+    if (!validHandle(image) || info == nullptr) return pcdStatusBadArgument;
+    PCDimageRec &rec = *imageRec(image);
+    if (rec.imageInfo == nullptr) {
+        Handle block = NewHandle(sizeof(PCDimageInfo));
+        if (block == nullptr) return pcdStatusNoMemory;
+        if (*block == nullptr) {
+            DisposHandle(block);
+            return pcdStatusNoMemory;
+        }
+        uint8_t *ipi = static_cast<uint8_t *>(std::calloc(kSectorBytes, 1));
+        if (ipi == nullptr) {
+            DisposHandle(block);
+            return pcdStatusNoMemory;
+        }
+        // The open has read this sector whole; a failure now leaves zeros.
+        size_t got = 0;
+        if (PCDsetMark(image, kIpiOffset, SEEK_SET) == 0)
+            readFull(rec.fileDesc, ipi, kSectorBytes, &got);
+        infoFromIpi(ipi, *reinterpret_cast<PCDimageInfo *>(*block));
+        std::free(ipi);
+        rec.imageInfo = block;
+    }
+    std::memcpy(info, *rec.imageInfo, sizeof(PCDimageInfo));
+    return pcdStatusOk;
+}
