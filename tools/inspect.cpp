@@ -1,0 +1,319 @@
+// pcdtool info: facts about image packs, overview packs, disc information
+// files and disc folders, as text or as one JSON document.
+#include "inspect.h"
+
+#include "convert.h"
+#include "pcdtoolkit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pcdtool {
+
+namespace {
+
+bool isDir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    ssize_t got = pread(fd, buf, n, offset);
+    close(fd);
+    return got == ssize_t(n);
+}
+
+// Text fields of the format are blank- or NUL-padded and not terminated.
+std::string field(const char *p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n && p[i] != 0; ++i)
+        s.push_back(p[i] >= 32 && p[i] < 127 ? p[i] : '?');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string jsonString(const std::string &s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            o.push_back('\\');
+            o.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 32) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o.push_back(c);
+        }
+    }
+    return o + "\"";
+}
+
+// A small ordered record that prints as JSON or as indented text.
+struct Node {
+    std::string key;
+    std::string value;  // a scalar, already in JSON form, when children is empty
+    bool array = false;
+    std::vector<Node> children;
+
+    Node &add(const std::string &k, const std::string &jsonValue) {
+        children.push_back({k, jsonValue, false, {}});
+        return children.back();
+    }
+    Node &str(const std::string &k, const std::string &v) { return add(k, jsonString(v)); }
+    Node &num(const std::string &k, long long v) { return add(k, std::to_string(v)); }
+    Node &flag(const std::string &k, bool v) { return add(k, v ? "true" : "false"); }
+    Node &obj(const std::string &k) {
+        children.push_back({k, "", false, {}});
+        return children.back();
+    }
+    Node &arr(const std::string &k) {
+        children.push_back({k, "", true, {}});
+        return children.back();
+    }
+    bool composite() const { return array || !children.empty() || value.empty(); }
+
+    void json(std::ostream &o) const {
+        if (!composite()) {
+            o << value;
+            return;
+        }
+        o << (array ? '[' : '{');
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (i) o << ',';
+            if (!array) o << jsonString(children[i].key) << ':';
+            children[i].json(o);
+        }
+        o << (array ? ']' : '}');
+    }
+    void text(std::ostream &o, int depth) const {
+        for (const Node &c : children) {
+            o << std::string(size_t(depth) * 2, ' ');
+            if (!c.key.empty()) o << c.key << ':';
+            if (c.composite()) {
+                o << '\n';
+                c.text(o, depth + 1);
+            } else {
+                std::string v = c.value;
+                if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+                o << ' ' << v << '\n';
+            }
+        }
+    }
+};
+
+void describePack(const std::string &path, Node &n, std::string &error) {
+    PackFile pack;
+    if (pack.open(path, error) != pcdStatusOk) return;
+    PCDimage image = pack.image();
+    n.str("kind", "image-pack");
+    int rot = pack.rotation();
+    n.num("stored_rotation", rot == 4 ? 1 : rot == 3 ? 2 : rot == 7 ? 3 : 0);
+    n.num("upright_transform", rot);
+    n.str("highest_stored", resolutionName(pack.highest()));
+    Node &res = n.arr("resolutions");
+    int32_t mask = pack.mask();
+    for (int r = 1; r <= 8; ++r) {
+        if (!(mask & (1 << r))) continue;
+        Node &e = res.obj("");
+        e.str("name", r <= 6 ? resolutionName(r) : r == 7 ? "256base" : "1024base");
+        e.num("width", 3LL << (r + 5));
+        e.num("height", 1LL << (r + 6));
+        e.flag("extension", r > pack.highest());
+    }
+    uint8_t ipi[2048];
+    if (readAt(path, 2048, ipi, sizeof ipi)) {
+        Node &il = n.obj("interleave");
+        il.num("image_sectors", ipi[1545] & 15);
+        il.num("other_sectors", ipi[1545] >> 4);
+    }
+    PCDimageInfo info;
+    if (PCDreadImageInfo(image, &info) == pcdStatusOk) {
+        n.flag("scene_balance", std::memcmp(info.sbaSignature, "SBA", 3) == 0);
+        Node &d = n.obj("info");
+        d.num("version", info.version);
+        d.num("scan_time", info.scanTime);
+        d.num("modification_time", info.modificationTime);
+        d.num("medium", info.medium);
+        d.str("product_type", field(info.productType, sizeof info.productType));
+        d.str("scanner_vendor", field(info.scannerVendor, sizeof info.scannerVendor));
+        d.str("scanner_product", field(info.scannerProduct, sizeof info.scannerProduct));
+        d.str("scanner_firmware", field(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) +
+                                      " " + field(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate));
+        d.str("scanner_serial", field(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
+        d.str("workstation", field(info.workstationMaker, sizeof info.workstationMaker));
+        d.str("photofinisher", field(info.finisherName, sizeof info.finisherName));
+        d.num("rights_status", info.rightsStatus);
+        d.str("rights_file", field(info.rightsFileName, sizeof info.rightsFileName));
+    }
+}
+
+void describeOverview(const std::string &path, Node &n, std::string &error) {
+    PCDoverview ov = nullptr;
+    PCDstatus st = PCDOopen(path.c_str(), &ov);
+    if (st != pcdStatusOk) {
+        error = path + ": " + (st == pcdStatusBadFormat ? std::string("not a Photo CD overview pack [3000]")
+                                                        : statusWords(st));
+        return;
+    }
+    int16_t count = 0;
+    PCDOgetCount(ov, &count);
+    n.str("kind", "overview");
+    n.num("count", count);
+    Node &t = n.arr("thumbnails");
+    for (int16_t k = 1; k <= count; ++k) {
+        if (PCDOsetSelect(ov, k) != pcdStatusOk) break;
+        int32_t rot = 0;
+        PCDOgetRotation(ov, &rot);
+        char name[13] = {};
+        PCDOgetFriend(ov, name);
+        Node &e = t.obj("");
+        e.num("image", k);
+        e.str("pack", name);
+        e.num("upright_transform", rot);
+    }
+    PCDOclose(ov);
+}
+
+void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
+    PCDdiscInfo info;
+    PCDstatus st = PCDreadInfoFile(path.c_str(), &info);
+    if (st != pcdStatusOk) {
+        error = path + ": " + (st == pcdStatusBadFormat ? std::string("not a Photo CD information file [3000]")
+                                                        : statusWords(st));
+        return;
+    }
+    n.str("kind", "disc-info");
+    n.str("version", std::to_string(info.versionHigh) + "." + std::to_string(info.versionLow));
+    n.str("serial", field(info.serialNumber, sizeof info.serialNumber));
+    n.num("creation_time", info.creationTime);
+    n.num("modification_time", info.modificationTime);
+    n.num("image_count", info.imageCount);
+}
+
+void describe(const std::string &path, Node &n, std::vector<std::string> &errors) {
+    n.str("path", path);
+    std::string error;
+    switch (detectKind(path)) {
+    case PcdKind::ImagePack: describePack(path, n, error); break;
+    case PcdKind::Overview: describeOverview(path, n, error); break;
+    case PcdKind::DiscInfo: describeDiscInfo(path, n, error); break;
+    case PcdKind::Disc: {
+        DiscLayout disc;
+        findDisc(path, disc);
+        n.str("kind", "disc");
+        if (!disc.infoFile.empty()) {
+            Node &i = n.obj("info");
+            describeDiscInfo(disc.infoFile, i, error);
+            if (!error.empty()) errors.push_back(error), error.clear();
+        }
+        if (!disc.overview.empty()) {
+            Node &o = n.obj("overview");
+            describeOverview(disc.overview, o, error);
+            if (!error.empty()) errors.push_back(error), error.clear();
+        }
+        Node &packs = n.arr("images");
+        for (const std::string &p : disc.packs) {
+            Node &e = packs.obj("");
+            e.str("path", p);
+            describePack(p, e, error);
+            if (!error.empty()) errors.push_back(error), error.clear();
+        }
+        break;
+    }
+    default: {
+        struct stat st;
+        error = path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
+                                                     : ": not a Photo CD file");
+    }
+    }
+    if (!error.empty()) errors.push_back(error);
+}
+
+}  // namespace
+
+std::string findEntry(const std::string &dir, const std::string &name) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return "";
+    std::string found;
+    while (dirent *e = readdir(d))
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+            found = dir + "/" + e->d_name;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+bool findDisc(const std::string &path, DiscLayout &layout) {
+    if (!isDir(path)) return false;
+    std::string pc = findEntry(path, "photo_cd");
+    size_t slash = path.find_last_of('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (pc.empty() && strcasecmp(last.c_str(), "photo_cd") == 0) pc = path;
+    if (pc.empty() || !isDir(pc)) return false;
+    layout.photoCd = pc;
+    layout.infoFile = findEntry(pc, "info.pcd");
+    layout.overview = findEntry(pc, "overview.pcd");
+    layout.images = findEntry(pc, "images");
+    if (!layout.images.empty() && isDir(layout.images)) {
+        if (DIR *d = opendir(layout.images.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0)
+                    layout.packs.push_back(layout.images + "/" + n);
+            }
+            closedir(d);
+        }
+        std::sort(layout.packs.begin(), layout.packs.end());
+    }
+    return true;
+}
+
+PcdKind detectKind(const std::string &path) {
+    if (isDir(path)) {
+        DiscLayout d;
+        return findDisc(path, d) ? PcdKind::Disc : PcdKind::Unknown;
+    }
+    char head[8] = {};
+    if (readAt(path, 0, head, 8)) {
+        if (std::memcmp(head, "PHOTO_CD", 8) == 0) return PcdKind::DiscInfo;
+        if (std::memcmp(head, "PCD_OPA", 7) == 0) return PcdKind::Overview;
+    }
+    char ipi[7] = {};
+    if (readAt(path, 2048, ipi, 7) && std::memcmp(ipi, "PCD_IPI", 7) == 0) return PcdKind::ImagePack;
+    return PcdKind::Unknown;
+}
+
+int runInfo(const std::vector<std::string> &paths, bool json) {
+    Node root;
+    Node &files = root.arr("files");
+    std::vector<std::string> errors;
+    for (const std::string &p : paths) describe(p, files.obj(""), errors);
+    if (json) {
+        Node &e = root.arr("errors");
+        for (const std::string &m : errors) e.add("", jsonString(m));
+        std::ostringstream o;
+        root.json(o);
+        std::printf("%s\n", o.str().c_str());
+    } else {
+        for (const Node &f : files.children) {
+            std::ostringstream o;
+            f.text(o, 0);
+            std::printf("%s\n", o.str().c_str());
+        }
+        for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", m.c_str());
+    }
+    return errors.empty() ? 0 : 1;
+}
+
+}  // namespace pcdtool

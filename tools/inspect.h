@@ -1,0 +1,35 @@
+// What pcdtool finds in Photo CD files and disc folders.
+#ifndef PCDTOOL_INSPECT_H
+#define PCDTOOL_INSPECT_H
+
+#include <string>
+#include <vector>
+
+namespace pcdtool {
+
+enum class PcdKind { ImagePack, Overview, DiscInfo, Disc, Unknown };
+
+// The kind of file by its signature (a folder is a Disc when it holds a
+// photo_cd folder or is one).
+PcdKind detectKind(const std::string &path);
+
+// Paths of a disc folder, found case-insensitively. Empty strings for what is
+// not there.
+struct DiscLayout {
+    std::string photoCd;   // the photo_cd folder
+    std::string infoFile;  // info.pcd
+    std::string overview;  // overview.pcd
+    std::string images;    // the images folder
+    std::vector<std::string> packs;  // image packs in name order
+};
+bool findDisc(const std::string &path, DiscLayout &layout);
+
+// Finds an entry of a folder by name, ignoring case; empty when missing.
+std::string findEntry(const std::string &dir, const std::string &name);
+
+// `pcdtool info`: prints text or one JSON document; returns the exit code.
+int runInfo(const std::vector<std::string> &paths, bool json);
+
+}  // namespace pcdtool
+
+#endif

@@ -1,0 +1,468 @@
+// Band-fed picture writers with all-or-nothing output files.
+#include "output.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pcdtool {
+
+namespace {
+
+// The temporary file being written, for the interrupt handler. A fixed
+// buffer, since the handler may only use async-signal-safe calls.
+char gTempPath[4096];
+
+void rememberTemp(const std::string &path) {
+    size_t n = std::min(path.size(), sizeof gTempPath - 1);
+    std::memcpy(gTempPath, path.data(), n);
+    gTempPath[n] = 0;
+}
+
+void onInterrupt(int sig) {
+    if (gTempPath[0] != 0) unlink(gTempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string systemError(const char *what, const std::string &path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Tuned on 16Base pictures: level 2 with the Up filter costs a fraction of
+// the default's time for a file within a few per cent of the smallest.
+constexpr int kDefaultPngLevel = 2;
+constexpr int kTiffRowsPerStrip = 32;
+
+// ------------------------------------------------------------------ PNM
+class PnmSink : public PictureSink {
+public:
+    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+        : PictureSink(f, std::move(t), std::move(p), o) {
+        std::fprintf(file_, "P%c\n%d %d\n255\n", spec.channels == 1 ? '5' : '6', spec.width,
+                     spec.height);
+        rowBytes_ = size_t(spec.width) * spec.channels;
+    }
+    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
+        for (int r = 0; r < count; ++r)
+            if (std::fwrite(rows + r * rowBytes, 1, rowBytes_, file_) != rowBytes_) {
+                error_ = std::strerror(errno);
+                return false;
+            }
+        return true;
+    }
+
+protected:
+    bool complete() override { return true; }
+
+private:
+    size_t rowBytes_;
+};
+
+// ------------------------------------------------------------------ PNG
+class PngSink : public PictureSink {
+public:
+    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+        : PictureSink(f, std::move(t), std::move(p), o) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            error_ = "out of memory";
+            return;
+        }
+        if (setjmp(png_jmpbuf(png_))) return;
+        png_init_io(png_, file_);
+        png_set_IHDR(png_, info_, spec.width, spec.height, 8,
+                     spec.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
+        png_set_compression_level(png_, spec.pngLevel >= 0 ? spec.pngLevel : kDefaultPngLevel);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_write_info(png_, info_);
+        ready_ = true;
+    }
+    ~PngSink() override { png_destroy_write_struct(&png_, &info_); }
+    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
+        if (!ready_) return false;
+        if (setjmp(png_jmpbuf(png_))) return false;
+        for (int r = 0; r < count; ++r)
+            png_write_row(png_, const_cast<png_bytep>(rows + r * rowBytes));
+        return true;
+    }
+
+protected:
+    bool complete() override {
+        if (!ready_) return false;
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_end(png_, info_);
+        return true;
+    }
+
+private:
+    static void onError(png_structp png, png_const_charp msg) {
+        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = msg;
+        png_longjmp(png, 1);
+    }
+    static void onWarning(png_structp, png_const_charp) {}
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    bool ready_ = false;
+};
+
+// ----------------------------------------------------------------- TIFF
+class TiffSink : public PictureSink {
+public:
+    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+        : PictureSink(f, std::move(t), std::move(p), o), spec_(spec) {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
+        tif_ = fd >= 0 ? TIFFFdOpen(fd, "output", "w") : nullptr;
+        if (tif_ == nullptr) {
+            if (fd >= 0) close(fd);
+            error_ = "cannot start the TIFF stream";
+            return;
+        }
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(spec.width));
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(spec.height));
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spec.channels));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                     uint16_t(spec.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+        TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+        TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
+        TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
+        if (spec.channels == 3) {
+            const std::string &icc = srgbProfile();
+            TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+        }
+        row_.resize(size_t(spec.width) * spec.channels);
+    }
+    ~TiffSink() override {
+        if (tif_ != nullptr) TIFFClose(tif_);
+    }
+    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
+        if (tif_ == nullptr) return false;
+        for (int r = 0; r < count; ++r) {
+            // libtiff's predictor works in place: hand it a copy.
+            std::memcpy(row_.data(), rows + r * rowBytes, row_.size());
+            if (TIFFWriteScanline(tif_, row_.data(), uint32_t(row_done_++), 0) < 0) {
+                error_ = "TIFF write failed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+protected:
+    bool complete() override {
+        if (tif_ == nullptr) return false;
+        bool ok = TIFFFlush(tif_) == 1;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+        if (!ok) error_ = "TIFF write failed";
+        return ok;
+    }
+
+private:
+    PictureSpec spec_;
+    TIFF *tif_ = nullptr;
+    std::vector<uint8_t> row_;
+    int row_done_ = 0;
+};
+
+// ----------------------------------------------------------------- JPEG
+class JpegSink : public PictureSink {
+public:
+    JpegSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+        : PictureSink(f, std::move(t), std::move(p), o) {
+        cinfo_.err = jpeg_std_error(&err_.pub);
+        err_.pub.error_exit = onError;
+        err_.owner = this;
+        if (setjmp(err_.jump)) return;
+        jpeg_create_compress(&cinfo_);
+        created_ = true;
+        jpeg_stdio_dest(&cinfo_, file_);
+        cinfo_.image_width = JDIMENSION(spec.width);
+        cinfo_.image_height = JDIMENSION(spec.height);
+        cinfo_.input_components = spec.channels;
+        cinfo_.in_color_space = spec.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&cinfo_);
+        jpeg_set_quality(&cinfo_, std::clamp(spec.jpegQuality, 1, 100), TRUE);
+        cinfo_.dct_method = JDCT_ISLOW;
+        jpeg_start_compress(&cinfo_, TRUE);
+        if (spec.channels == 3) {
+            const std::string &icc = srgbProfile();
+            jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
+                                   unsigned(icc.size()));
+        }
+        ready_ = true;
+    }
+    ~JpegSink() override {
+        if (created_) jpeg_destroy_compress(&cinfo_);
+    }
+    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
+        if (!ready_) return false;
+        if (setjmp(err_.jump)) return false;
+        for (int r = 0; r < count; ++r) {
+            JSAMPROW row = const_cast<JSAMPROW>(rows + r * rowBytes);
+            jpeg_write_scanlines(&cinfo_, &row, 1);
+        }
+        return true;
+    }
+
+protected:
+    bool complete() override {
+        if (!ready_) return false;
+        if (setjmp(err_.jump)) return false;
+        jpeg_finish_compress(&cinfo_);
+        return true;
+    }
+
+private:
+    struct ErrorManager {
+        jpeg_error_mgr pub;
+        jmp_buf jump;
+        JpegSink *owner;
+    };
+    static void onError(j_common_ptr cinfo) {
+        auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
+        char text[JMSG_LENGTH_MAX];
+        cinfo->err->format_message(cinfo, text);
+        err->owner->error_ = text;
+        longjmp(err->jump, 1);
+    }
+    jpeg_compress_struct cinfo_{};
+    ErrorManager err_{};
+    bool created_ = false;
+    bool ready_ = false;
+};
+
+void putBE32(std::string &s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+}
+void appendBE32(std::string &s, uint32_t v) {
+    s.append(4, '\0');
+    putBE32(s, s.size() - 4, v);
+}
+void appendBE16(std::string &s, uint16_t v) {
+    s.push_back(char(v >> 8));
+    s.push_back(char(v));
+}
+uint32_t s15f16(double v) { return uint32_t(int32_t(std::lround(v * 65536.0))); }
+
+std::string buildSrgbProfile() {
+    struct Tag {
+        const char *sig;
+        std::string data;
+    };
+    auto xyz = [](double x, double y, double z) {
+        std::string d = "XYZ ";
+        d.append(4, '\0');
+        appendBE32(d, s15f16(x));
+        appendBE32(d, s15f16(y));
+        appendBE32(d, s15f16(z));
+        return d;
+    };
+    std::string curve = "curv";
+    curve.append(4, '\0');
+    appendBE32(curve, 1024);
+    for (int i = 0; i < 1024; ++i) {
+        double v = i / 1023.0;
+        double lin = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        appendBE16(curve, uint16_t(std::lround(lin * 65535.0)));
+    }
+    std::string desc = "desc";
+    desc.append(4, '\0');
+    const char *name = "sRGB";
+    appendBE32(desc, uint32_t(std::strlen(name) + 1));
+    desc.append(name, std::strlen(name) + 1);
+    desc.append(4 + 4 + 2 + 1 + 67, '\0');  // no Unicode or script-code description
+    std::string cprt = "text";
+    cprt.append(4, '\0');
+    cprt.append("No copyright, use freely");
+    cprt.push_back('\0');
+    std::vector<Tag> tags = {
+        {"desc", desc},
+        {"cprt", cprt},
+        {"wtpt", xyz(0.9642, 1.0, 0.8249)},
+        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
+        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
+        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
+        {"rTRC", curve},
+        {"gTRC", curve},
+        {"bTRC", curve},
+    };
+    std::string header(128, '\0');
+    std::string table;
+    appendBE32(table, uint32_t(tags.size()));
+    std::string data;
+    size_t dataStart = 128 + 4 + 12 * tags.size();
+    for (const Tag &t : tags) {
+        while (data.size() % 4) data.push_back('\0');
+        table.append(t.sig, 4);
+        appendBE32(table, uint32_t(dataStart + data.size()));
+        appendBE32(table, uint32_t(t.data.size()));
+        data += t.data;
+    }
+    while (data.size() % 4) data.push_back('\0');
+    std::string p = header + table + data;
+    putBE32(p, 0, uint32_t(p.size()));
+    putBE32(p, 8, 0x02100000);  // version 2.1
+    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p[36], "acsp", 4);
+    putBE32(p, 68, s15f16(0.9642));  // D50 illuminant
+    putBE32(p, 72, s15f16(1.0));
+    putBE32(p, 76, s15f16(0.8249));
+    return p;
+}
+
+}  // namespace
+
+FileKind kindForPath(const std::string &path) {
+    size_t dot = path.rfind('.');
+    FileKind kind = FileKind::Unknown;
+    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
+    return kind;
+}
+
+bool kindFromName(const std::string &name, FileKind &kind) {
+    std::string e = lower(name);
+    if (e == "png") kind = FileKind::Png;
+    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
+    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
+    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
+    else return false;
+    return true;
+}
+
+const char *kindExtension(FileKind kind) {
+    switch (kind) {
+    case FileKind::Png: return "png";
+    case FileKind::Tiff: return "tif";
+    case FileKind::Jpeg: return "jpg";
+    case FileKind::Pnm: return "ppm";
+    default: return "";
+    }
+}
+
+PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
+    : file_(file), tempPath_(std::move(tempPath)), finalPath_(std::move(finalPath)),
+      overwrite_(overwrite) {}
+
+PictureSink::~PictureSink() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!finished_) {
+        unlink(tempPath_.c_str());
+        gTempPath[0] = 0;
+    }
+}
+
+bool PictureSink::finish(std::string &error) {
+    bool ok = error_.empty() && complete();
+    if (ok && std::fflush(file_) != 0) {
+        error_ = std::strerror(errno);
+        ok = false;
+    }
+    if (std::fclose(file_) != 0 && ok) {
+        error_ = std::strerror(errno);
+        ok = false;
+    }
+    file_ = nullptr;
+    if (ok) {
+        if (overwrite_) {
+            ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
+        } else {
+            // link() refuses an existing target, so nothing is overwritten
+            // even when another process made the file meanwhile.
+            ok = link(tempPath_.c_str(), finalPath_.c_str()) == 0;
+            if (ok) unlink(tempPath_.c_str());
+        }
+        if (!ok) error_ = errno == EEXIST ? finalPath_ + " exists (use --force to overwrite)"
+                                          : systemError("cannot write", finalPath_);
+    }
+    if (!ok) {
+        if (error_.empty()) error_ = "cannot write " + finalPath_;
+        unlink(tempPath_.c_str());
+    }
+    finished_ = true;
+    gTempPath[0] = 0;
+    error = error_;
+    return ok;
+}
+
+std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
+                                         const PictureSpec &spec, bool overwrite,
+                                         std::string &error) {
+    struct stat st;
+    if (!overwrite && stat(path.c_str(), &st) == 0) {
+        error = path + " exists (use --force to overwrite)";
+        return nullptr;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".partXXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        error = systemError("cannot write in", dir);
+        return nullptr;
+    }
+    fchmod(fd, 0644);
+    rememberTemp(temp);
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        unlink(temp.c_str());
+        error = systemError("cannot write", temp);
+        return nullptr;
+    }
+    std::unique_ptr<PictureSink> sink;
+    switch (kind) {
+    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, spec)); break;
+    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, spec)); break;
+    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, spec)); break;
+    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, spec)); break;
+    default:
+        std::fclose(f);
+        unlink(temp.c_str());
+        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm or .pgm)";
+        return nullptr;
+    }
+    if (!sink->error().empty()) {
+        error = sink->error();
+        return nullptr;
+    }
+    return sink;
+}
+
+void installInterruptCleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
+}
+
+const std::string &srgbProfile() {
+    static const std::string profile = buildSrgbProfile();
+    return profile;
+}
+
+}  // namespace pcdtool

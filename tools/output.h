@@ -1,0 +1,69 @@
+// Picture writers for pcdtool: PNG, TIFF, JPEG and PPM/PGM, fed band by band,
+// written to a temporary file beside the target and renamed when complete.
+#ifndef PCDTOOL_OUTPUT_H
+#define PCDTOOL_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace pcdtool {
+
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Unknown };
+
+// The kind a path's extension names (case-insensitive).
+FileKind kindForPath(const std::string &path);
+const char *kindExtension(FileKind kind);
+bool kindFromName(const std::string &name, FileKind &kind);
+
+struct PictureSpec {
+    int width = 0;
+    int height = 0;
+    int channels = 3;     // 1 grey, 3 RGB
+    int jpegQuality = 92;
+    int pngLevel = -1;    // -1: the tuned default
+};
+
+// Receives whole rows, top to bottom. finish() completes the file and moves it
+// into place; a sink destroyed unfinished removes its temporary file.
+class PictureSink {
+public:
+    virtual ~PictureSink();
+    virtual bool writeRows(const uint8_t *rows, int count, size_t rowBytes) = 0;
+    bool finish(std::string &error);
+    const std::string &error() const { return error_; }
+
+protected:
+    PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite);
+    // Completes the encoder's stream; the file stays open.
+    virtual bool complete() = 0;
+
+    FILE *file_;
+    std::string error_;
+
+private:
+    std::string tempPath_;
+    std::string finalPath_;
+    bool overwrite_;
+    bool finished_ = false;
+    friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
+                                                    const PictureSpec &, bool, std::string &);
+};
+
+// Opens a sink for path; an existing file is an error unless overwrite.
+std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
+                                         const PictureSpec &spec, bool overwrite,
+                                         std::string &error);
+
+// Removes the temporary file of the picture being written when the process is
+// interrupted (SIGINT, SIGTERM, SIGHUP), then ends the process.
+void installInterruptCleanup();
+
+// An ICC profile for sRGB, for TIFF and JPEG (which have no sRGB marker).
+const std::string &srgbProfile();
+
+}  // namespace pcdtool
+
+#endif

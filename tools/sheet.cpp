@@ -1,0 +1,212 @@
+// pcdtool contact and thumbs: the thumbnails of an overview pack as one
+// labelled contact sheet or as one file each.
+#include "sheet.h"
+
+#include "convert.h"
+#include "pcdtoolkit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace pcdtool {
+
+namespace {
+
+// A 5x7 font for the labels (pack names): digits, lower-case letters, ". - _".
+struct Glyph {
+    char c;
+    uint8_t rows[7];
+};
+const Glyph kFont[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'b', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E}},
+    {'c', {0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E}}, {'d', {0x01, 0x01, 0x0D, 0x13, 0x11, 0x11, 0x0F}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}}, {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
+    {'g', {0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'h', {0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}}, {'j', {0x02, 0x00, 0x06, 0x02, 0x02, 0x12, 0x0C}},
+    {'k', {0x10, 0x10, 0x12, 0x14, 0x18, 0x14, 0x12}}, {'l', {0x0C, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}}, {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'o', {0x00, 0x00, 0x0E, 0x11, 0x11, 0x11, 0x0E}}, {'p', {0x00, 0x00, 0x1E, 0x11, 0x1E, 0x10, 0x10}},
+    {'q', {0x00, 0x00, 0x0D, 0x13, 0x0F, 0x01, 0x01}}, {'r', {0x00, 0x00, 0x16, 0x19, 0x10, 0x10, 0x10}},
+    {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}}, {'t', {0x08, 0x08, 0x1C, 0x08, 0x08, 0x09, 0x06}},
+    {'u', {0x00, 0x00, 0x11, 0x11, 0x11, 0x13, 0x0D}}, {'v', {0x00, 0x00, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'w', {0x00, 0x00, 0x11, 0x11, 0x15, 0x15, 0x0A}}, {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}},
+    {'y', {0x00, 0x00, 0x11, 0x11, 0x0F, 0x01, 0x0E}}, {'z', {0x00, 0x00, 0x1F, 0x02, 0x04, 0x08, 0x1F}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F}},
+};
+constexpr int kGlyphAdvance = 6;
+constexpr int kLabelHeight = 12;
+constexpr int kPad = 4;
+constexpr uint8_t kBackground = 40;
+constexpr uint8_t kInk = 230;
+
+const Glyph *glyphFor(char c) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (const Glyph &g : kFont)
+        if (g.c == c) return &g;
+    return nullptr;
+}
+
+// Draws text centred at (cx, top) into an RGB band.
+void drawLabel(uint8_t *band, int bandWidth, int cx, int top, const char *text) {
+    int w = int(std::strlen(text)) * kGlyphAdvance - 1;
+    int x0 = std::max(0, cx - w / 2);
+    for (int i = 0; text[i] != 0; ++i) {
+        const Glyph *g = glyphFor(text[i]);
+        if (g == nullptr) continue;
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 5; ++c) {
+                int x = x0 + i * kGlyphAdvance + c;
+                if (!(g->rows[r] & (0x10 >> c)) || x >= bandWidth) continue;
+                uint8_t *p = band + (size_t(top + r) * bandWidth + x) * 3;
+                p[0] = p[1] = p[2] = kInk;
+            }
+    }
+}
+
+class Overview {
+public:
+    ~Overview() {
+        if (ov_ != nullptr) PCDOclose(ov_);
+    }
+    bool open(const std::string &path, std::string &message) {
+        PCDstatus st = PCDOopen(path.c_str(), &ov_);
+        if (st != pcdStatusOk) {
+            ov_ = nullptr;
+            message = path + ": " +
+                      (st == pcdStatusBadFormat ? std::string("not a Photo CD overview pack [3000]")
+                                                : statusWords(st));
+            return false;
+        }
+        PCDOgetCount(ov_, &count_);
+        return true;
+    }
+    int count() const { return count_; }
+    // Selects thumbnail k (from 1), upright, RGB, at resolution res.
+    PCDstatus select(int k, int res, PCDrect &size, std::string &name) {
+        PCDstatus st = PCDOsetSelect(ov_, int16_t(k));
+        if (st == pcdStatusOk) st = PCDOsetResolution(ov_, res);
+        if (st == pcdStatusOk) st = PCDOsetFormat(ov_, pcdFormatRGB);
+        if (st == pcdStatusOk) st = PCDOsetPlaneColumn(ov_, 1, 3);
+        if (st == pcdStatusOk) st = PCDOgetSize(ov_, &size);
+        char friendName[13] = {};
+        if (st == pcdStatusOk) st = PCDOgetFriend(ov_, friendName);
+        name = friendName;
+        return st;
+    }
+    PCDstatus read(uint8_t *buffer, int32_t rowBytes) { return PCDOgetBlock(ov_, buffer, rowBytes); }
+
+private:
+    PCDoverview ov_ = nullptr;
+    int16_t count_ = 0;
+};
+
+}  // namespace
+
+int runContact(const std::string &in, const std::string &out, int cols, bool small, bool labels,
+               bool force) {
+    Overview ov;
+    std::string message;
+    if (!ov.open(in, message)) {
+        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        return 2;
+    }
+    if (ov.count() <= 0) {
+        std::fprintf(stderr, "pcdtool: %s: the overview pack holds no thumbnails\n", in.c_str());
+        return 2;
+    }
+    const int res = small ? 0 : 1;
+    const int side = small ? 96 : 192;  // a cell holds either orientation
+    const int cellW = side + 2 * kPad;
+    const int cellH = side + 2 * kPad + (labels ? kLabelHeight : 0);
+    if (cols <= 0) cols = std::min(ov.count(), 6);
+    const int rows = (ov.count() + cols - 1) / cols;
+    PictureSpec spec;
+    spec.width = cols * cellW;
+    spec.height = rows * cellH;
+    FileKind kind = kindForPath(out);
+    if (kind == FileKind::Unknown) kind = FileKind::Png;
+    auto sink = openPicture(out, kind, spec, force, message);
+    if (!sink) {
+        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        return 2;
+    }
+    std::vector<uint8_t> band(size_t(spec.width) * cellH * 3);
+    int failed = 0;
+    for (int row = 0; row < rows; ++row) {
+        std::fill(band.begin(), band.end(), kBackground);
+        for (int col = 0; col < cols; ++col) {
+            int k = row * cols + col + 1;
+            if (k > ov.count()) break;
+            PCDrect size;
+            std::string name;
+            PCDstatus st = ov.select(k, res, size, name);
+            int x = col * cellW + kPad + (side - size.right) / 2;
+            int y = kPad + (side - size.bottom) / 2;
+            if (st == pcdStatusOk)
+                st = ov.read(band.data() + (size_t(y) * spec.width + x) * 3, spec.width * 3);
+            if (st != pcdStatusOk) {
+                std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", in.c_str(), k,
+                             statusWords(st).c_str());
+                ++failed;
+            }
+            if (labels) drawLabel(band.data(), spec.width, col * cellW + cellW / 2, side + 2 * kPad, name.c_str());
+        }
+        if (!sink->writeRows(band.data(), cellH, size_t(spec.width) * 3)) {
+            std::fprintf(stderr, "pcdtool: %s: %s\n", out.c_str(), sink->error().c_str());
+            return 2;
+        }
+    }
+    if (!sink->finish(message)) {
+        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        return 2;
+    }
+    std::printf("%s: %d thumbnails, %dx%d\n", out.c_str(), ov.count(), spec.width, spec.height);
+    return failed ? 1 : 0;
+}
+
+int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, bool small,
+              bool force) {
+    Overview ov;
+    std::string message;
+    if (!ov.open(in, message)) {
+        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        return 2;
+    }
+    int failed = 0;
+    for (int k = 1; k <= ov.count(); ++k) {
+        PCDrect size;
+        std::string name;
+        PCDstatus st = ov.select(k, small ? 0 : 1, size, name);
+        std::vector<uint8_t> pixels(size_t(size.bottom) * size.right * 3);
+        if (st == pcdStatusOk) st = ov.read(pixels.data(), size.right * 3);
+        std::string stem = name.substr(0, name.find('.'));
+        std::string out = outDir + "/" + stem + "." + kindExtension(kind);
+        if (st != pcdStatusOk) {
+            std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", in.c_str(), k, statusWords(st).c_str());
+            ++failed;
+            continue;
+        }
+        PictureSpec spec;
+        spec.width = size.right;
+        spec.height = size.bottom;
+        auto sink = openPicture(out, kind, spec, force, message);
+        if (!sink || !sink->writeRows(pixels.data(), size.bottom, size_t(size.right) * 3) ||
+            !sink->finish(message)) {
+            std::fprintf(stderr, "pcdtool: %s\n", (sink ? sink->error() : message).c_str());
+            ++failed;
+            continue;
+        }
+    }
+    std::printf("%s: %d thumbnails written to %s\n", in.c_str(), ov.count() - failed, outDir.c_str());
+    return failed ? 1 : 0;
+}
+
+}  // namespace pcdtool
