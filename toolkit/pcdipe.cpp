@@ -2,23 +2,570 @@
 // resolution's index and adding its residuals to a caller's plane.
 #include "pcdipe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 char S_ipe_path[kIpePathBytes] = "";
 
-PCDstatus PCDsetIPEpath(const char *) { return pcdStatusUnsupported; }
-char *PCDmakeIpeFileDir(char *, const char *) { return nullptr; }
-PCDstatus PCDIPEinit(PCDimage, const char *) { return pcdStatusUnsupported; }
-PCDstatus PCDIPEopen(PCDimage, int32_t) { return pcdStatusUnsupported; }
-PCDstatus ReadICRDs(PCDimage) { return pcdStatusUnsupported; }
-PCDstatus PCDReadIPE(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t, int16_t) {
-    return pcdStatusUnsupported;
+namespace {
+
+constexpr int32_t kMakeDirBytes = 1024;  // caller's buffer of PCDmakeIpeFileDir
+constexpr int kKeptNameChars = 7;       // img0001 of img0001.pcd
+constexpr int kHeaderBytes = 60;
+constexpr int kNameEntryBytes = 16;
+constexpr int kNameChars = 12;
+constexpr int kPointerBytes = 6;
+constexpr int32_t kDecodeEntries = 65536;
+constexpr uint16_t kRefusedVersion = 785;  // that writer's indexes below this are refused
+constexpr char kRefusedSignature[] = "QUELM_DWS  ";
+
+const char *const kResolutionDirs[] = {"/4base", "/16base", "/64base", "/256base", "/1024base"};
+
+// Copies a + b into out (bytes); false when it does not fit.
+bool joinPath(char *out, size_t bytes, const char *a, const char *b) {
+    size_t la = std::strlen(a), lb = std::strlen(b);
+    if (la + lb + 1 > bytes) return false;
+    std::memmove(out, a, la);  // out may be a
+    std::memmove(out + la, b, lb + 1);
+    return true;
 }
-PCDstatus createIPEhuffmanTable(PCDipeRec *, int16_t, uint32_t) { return pcdStatusUnsupported; }
-int32_t build_16BASE_HQT(uint8_t *, const uint8_t *) { return 0; }
-PCDstatus addIPEhuffman(PCDimage, uint8_t *, const PCDrect *, int32_t, int32_t, const PCDicrd *) {
-    return pcdStatusUnsupported;
+
+// Reads exactly length bytes at offset; 0, a system error number, or 3000
+// when the file ends first.
+PCDstatus readAt(int fd, int64_t offset, void *dest, size_t length) {
+    if (offset < 0) return pcdStatusBadFormat;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<uint8_t *>(dest) + done, length - done,
+                          off_t(offset + int64_t(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pcdSystemStatus();
+        }
+        if (n == 0) return pcdStatusBadFormat;
+        done += size_t(n);
+    }
+    return pcdStatusOk;
 }
-PCDstatus makeIPEfilename(const PCDipeRec *, int, char *, uint16_t) { return pcdStatusUnsupported; }
-PCDstatus PCDIPEFree(PCDimage) { return pcdStatusOk; }
+
+// Descriptors are kept in 16 bits and 0 means none: move the descriptor
+// into 1..32767 or refuse it.
+int keepableDescriptor(int fd) {
+    if (fd > 0 && fd <= INT16_MAX) return fd;
+    int moved = fd == 0 ? fcntl(fd, F_DUPFD, 1) : -1;
+    int saved = errno;
+    close(fd);
+    if (moved > INT16_MAX) {
+        close(moved);
+        moved = -1;
+        saved = EMFILE;
+    }
+    errno = saved;
+    return moved;
+}
+
+PCDipeRec *extensionOf(PCDimage image) {
+    if (!validHandle(image)) return nullptr;
+    Handle state = imageRec(image)->ipeState;
+    return validHandle(state) ? ipeRec(state) : nullptr;
+}
+
+// One axis of a record's work: the component samples that the caller's
+// rectangle [start, end) (luminance units) needs, and where each lands.
+// Chroma samples sit on the even luminance positions; an odd first position
+// takes the sample before it, an odd last position the sample after it.
+struct Span {
+    int32_t start = 0, length = 0;
+    bool chroma = false;
+    int32_t first = 0, last = -1;  // component samples, inclusive
+
+    Span(int32_t s, int32_t e, bool c) : start(s), length(e - s), chroma(c) {
+        if (length <= 0) return;
+        first = chroma ? s >> 1 : s;
+        last = chroma ? e >> 1 : e - 1;
+    }
+    // Offset from start of the position that sample k lands on; -1: none.
+    int32_t target(int32_t k) const {
+        if (!chroma) return k - start;
+        int32_t t = 2 * k - start;
+        if (t == -1) return 0;
+        if (t == length) return (length == 1 && (start & 1)) ? -1 : length - 1;
+        return t;
+    }
+};
+
+// Segments of one residual file read through a window of kIpeReadBytes;
+// bytes past the file's end read as zero and are counted as overrun.
+class SegmentReader {
+public:
+    explicit SegmentReader(uint8_t *buffer) : buf_(buffer) {}
+    ~SegmentReader() { closeFile(); }
+
+    int32_t openIndex() const { return index_; }
+    void closeFile() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        index_ = -1;
+        winLen_ = 0;
+    }
+    PCDstatus openFile(const char *path, int32_t index) {
+        closeFile();
+        fd_ = open(path, O_RDONLY);
+        if (fd_ < 0) return pcdSystemStatus();
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return pcdSystemStatus();
+        fileLen_ = int64_t(st.st_size);
+        index_ = index;
+        return pcdStatusOk;
+    }
+    // Positions at a segment and checks its FF FF FE start.
+    PCDstatus seek(int64_t offset) {
+        if (offset < 0 || offset + 6 > fileLen_) return pcdStatusBadFormat;
+        if (winLen_ == 0 || offset < winStart_ || offset + 4 >= winStart_ + winLen_) {
+            PCDstatus st = fill(offset & ~int64_t(kSectorBytes - 1));
+            if (st != pcdStatusOk) return st;
+        }
+        pos_ = int32_t(offset - winStart_);
+        acc_ = 0;
+        bits_ = 0;
+        consumed_ = 0;
+        segStart_ = offset;
+        uint8_t head[6];
+        for (uint8_t &b : head) b = nextByte();
+        if (head[0] != 0xFF || head[1] != 0xFF || head[2] != 0xFE) return pcdStatusBadFormat;
+        return status_;
+    }
+    // Bits taken from the segment's codes, and whether they reach past the file.
+    bool overran() const { return segStart_ + 6 + (consumed_ + 7) / 8 > fileLen_; }
+    PCDstatus status() const { return status_; }
+
+    // Decodes n codes; add(value) receives each one.
+    template <typename Add>
+    void decode(const uint8_t *table, int32_t n, Add &&add) {
+        uint64_t acc = acc_;
+        int bits = bits_;
+        int64_t consumed = consumed_;
+        for (int32_t i = 0; i < n; ++i) {
+            if (bits < 16) {
+                acc_ = acc;
+                bits_ = bits;
+                refill();
+                acc = acc_;
+                bits = bits_;
+            }
+            uint32_t idx = uint32_t(acc >> (bits - 16)) & 0xFFFF;
+            const uint8_t *e = table + 2 * idx;
+            bits -= e[0];
+            consumed += e[0];
+            add(int8_t(e[1]));
+        }
+        acc_ = acc;
+        bits_ = bits;
+        consumed_ = consumed;
+    }
+
+private:
+    PCDstatus fill(int64_t from) {
+        winStart_ = from;
+        winLen_ = 0;
+        pos_ = 0;
+        while (winLen_ < kIpeReadBytes) {
+            ssize_t n = pread(fd_, buf_ + winLen_, size_t(kIpeReadBytes - winLen_),
+                              off_t(from + winLen_));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return status_ = pcdSystemStatus();
+            }
+            if (n == 0) break;
+            winLen_ += int32_t(n);
+        }
+        return pcdStatusOk;
+    }
+    uint8_t nextByte() {
+        if (pos_ >= winLen_) {
+            if (winStart_ + winLen_ >= fileLen_) return 0;
+            if (fill(winStart_ + winLen_) != pcdStatusOk || winLen_ == 0) return 0;
+        }
+        return buf_[pos_++];
+    }
+    void refill() {
+        while (bits_ <= 56) {
+            acc_ = acc_ << 8 | nextByte();
+            bits_ += 8;
+        }
+    }
+
+    uint8_t *buf_;
+    int fd_ = -1;
+    int32_t index_ = -1;
+    int64_t fileLen_ = 0;
+    int64_t winStart_ = 0;
+    int32_t winLen_ = 0;
+    int32_t pos_ = 0;
+    uint64_t acc_ = 0;
+    int bits_ = 0;
+    int64_t consumed_ = 0;
+    int64_t segStart_ = 0;
+    PCDstatus status_ = pcdStatusOk;
+};
+
+inline uint8_t addClamped(uint8_t pixel, int8_t value) {
+    int v = int(pixel) + int(value);
+    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Reports rows of progress in pieces that fit the poller's increment.
+PCDstatus reportRows(PCDimage image, int32_t rows) {
+    while (rows > 0) {
+        int16_t step = int16_t(std::min<int32_t>(rows, INT16_MAX));
+        PCDstatus st = PCDdoCallbacks(image, step);
+        if (st != pcdStatusOk) return st;
+        rows -= step;
+    }
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+PCDstatus PCDsetIPEpath(const char *path) {
+    if (path == nullptr) return pcdStatusBadArgument;
+    size_t n = std::strlen(path);
+    if (n >= sizeof S_ipe_path) return pcdStatusBadArgument;
+    std::memcpy(S_ipe_path, path, n + 1);
+    return pcdStatusOk;
+}
+
+char *PCDmakeIpeFileDir(char *out, const char *packPath) {
+    if (out == nullptr) return nullptr;
+    out[0] = '\0';
+    if (packPath == nullptr) return nullptr;
+    char *resolved = realpath(packPath, nullptr);
+    if (resolved == nullptr) return nullptr;
+    char kept[kKeptNameChars + 1] = "";
+    const char *slash = std::strrchr(resolved, '/');
+    std::strncat(kept, slash != nullptr ? slash + 1 : resolved, kKeptNameChars);
+
+    char base[kMakeDirBytes];
+    bool fits = true;
+    if (S_ipe_path[0] != '\0') {
+        fits = joinPath(base, sizeof base, S_ipe_path, "");
+    } else {
+        for (int cut = 0; cut < 2; ++cut) {
+            char *last = std::strrchr(resolved, '/');
+            if (last != nullptr) *last = '\0';
+        }
+        fits = joinPath(base, sizeof base, resolved, "/ipe");
+    }
+    std::free(resolved);
+    if (fits && std::strcmp(base, "/") != 0) fits = joinPath(base, sizeof base, base, "/");
+    if (!fits || !joinPath(out, kMakeDirBytes, base, kept)) {
+        out[0] = '\0';
+        return nullptr;
+    }
+    return out;
+}
+
+PCDstatus PCDIPEinit(PCDimage image, const char *directory) {
+    if (!validHandle(image) || directory == nullptr) return pcdStatusBadArgument;
+    Handle state = imageRec(image)->ipeState;
+    if (!validHandle(state)) return pcdStatusBadFormat;
+    PCDipeRec *rec = ipeRec(state);
+    std::memset(rec, 0, sizeof *rec);
+    if (std::strlen(directory) >= sizeof rec->ipeDir) return pcdStatusBadArgument;
+    char path[kIpePathBytes + 16];
+    joinPath(path, sizeof path, directory, "/info.ipe");
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return pcdSystemStatus();
+    uint8_t info[21];
+    PCDstatus st = readAt(fd, 0, info, sizeof info);
+    close(fd);
+    if (st != pcdStatusOk) return st;
+    std::strcpy(rec->ipeDir, directory);
+    rec->resolutionMask = info[20];
+    return pcdStatusOk;
+}
+
+PCDstatus PCDIPEopen(PCDimage image, int32_t resolution) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDipeRec *rec = extensionOf(image);
+    if (rec == nullptr) return pcdStatusBadFormat;
+    if (rec->icFile != 0) return pcdStatusOk;
+    if (resolution < 4 || resolution > 8) return pcdStatusBadArgument;
+    for (uint8_t *&table : rec->decodeTables) {
+        std::free(table);
+        table = nullptr;
+    }
+    char path[kIpePathBytes];
+    if (!joinPath(rec->resDir, sizeof rec->resDir, rec->ipeDir, kResolutionDirs[resolution - 4]) ||
+        !joinPath(path, sizeof path, rec->resDir, "/info.ic")) {
+        rec->resDir[0] = '\0';
+        return pcdStatusBadArgument;
+    }
+    int fd = open(path, O_RDONLY);
+    if (fd >= 0) fd = keepableDescriptor(fd);
+    if (fd < 0) return pcdSystemStatus();
+    rec->icFile = int16_t(fd);
+    PCDstatus st = ReadICRDs(image);
+    if (st != pcdStatusOk) {
+        // A broken index stays closed, so that a later open reports it again.
+        close(rec->icFile);
+        rec->icFile = 0;
+        rec->icrdCount = 0;
+    }
+    return st;
+}
+
+PCDstatus ReadICRDs(PCDimage image) {
+    PCDipeRec *rec = extensionOf(image);
+    if (rec == nullptr || rec->icFile == 0) return pcdStatusBadFormat;
+    int fd = rec->icFile;
+    rec->icrdCount = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return pcdSystemStatus();
+    rec->icLength = int64_t(st.st_size);
+
+    uint8_t header[kHeaderBytes];
+    PCDstatus status = readAt(fd, 0, header, sizeof header);
+    if (status != pcdStatusOk) return status;
+    if (be16(header + 40) < kRefusedVersion && std::memcmp(header, kRefusedSignature, 11) == 0)
+        return pcdStatusBadFormat;
+    uint32_t recordTable = be32(header + 44), nameTable = be32(header + 48);
+    uint8_t count[2];
+    if ((status = readAt(fd, recordTable, count, 2)) != pcdStatusOk) return status;
+    uint16_t records = be16(count);
+    if (records > kIpeMaxRecords) return pcdStatusBadFormat;
+    if ((status = readAt(fd, nameTable, count, 2)) != pcdStatusOk) return status;
+    rec->nameCount = be16(count);
+    rec->icrdOffset = recordTable + 2;
+    rec->nameOffset = nameTable + 2;
+
+    uint8_t body[kIpeBodyBytes];
+    int64_t at = rec->icrdOffset;
+    for (int i = 0; i < records; ++i) {
+        uint8_t len[2];
+        if ((status = readAt(fd, at, len, 2)) != pcdStatusOk) return status;
+        int32_t bodyBytes = int32_t(be16(len)) - 2;
+        if (bodyBytes < 0 || bodyBytes > kIpeBodyBytes) return pcdStatusBadFormat;
+        std::memset(body, 0, kIpeUsedBody);
+        if ((status = readAt(fd, at + 2, body, size_t(bodyBytes))) != pcdStatusOk) return status;
+        at += 2 + bodyBytes;
+        PCDicrd &r = rec->icrd[i];
+        r.component = body[0];
+        r.coding = body[1];
+        // A Huffman-coded record must carry every field it is used by.
+        if (r.coding == 1 && bodyBytes < kIpeUsedBody) return pcdStatusBadFormat;
+        r.width = int16_t(be16(body + 2));
+        r.rows = int16_t(be16(body + 4));
+        r.firstCol = int16_t(be16(body + 6));
+        r.firstRow = int16_t(be16(body + 8));
+        r.segWidth = int16_t(be16(body + 10));
+        r.pointerOffset = be32(body + 12);
+        r.tableOffset = be32(body + 16);
+        r.recordIndex = int16_t(i);
+        if (r.component == 1 || r.component == 2) {
+            r.firstCol = int16_t(r.firstCol >> 1);
+            r.firstRow = int16_t(r.firstRow >> 1);
+        }
+        rec->icrdCount = int16_t(i + 1);
+    }
+    return pcdStatusOk;
+}
+
+int32_t build_16BASE_HQT(uint8_t *decodeTable, const uint8_t *stored) {
+    int32_t entries = int32_t(stored[0]) + 1;
+    for (int32_t i = 0; i < entries; ++i) {
+        const uint8_t *e = stored + 1 + 4 * i;
+        if (e[0] > 15) return -1;
+        int length = e[0] + 1;
+        uint32_t first = be16(e + 1);
+        uint32_t last = first | (0xFFFFu >> length);
+        for (uint32_t k = first; k <= last; ++k) {
+            decodeTable[2 * k] = uint8_t(length);
+            decodeTable[2 * k + 1] = e[3];
+        }
+    }
+    return entries;
+}
+
+PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t tableOffset) {
+    if (rec == nullptr || recordIndex < 0 || recordIndex >= kIpeMaxRecords)
+        return pcdStatusBadArgument;
+    if (rec->decodeTables[recordIndex] != nullptr) return pcdStatusOk;
+    uint8_t stored[1 + 4 * 256];
+    PCDstatus st = readAt(rec->icFile, tableOffset, stored, 1);
+    if (st == pcdStatusOk)
+        st = readAt(rec->icFile, int64_t(tableOffset) + 1, stored + 1, 4 * (size_t(stored[0]) + 1));
+    if (st != pcdStatusOk) return st;
+    // Codes that no entry covers decode as length 0, value 0.
+    uint8_t *table = static_cast<uint8_t *>(std::calloc(kDecodeEntries, 2));
+    if (table == nullptr) return pcdStatusNoMemory;
+    if (build_16BASE_HQT(table, stored) < 0) {
+        std::free(table);
+        return pcdStatusBadFormat;
+    }
+    rec->decodeTables[recordIndex] = table;
+    return pcdStatusOk;
+}
+
+PCDstatus makeIPEfilename(const PCDipeRec *rec, int fd, char *out, uint16_t fileIndex) {
+    out[0] = '\0';
+    if (fileIndex >= rec->nameCount) return pcdStatusBadFormat;
+    uint8_t entry[kNameEntryBytes];
+    PCDstatus st = readAt(fd, int64_t(rec->nameOffset) + int64_t(fileIndex) * kNameEntryBytes,
+                          entry, sizeof entry);
+    if (st != pcdStatusOk) return st;
+    int n = 0;
+    for (; n < kNameChars && entry[n] != 0; ++n) {
+        char c = char(entry[n]);
+        if (c == '/') return pcdStatusBadFormat;
+        out[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    out[n] = '\0';
+    if (n == 0 || std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
+        out[0] = '\0';
+        return pcdStatusBadFormat;
+    }
+    return pcdStatusOk;
+}
+
+PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int32_t pixelStep,
+                        int32_t rowStep, const PCDicrd *record) {
+    PCDipeRec *rec = extensionOf(image);
+    if (rec == nullptr) return pcdStatusBadFormat;
+    const PCDicrd &r = *record;
+    const bool chroma = r.component == 1 || r.component == 2;
+    const Span rows(rect->top, rect->bottom, chroma), cols(rect->left, rect->right, chroma);
+    if (rows.length <= 0 || cols.length <= 0) return pcdStatusOk;
+    if (r.segWidth <= 0 || r.width < 0 || r.rows < 0 || r.firstRow < 0 || r.firstCol < 0)
+        return pcdStatusBadFormat;
+    const int32_t stripRows = rows.last - rows.first + 1;
+
+    const int32_t rowFirst = std::max<int32_t>(rows.first, r.firstRow);
+    const int32_t rowLast = std::min<int32_t>(rows.last, int32_t(r.firstRow) + r.rows - 1);
+    const int32_t colFirst = std::max<int32_t>(cols.first, r.firstCol);
+    const int32_t nseg = r.width / r.segWidth;
+    const int32_t colLast = std::min<int32_t>(cols.last, int32_t(r.firstCol) + nseg * r.segWidth - 1);
+    if (rowFirst > rowLast || colFirst > colLast) return reportRows(image, stripRows);
+    PCDstatus st = reportRows(image, rowFirst - rows.first);
+    if (st != pcdStatusOk) return st;
+    st = reportRows(image, rows.last - rowLast);
+    if (st != pcdStatusOk) return st;
+
+    // The pointer table of the rows needed must lie inside the index.
+    const int64_t rowBytes = int64_t(nseg) * kPointerBytes;
+    const int64_t tableAt = int64_t(r.pointerOffset) + int64_t(rowFirst - r.firstRow) * rowBytes;
+    const int64_t tableBytes = int64_t(rowLast - rowFirst + 1) * rowBytes;
+    if (tableAt + tableBytes > rec->icLength) return pcdStatusBadFormat;
+    uint8_t *pointers = static_cast<uint8_t *>(std::malloc(size_t(tableBytes)));
+    uint8_t *window = static_cast<uint8_t *>(std::malloc(kIpeReadBytes));
+    if (pointers == nullptr || window == nullptr) {
+        std::free(pointers);
+        std::free(window);
+        return pcdStatusNoMemory;
+    }
+    st = readAt(rec->icFile, tableAt, pointers, size_t(tableBytes));
+
+    const uint8_t *table = rec->decodeTables[r.recordIndex];
+    const int32_t segFirst = (colFirst - r.firstCol) / r.segWidth;
+    const int32_t segLast = (colLast - r.firstCol) / r.segWidth;
+    {
+        SegmentReader reader(window);
+        char name[kIpeNameBytes];
+        char path[kIpePathBytes];
+        for (int32_t k = rowFirst; k <= rowLast && st == pcdStatusOk; ++k) {
+            if ((st = PCDdoCallbacks(image, 1)) != pcdStatusOk) break;
+            const int32_t rowOff = rows.target(k);
+            if (rowOff < 0) continue;
+            uint8_t *rowStart = plane + ptrdiff_t(rowOff) * rowStep;
+            const uint8_t *ptrRow = pointers + int64_t(k - rowFirst) * rowBytes;
+            for (int32_t s = segFirst; s <= segLast && st == pcdStatusOk; ++s) {
+                const uint8_t *p = ptrRow + s * kPointerBytes;
+                const uint16_t fileIndex = be16(p);
+                if (reader.openIndex() != fileIndex) {
+                    reader.closeFile();
+                    if ((st = makeIPEfilename(rec, rec->icFile, name, fileIndex)) != pcdStatusOk)
+                        break;
+                    if (!joinPath(path, sizeof path, rec->resDir, "/") ||
+                        !joinPath(path, sizeof path, path, name)) {
+                        st = pcdStatusBadArgument;
+                        break;
+                    }
+                    if ((st = reader.openFile(path, fileIndex)) != pcdStatusOk) break;
+                }
+                if ((st = reader.seek(be32(p + 2))) != pcdStatusOk) break;
+                const int32_t segStart = r.firstCol + s * r.segWidth;
+                const int32_t from = std::max(segStart, colFirst);
+                const int32_t to = std::min(segStart + r.segWidth - 1, colLast);
+                reader.decode(table, from - segStart, [](int8_t) {});
+                if (chroma) {
+                    int32_t j = from;
+                    reader.decode(table, to - from + 1, [&](int8_t v) {
+                        int32_t c = cols.target(j++);
+                        if (c < 0) return;
+                        uint8_t *px = rowStart + ptrdiff_t(c) * pixelStep;
+                        *px = addClamped(*px, v);
+                    });
+                } else {
+                    uint8_t *px = rowStart + ptrdiff_t(from - cols.start) * pixelStep;
+                    reader.decode(table, to - from + 1, [&](int8_t v) {
+                        *px = addClamped(*px, v);
+                        px += pixelStep;
+                    });
+                }
+                if (reader.status() != pcdStatusOk) st = reader.status();
+                else if (reader.overran()) st = pcdStatusBadFormat;
+            }
+        }
+    }
+    std::free(window);
+    std::free(pointers);
+    return st;
+}
+
+PCDstatus PCDReadIPE(PCDimage image, const PCDrect *rect, uint8_t *plane, int32_t pixelStep,
+                     int32_t rowStep, int16_t component) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDipeRec *rec = extensionOf(image);
+    if (rec == nullptr) return pcdStatusBadFormat;
+    if (rect == nullptr || plane == nullptr || component < 0 || component > 2)
+        return pcdStatusBadArgument;
+    if (rect->top < 0 || rect->left < 0 || rect->bottom < rect->top || rect->right < rect->left)
+        return pcdStatusBadArgument;
+    for (int i = 0; i < rec->icrdCount; ++i) {
+        const PCDicrd &r = rec->icrd[i];
+        if (r.component != component) continue;
+        PCDstatus st = pcdStatusOk;
+        if (r.coding == 1) {
+            st = createIPEhuffmanTable(rec, r.recordIndex, r.tableOffset);
+            if (st == pcdStatusOk) st = addIPEhuffman(image, plane, rect, pixelStep, rowStep, &r);
+        } else if (r.coding == 0 || r.coding == 2) {
+            st = pcdStatusBadArgument;
+        }
+        if (st != pcdStatusOk) return st;
+    }
+    return pcdStatusOk;
+}
+
+PCDstatus PCDIPEFree(PCDimage image) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    PCDimageRec *img = imageRec(image);
+    if (img->ipeState == nullptr) return pcdStatusOk;
+    if (validHandle(img->ipeState)) {
+        PCDipeRec *rec = ipeRec(img->ipeState);
+        if (rec->icFile != 0) close(rec->icFile);
+        for (uint8_t *table : rec->decodeTables) std::free(table);
+    }
+    DisposHandle(img->ipeState);
+    img->ipeState = nullptr;
+    return pcdStatusOk;
+}
+
 int16_t pcdIpeResolutionMask(Handle ipeState) {
     return validHandle(ipeState) ? ipeRec(ipeState)->resolutionMask : 0;
 }
