@@ -1,0 +1,91 @@
+// Huffman tables, line pointer tables and the residual bit-stream decoder.
+#ifndef PCDHUFF_H
+#define PCDHUFF_H
+
+#include "pcdpriv.h"
+
+#include <cstdint>
+
+// A stored table: count byte N - 1, then N entries of 4 bytes.
+constexpr int32_t kStoredTableMax = 1025;
+// Where the 4Base section, its line pointer table and its table lie.
+constexpr int32_t k4BaseFirstSector = 384;
+constexpr int32_t k4BaseLptOffset = 792576;   // sector 387
+constexpr int32_t k4BaseTableOffset = 794624;  // sector 388
+constexpr int32_t k4BaseLptEntries = 256;
+constexpr int32_t k16BaseLptEntries = 2048;
+// 16Base: line pointer table and tables this many sectors into the section.
+constexpr int32_t k16BaseLptSector = 10;
+constexpr int32_t k16BaseTableSector = 12;
+// Samples per coded line.
+constexpr int32_t k4BaseLine = 1536;
+constexpr int32_t k16BaseLumaLine = 3072;
+constexpr int32_t k16BaseChromaLine = 1536;
+
+// One stored table, shared by every decoder (of any open image) whose stored
+// table is byte for byte the same. Lives in the process-wide chain.
+struct PCDhuffHeader {
+    int16_t storedLength;              // 4N + 1
+    uint8_t stored[kStoredTableMax];   // as read; bytes past storedLength unused
+    Handle lookup;                     // decode table, 2^maxLength entries
+    int16_t maxLength;                 // longest code, in bits (1..16)
+    int16_t users;                     // decoders bound to this header
+    Handle next;                       // next header of the chain
+};
+
+// One decoder: a table bound to one image's residual stream.
+struct PCDcompressor {
+    PCDimage image;     // its sector buffer supplies the bits
+    uint16_t word;      // stream word holding the current bit
+    uint16_t nextWord;  // the word after it, valid when haveNext
+    uint16_t index;     // the next maxLength bits
+    int16_t bitPos;     // bits of word consumed; -1: word exhausted
+    uint8_t haveNext;
+    int16_t maxLength;
+    Handle lookup;  // borrowed from the header
+    Handle header;
+    // End of data: the pack's length at the last restart, and how many bytes
+    // past it (or past the last addressable sector) the reader has been fed.
+    // Past-end bytes read as zero; the line search reports them.
+    int64_t fileBytes;
+    int32_t pastEnd;
+};
+
+// Masks[k] = 2^k - 1.
+extern const uint16_t Masks[17];
+
+inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
+inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }
+
+// Tables and line pointer tables (pcdhuffprim).
+Handle PCDHopenCompressor(PCDimage image);
+// As PCDHopenCompressor; *status says why it gave null: 3000 for a table
+// with codes longer than 16 bits, 5 when the table runs past the file,
+// 5000 when memory ran out.
+Handle pcdOpenCompressor(PCDimage image, PCDstatus *status);
+PCDstatus PCDskipHuffTable(PCDimage image);
+Handle compareHuffTables(Handle header);
+int16_t memcmpi(const void *a, const void *b, int32_t n);
+int16_t PCDloadLpt(PCDimage image, int16_t resolution);
+// Length of the open file, or 0 when it cannot be told.
+int64_t pcdFileBytes(int32_t fileDesc);
+
+// Bit stream (pcdhuffprim).
+void PCDHpreDecode(PCDcompressor *decoder);
+int32_t PCDHapply(PCDcompressor *decoder, uint8_t *pixel, int32_t step, int32_t count);
+int32_t PCDHdecode(PCDcompressor *decoder, uint8_t *out, int32_t count);
+int32_t PCDHskip(PCDcompressor *decoder, int32_t count);
+// 0 when the line is found; 3000 when the search gives up; 5 when the data
+// ends before the line.
+PCDstatus eateolline(PCDcompressor *decoder, int16_t row, int16_t type);
+void preSearchEol(PCDimage image, PCDcompressor *decoder);
+void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,
+                int16_t factor);
+
+// Line application of the passes (pcdhufftop).
+void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right, int32_t step,
+                int16_t factor);
+void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, int32_t n,
+               int32_t step);
+
+#endif  // PCDHUFF_H
