@@ -1,0 +1,309 @@
+// pcdtool as people run it: real processes, real files, decoded outputs
+// compared with what the toolkit delivers.
+#include "pcdtoolkit.h"
+#include "pcdwriter.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+using pcdtest::TempDir;
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ToolRun pcdtool(const std::string &dir, const std::string &args) {
+    std::string cmd = std::string(PCDTOOL_PATH) + " " + args + " >" + dir + "/.out 2>" + dir + "/.err";
+    int status = std::system(cmd.c_str());
+    ToolRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(dir + "/.out");
+    r.err = slurp(dir + "/.err");
+    std::remove((dir + "/.out").c_str());
+    std::remove((dir + "/.err").c_str());
+    return r;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Names in a folder, the hidden temporary files included.
+std::vector<std::string> listDir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+struct Picture {
+    int width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> pixels;
+};
+
+Picture readPng(const std::string &path) {
+    Picture p;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
+    p.channels = (img.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
+    img.format = p.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+    p.width = int(img.width);
+    p.height = int(img.height);
+    p.pixels.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, p.pixels.data(), 0, nullptr)) p.pixels.clear();
+    return p;
+}
+
+Picture readTiff(const std::string &path) {
+    Picture p;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return p;
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    p.width = int(w);
+    p.height = int(h);
+    p.channels = spp;
+    p.pixels.resize(size_t(w) * h * spp);
+    for (uint32_t r = 0; r < h; ++r) TIFFReadScanline(t, p.pixels.data() + size_t(r) * w * spp, r, 0);
+    TIFFClose(t);
+    return p;
+}
+
+Picture readJpeg(const std::string &path) {
+    Picture p;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return p;
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&c);
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    jpeg_start_decompress(&c);
+    p.width = int(c.output_width);
+    p.height = int(c.output_height);
+    p.channels = c.output_components;
+    p.pixels.resize(size_t(p.width) * p.height * p.channels);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = p.pixels.data() + size_t(c.output_scanline) * p.width * p.channels;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    std::fclose(f);
+    return p;
+}
+
+// The toolkit's own delivery of a whole picture, upright.
+std::vector<uint8_t> toolkitPicture(const std::string &pack, int res, int format, int &w, int &h) {
+    PCDimage img = nullptr;
+    std::vector<uint8_t> out;
+    if (PCDopen(pack.c_str(), &img) != pcdStatusOk) return out;
+    int32_t rot = 0;
+    PCDgetRotation(img, &rot);
+    PCDsetResolution(img, res);
+    PCDsetFormat(img, format);
+    PCDsetTransform(img, rot);
+    int ch = format == pcdFormatLuminance ? 1 : 3;
+    PCDsetPlaneColumn(img, 1, int16_t(ch));
+    PCDrect size;
+    PCDgetSize(img, &size);
+    w = size.right;
+    h = size.bottom;
+    out.resize(size_t(w) * h * ch);
+    if (PCDgetBlock(img, nullptr, out.data(), w * ch) != pcdStatusOk) out.clear();
+    PCDclose(img);
+    return out;
+}
+
+class PcdTool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        pcdtest::PackOptions base;
+        base.highest = 3;
+        base.rotation = 1;
+        base.seed = 11;
+        basePack_ = dir_->path + "/base.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(basePack_, pcdtest::makeImagePack(base).bytes));
+        pcdtest::PackOptions four;
+        four.highest = 4;
+        four.seed = 12;
+        fourPack_ = dir_->path + "/four.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(fourPack_, pcdtest::makeImagePack(four).bytes));
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static TempDir *dir_;
+    static std::string basePack_, fourPack_;
+};
+TempDir *PcdTool::dir_ = nullptr;
+std::string PcdTool::basePack_, PcdTool::fourPack_;
+
+TEST_F(PcdTool, LosslessOutputsEqualTheToolkitsPicture) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb = toolkitPicture(basePack_, 3, pcdFormatRGB, w, h);
+    ASSERT_FALSE(rgb.empty());
+    EXPECT_EQ(w, 512);  // stored rotation 1 is delivered upright
+    struct Case {
+        const char *name;
+        Picture (*read)(const std::string &);
+    } cases[] = {{"out.png", readPng}, {"out.tif", readTiff}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dir_->path + "/" + c.name;
+        ToolRun r = pcdtool(dir_->path, "convert " + basePack_ + " -o " + out);
+        ASSERT_EQ(r.code, 0) << r.err;
+        Picture p = c.read(out);
+        EXPECT_EQ(p.width, w);
+        EXPECT_EQ(p.height, h);
+        EXPECT_EQ(p.channels, 3);
+        EXPECT_TRUE(p.pixels == rgb);
+    }
+}
+
+TEST_F(PcdTool, JpegIsCloseToTheToolkitsPicture) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb = toolkitPicture(basePack_, 3, pcdFormatRGB, w, h);
+    std::string out = dir_->path + "/out.jpg";
+    ToolRun r = pcdtool(dir_->path, "convert " + basePack_ + " -o " + out + " --quality 95");
+    ASSERT_EQ(r.code, 0) << r.err;
+    Picture p = readJpeg(out);
+    ASSERT_EQ(p.pixels.size(), rgb.size());
+    double se = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) se += std::pow(double(p.pixels[i]) - rgb[i], 2);
+    double psnr = 10 * std::log10(255.0 * 255.0 / (se / rgb.size()));
+    EXPECT_GE(psnr, 40.0);
+}
+
+TEST_F(PcdTool, GreyRectangleAndHigherResolution) {
+    int w = 0, h = 0;
+    std::vector<uint8_t> grey = toolkitPicture(fourPack_, 4, pcdFormatLuminance, w, h);
+    ASSERT_FALSE(grey.empty());
+    std::string out = dir_->path + "/grey.pgm";
+    ToolRun r = pcdtool(dir_->path, "convert " + fourPack_ + " -o " + out + " --format gray --rect 100,50,300,200");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string file = slurp(out);
+    std::string header = "P5\n300 200\n255\n";
+    ASSERT_EQ(file.compare(0, header.size(), header), 0);
+    for (int y = 0; y < 200; ++y)
+        ASSERT_EQ(file.compare(header.size() + size_t(y) * 300, 300,
+                               reinterpret_cast<const char *>(grey.data()) + size_t(y + 50) * w + 100, 300), 0)
+            << "row " << y;
+}
+
+TEST_F(PcdTool, RefusalsSayWhatIsWrongAndLeaveNothing) {
+    TempDir out;
+    std::string full = slurp(basePack_);
+    std::vector<uint8_t> bytes(full.begin(), full.end());
+    pcdtest::truncateAt(bytes, 300000);  // inside the Base plane
+    std::string cut = out.path + "/cut.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
+    std::string junk = out.path + "/junk.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(junk, std::vector<uint8_t>(8192, 7)));
+    struct Case {
+        std::string args;
+        int code;
+        const char *words;
+    } cases[] = {
+        {"convert " + cut + " -o " + out.path + "/a.png", 1, "file ends inside the base plane"},
+        {"convert " + junk + " -o " + out.path + "/b.png", 1, "not a Photo CD image pack [3000]"},
+        {"convert " + basePack_ + " --res 16base -o " + out.path + "/c.png", 1,
+         "resolution 16base not stored in this pack (highest: base)"},
+        {"convert " + basePack_ + " -o " + out.path + "/d.bmp", 2, "unknown output type"},
+        {"convert " + basePack_ + " --res 9base -o " + out.path + "/e.png", 2, "unknown resolution"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(out.path, c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    }
+    std::vector<std::string> left = listDir(out.path);
+    EXPECT_EQ(left.size(), 2u) << "only the two input files stay";
+}
+
+TEST_F(PcdTool, ExistingOutputNeedsForce) {
+    TempDir out;
+    std::string target = out.path + "/x.ppm";
+    ASSERT_TRUE(pcdtest::writeFile(target, {1, 2, 3}));
+    ToolRun r = pcdtool(out.path, "convert " + basePack_ + " -o " + target);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("exists"), std::string::npos);
+    EXPECT_EQ(slurp(target).size(), 3u);
+    r = pcdtool(out.path, "convert " + basePack_ + " -o " + target + " --force");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(target).size(), 15u + 512 * 768 * 3);
+    EXPECT_EQ(listDir(out.path).size(), 1u);
+}
+
+TEST_F(PcdTool, DiscGoesOnPastABadPackAndContactSheetIsMade) {
+    TempDir disc;
+    std::string images = disc.path + "/PHOTO_CD/IMAGES";
+    ASSERT_EQ(system(("mkdir -p " + images).c_str()), 0);
+    std::string full = slurp(basePack_);
+    std::vector<uint8_t> good(full.begin(), full.end());
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(pcdtest::writeFile(images + "/IMG000" + std::to_string(i) + ".PCD", good));
+    std::vector<uint8_t> bad = good;
+    pcdtest::truncateAt(bad, 100000);
+    ASSERT_TRUE(pcdtest::writeFile(images + "/IMG0004.PCD", bad));
+    pcdtest::OverviewOptions oo;
+    oo.count = 4;
+    oo.rotations = {0, 1, 2, 3};
+    ASSERT_TRUE(pcdtest::writeFile(disc.path + "/PHOTO_CD/OVERVIEW.PCD", pcdtest::makeOverviewPack(oo).bytes));
+
+    std::string outDir = disc.path + "/out";
+    ToolRun r = pcdtool(disc.path, "disc " + disc.path + " -o " + outDir + " --jobs 2 --type ppm");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("IMG0004.PCD"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("3 of 4 pictures"), std::string::npos) << r.out;
+    std::vector<std::string> made = listDir(outDir);
+    EXPECT_EQ(made.size(), 3u);
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(exists(outDir + "/IMG000" + std::to_string(i) + ".ppm"));
+
+    std::string sheet = outDir + "/contact.png";
+    r = pcdtool(disc.path, "contact " + disc.path + "/PHOTO_CD/OVERVIEW.PCD -o " + sheet + " --cols 2 --labels");
+    ASSERT_EQ(r.code, 0) << r.err;
+    Picture p = readPng(sheet);
+    EXPECT_EQ(p.width, 2 * (192 + 8));
+    EXPECT_EQ(p.height, 2 * (192 + 8 + 12));
+
+    r = pcdtool(disc.path, "info --json " + disc.path);
+    EXPECT_EQ(r.code, 0) << r.err;  // a truncated pack still has its header
+    EXPECT_NE(r.out.find("\"kind\":\"disc\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"kind\":\"overview\""), std::string::npos);
+}
+
+}  // namespace
