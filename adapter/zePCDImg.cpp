@@ -1,0 +1,185 @@
+// zePCDImg: an image pack as a host image, one image per resolution.
+#include "ze/zePCDImg.h"
+
+#include "pcdpriv.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Toolkit resolution index of each host image.
+const int32_t kResolutions[7] = {0, 1, 2, 3, 4, 5, 6};
+constexpr int kPageRows = 16;
+constexpr int kDefaultImage = 3;  // Base
+
+// The Base/16 plane: 64 row pairs of 576 bytes (192 + 192 luminance, 96 C1, 96 C2).
+constexpr int32_t kBase16Offset = 8192;
+constexpr int32_t kBase16Bytes = 36864;
+constexpr int kBase16Width = 192;
+constexpr int kThumbWidth = 96, kThumbHeight = 64;
+
+}  // namespace
+
+const zeClassList zePCDImg::classRecord = {"zePCDImg", &zeFileImg::classRecord};
+
+int PCDstatusTOzeStatus(PCDstatus status) {
+    switch (status) {
+    case pcdStatusOk: return zeStatusOk;
+    case pcdStatusBadFormat:
+    case pcdStatusUnsupported: return zeStatusBadFile;
+    case pcdStatusNoMemory: return zeStatusNoMemory;
+    default: return zeStatusFailed;
+    }
+}
+
+int zePCDorientation(int32_t rotation) {
+    switch (rotation) {
+    case 4: return zeOrientCounter;
+    case 3: return zeOrientHalfTurn;
+    case 7: return zeOrientClockwise;
+    default: return zeOrientStored;
+    }
+}
+
+zePCDImg::zePCDImg(const char *name, const char *mode) {
+    if (mode == nullptr || std::strcmp(mode, "r") != 0) {
+        status_ = zeStatusReadOnly;
+        return;
+    }
+    PCDimage image = nullptr;
+    PCDstatus opened = name != nullptr ? PCDopen(name, &image) : PCDstatus(pcdStatusBadArgument);
+    if (opened != pcdStatusOk || image == nullptr) {
+        status_ = opened != pcdStatusOk ? PCDstatusTOzeStatus(opened) : int(zeStatusFailed);
+        return;
+    }
+    image_ = image;
+    dataType_ = zeDataByte;
+    channelOrder_ = zeOrderInterleaved;
+    colorModel_ = zeModelPhotoYCC;
+    formatName_ = "PhotoCD";
+    PCDsetFormat(image_, pcdFormatYCC);  // channel 0 luminance, 1 C1, 2 C2
+
+    const PCDimageRec *rec = imageRec(image_);
+    numImages_ = rec->ipeState != nullptr ? 7 : rec->highestResolution == 5 ? 6
+               : rec->highestResolution == 4 ? 5 : 4;
+
+    currentImg_ = -1;
+    changeable_ |= zeAttrCurrentImg;
+    setCurrentImg(kDefaultImage);
+
+    int32_t rotation = 0;
+    PCDgetRotation(image_, &rotation);
+    orientation_ = zePCDorientation(rotation);
+    PCDsetTransform(image_, 0);  // deliver as stored; the host applies the orientation
+
+    path_ = strdup(name);
+    status_ = path_ != nullptr ? zeStatusOk : zeStatusNoMemory;
+}
+
+zePCDImg::~zePCDImg() {
+    std::free(path_);
+    if (image_ != nullptr) PCDclose(image_);
+}
+
+bool zePCDImg::derivesFrom(const zeClassList *record) const { return classRecord.find(record); }
+const char *zePCDImg::getClassName(int index) const { return classRecord.find(index); }
+const zeClassList *zePCDImg::getClassId() const { return &classRecord; }
+const char *zePCDImg::getDefaultDescription() const { return "Photo CD"; }
+
+int zePCDImg::reset() {
+    if ((pending_ & zeAttrCurrentImg) && image_ != nullptr) {
+        int32_t r = currentImg_ >= 0 && currentImg_ < numImages_ ? kResolutions[currentImg_] : -1;
+        PCDrect whole{};
+        if (r < 0 || PCDsetResolution(image_, r) != pcdStatusOk ||
+            PCDgetSize(image_, &whole) != pcdStatusOk) {
+            status_ = zeStatusFailed;
+        } else {
+            int width = whole.right - whole.left, height = whole.bottom - whole.top;
+            size_ = {width, height, 1, 3};
+            pageSize_ = {width, r < 2 ? height : kPageRows, 1, 3};
+            pageBytes_ = zeDataSize(dataType_, size_t(pageSize_.x) * pageSize_.y * pageSize_.z * pageSize_.c);
+            switch (channelOrder_) {
+            case zeOrderInterleaved: PCDsetPlaneColumn(image_, 1, 3); break;
+            case zeOrderLine: PCDsetPlaneColumn(image_, width, 1); break;
+            case zeOrderPlanes: PCDsetPlaneColumn(image_, width * height, 1); break;
+            default: break;
+            }
+            initMinMax(1);
+        }
+    }
+    return zeMemCacheImg::reset();
+}
+
+// Layout of a page of extent pcb.nx x pcb.ny in the channel order: separate
+// planes are planes of the page, not of the whole image.
+int zePCDImg::layoutOf(const zePgCB &pcb, int32_t *plane, int16_t *column, int32_t *rowBytes) const {
+    switch (channelOrder_) {
+    case zeOrderLine: *plane = pcb.nx; *column = 1; *rowBytes = 3 * pcb.nx; break;
+    case zeOrderPlanes: *plane = pcb.nx * pcb.ny; *column = 1; *rowBytes = pcb.nx; break;
+    default: *plane = 1; *column = 3; *rowBytes = 3 * pcb.nx; break;
+    }
+    return 0;
+}
+
+int zePCDImg::getPage(void *buffer, zePgCB *pcb) {
+    if (image_ == nullptr || buffer == nullptr || pcb == nullptr || currentImg_ < 0 ||
+        currentImg_ >= numImages_)
+        return zeStatusPageFailed;
+    if (kResolutions[currentImg_] == 0) return getThumbnail(static_cast<uint8_t *>(buffer));
+
+    // The toolkit checks the rectangle against the image; coordinates that do
+    // not fit its 16-bit rectangle are refused here.
+    if (pcb->x < 0 || pcb->y < 0 || pcb->nx < 0 || pcb->ny < 0 || pcb->x + pcb->nx > size_.x ||
+        pcb->y + pcb->ny > size_.y || size_.x > INT16_MAX || size_.y > INT16_MAX)
+        return zeStatusPageFailed;
+    PCDrect rect{int16_t(pcb->y), int16_t(pcb->x), int16_t(pcb->y + pcb->ny), int16_t(pcb->x + pcb->nx)};
+    int32_t plane, rowBytes;
+    int16_t column;
+    layoutOf(*pcb, &plane, &column, &rowBytes);
+    PCDsetPlaneColumn(image_, plane, column);
+    beginFileIO();
+    PCDstatus status = PCDgetBlock(image_, &rect, static_cast<uint8_t *>(buffer), rowBytes);
+    endFileIO();
+    return status == pcdStatusOk ? zeStatusOk : zeStatusPageFailed;
+}
+
+// The 96x64 thumbnail from the Base/16 plane: luminance the rounded mean of
+// each 2x2 block, chroma as stored (one pair per 2x2 block already).
+int zePCDImg::getThumbnail(uint8_t *buffer) {
+    std::unique_ptr<uint8_t[]> plane(new (std::nothrow) uint8_t[kBase16Bytes]);
+    if (!plane) return zeStatusPageFailed;
+    beginFileIO();
+    PCDstatus status = PCDsetMark(image_, kBase16Offset, 0);
+    if (status == pcdStatusOk) status = PCDreadSome(image_, plane.get(), kBase16Bytes);
+    // A short read is no failure to the toolkit; the file position shows
+    // whether the whole plane arrived.
+    bool complete = status == pcdStatusOk &&
+                    lseek(imageRec(image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
+    endFileIO();
+    if (!complete) return zeStatusPageFailed;
+
+    zePgCB whole{0, 0, kThumbWidth, kThumbHeight};
+    int32_t planeBytes, rowBytes;
+    int16_t column;
+    layoutOf(whole, &planeBytes, &column, &rowBytes);
+    for (int k = 0; k < kThumbHeight; ++k) {
+        const uint8_t *even = plane.get() + k * 3 * kBase16Width;
+        const uint8_t *odd = even + kBase16Width;
+        const uint8_t *c1 = odd + kBase16Width;
+        const uint8_t *c2 = c1 + kBase16Width / 2;
+        uint8_t *out = buffer + size_t(k) * rowBytes;
+        for (int j = 0; j < kThumbWidth; ++j, out += column) {
+            out[0] = uint8_t((even[2 * j] + even[2 * j + 1] + odd[2 * j] + odd[2 * j + 1] + 2) >> 2);
+            out[planeBytes] = c1[j];
+            out[2 * planeBytes] = c2[j];
+        }
+    }
+    return zeStatusOk;
+}
+
+int zePCDImg::setPage(const void *, zePgCB *) { return zeStatusReadOnly; }
