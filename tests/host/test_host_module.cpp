@@ -1,0 +1,1 @@
+// Tests of the PhotoCD module through the host.
