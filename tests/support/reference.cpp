@@ -20,13 +20,13 @@ Plane planeOf(const Planes &p, int which) {
     return out;
 }
 
-Planes planesOf(const Plane &y, const Plane &c1, const Plane &c2) {
+Planes planesOf(Plane y, Plane c1, Plane c2) {
     Planes out;
     out.width = y.w;
     out.height = y.h;
-    out.y = y.v;
-    out.c1 = c1.v;
-    out.c2 = c2.v;
+    out.y = std::move(y.v);
+    out.c1 = std::move(c1.v);
+    out.c2 = std::move(c2.v);
     return out;
 }
 
@@ -43,19 +43,23 @@ Plane halved(const Plane &p) {
 
 Plane doubled(const Plane &p) {
     Plane out(p.w * 2, p.h * 2);
+    const int w = p.w;
     for (int r = 0; r < p.h; r++) {
-        const uint8_t *a = &p.v[size_t(r) * p.w];
-        const uint8_t *b = &p.v[size_t(r + 1 < p.h ? r + 1 : r) * p.w];
+        const uint8_t *a = &p.v[size_t(r) * w];
+        const uint8_t *b = &p.v[size_t(r + 1 < p.h ? r + 1 : r) * w];
         uint8_t *even = &out.v[size_t(2 * r) * out.w];
         uint8_t *odd = even + out.w;
-        for (int c = 0; c < p.w; c++) {
-            int n = c + 1 < p.w ? c + 1 : c;
-            int p00 = a[c], p01 = a[n], p10 = b[c], p11 = b[n];
+        for (int c = 0; c + 1 < w; c++) {
+            unsigned p00 = a[c], p01 = a[c + 1], p10 = b[c], p11 = b[c + 1];
             even[2 * c] = uint8_t(p00);
             even[2 * c + 1] = uint8_t((p00 + p01 + 1) >> 1);
             odd[2 * c] = uint8_t((p00 + p10 + 1) >> 1);
             odd[2 * c + 1] = uint8_t((p00 + p01 + p10 + p11 + 2) >> 2);
         }
+        // The last column stands in for the one beyond the right edge.
+        unsigned p00 = a[w - 1], p10 = b[w - 1];
+        even[2 * w - 2] = even[2 * w - 1] = uint8_t(p00);
+        odd[2 * w - 2] = odd[2 * w - 1] = uint8_t((p00 + p10 + 1) >> 1);
     }
     return out;
 }

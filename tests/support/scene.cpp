@@ -1,5 +1,6 @@
 // Deterministic synthetic scenes: smooth areas, hard edges, fine detail and
 // noise, laid out by a seed and scaled to any picture size.
+#include <algorithm>
 #include <cmath>
 
 #include "writerpriv.h"
@@ -66,37 +67,48 @@ Planes syntheticScene(int width, int height, uint32_t seed) {
     int px0 = next(width / 2), py0 = next(height / 2), px1 = px0 + width / 5, py1 = py0 + height / 5;
     int nx0 = next(width / 2), ny0 = next(height / 2), nx1 = nx0 + width / 4, ny1 = ny0 + height / 4;
     uint32_t noiseSeed = mix(seed ^ 0xabcdef01U);
+    std::vector<int> rowY(static_cast<size_t>(width)), rowC1(static_cast<size_t>(width)),
+        rowC2(static_cast<size_t>(width));
     for (int y = 0; y < height; y++) {
-        size_t row = size_t(y) * width;
         for (int x = 0; x < width; x++) {
-            int Y = 50 + wx[size_t(x)] + wy[size_t(y)];
-            int C1 = 156 + cx[size_t(x)] + cy[size_t(y)];
-            int C2 = 137 - cx[size_t(x)] + cy[size_t(y)] / 2;
-            for (const Shape &s : shapes) {
-                if (x < s.x0 || x >= s.x1 || y < s.y0 || y >= s.y1) continue;
-                if (s.disc) {
-                    long ax = 2L * x - s.x0 - s.x1 + 1, ay = 2L * y - s.y0 - s.y1 + 1;
-                    long rx = s.x1 - s.x0, ry = s.y1 - s.y0;
-                    if (ax * ax * ry * ry + ay * ay * rx * rx > rx * rx * ry * ry) continue;
-                }
-                Y += s.dy;
-                C1 += s.dc1;
-                C2 += s.dc2;
+            rowY[size_t(x)] = 50 + wx[size_t(x)] + wy[size_t(y)];
+            rowC1[size_t(x)] = 156 + cx[size_t(x)] + cy[size_t(y)];
+            rowC2[size_t(x)] = 137 - cx[size_t(x)] + cy[size_t(y)] / 2;
+        }
+        for (const Shape &s : shapes) {
+            if (y < s.y0 || y >= s.y1) continue;
+            int xa = s.x0, xb = s.x1;
+            if (s.disc) {  // the span of an ellipse inscribed in the box
+                double ry = (s.y1 - s.y0) / 2.0, dy = (y + 0.5 - (s.y0 + s.y1) / 2.0) / ry;
+                double half = (s.x1 - s.x0) / 2.0 * std::sqrt(std::max(0.0, 1.0 - dy * dy));
+                xa = int(std::lround((s.x0 + s.x1) / 2.0 - half));
+                xb = int(std::lround((s.x0 + s.x1) / 2.0 + half));
             }
-            uint32_t h = mix(noiseSeed + uint32_t(row + x));
-            if (x >= px0 && x < px1 && y >= py0 && y < py1) {
+            for (int x = xa; x < xb; x++) {
+                rowY[size_t(x)] += s.dy;
+                rowC1[size_t(x)] += s.dc1;
+                rowC2[size_t(x)] += s.dc2;
+            }
+        }
+        if (y >= py0 && y < py1)
+            for (int x = px0; x < px1; x++) {
                 bool stripes = x < (px0 + px1) / 2;
-                Y += stripes ? ((x & 1) ? 40 : -40) : (((x ^ y) & 1) ? 30 : -30);
-                C1 += (y & 1) ? 12 : -12;
+                rowY[size_t(x)] += stripes ? ((x & 1) ? 40 : -40) : (((x ^ y) & 1) ? 30 : -30);
+                rowC1[size_t(x)] += (y & 1) ? 12 : -12;
             }
-            if (x >= nx0 && x < nx1 && y >= ny0 && y < ny1) {
+        size_t row = size_t(y) * width;
+        bool noisyRow = y >= ny0 && y < ny1;
+        for (int x = 0; x < width; x++) {
+            uint32_t h = mix(noiseSeed + uint32_t(row + x));
+            int Y = rowY[size_t(x)], C2 = rowC2[size_t(x)];
+            if (noisyRow && x >= nx0 && x < nx1) {
                 Y += int(h & 63) - 32;
                 C2 += int((h >> 8) & 31) - 16;
             } else {
                 Y += int(h & 3) - 1;
             }
             out.y[row + x] = uint8_t(detail::clampByte(Y));
-            out.c1[row + x] = uint8_t(detail::clampByte(C1));
+            out.c1[row + x] = uint8_t(detail::clampByte(rowC1[size_t(x)]));
             out.c2[row + x] = uint8_t(detail::clampByte(C2));
         }
     }

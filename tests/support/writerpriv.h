@@ -26,7 +26,7 @@ inline int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 inline int clampResidual(int v) { return v < -128 ? -128 : v > 127 ? 127 : v; }
 
 Plane planeOf(const Planes &p, int which);
-Planes planesOf(const Plane &y, const Plane &c1, const Plane &c2);
+Planes planesOf(Plane y, Plane c1, Plane c2);
 
 // 2x2 box average, rounded: the next lower level of a picture.
 Plane halved(const Plane &p);
