@@ -1,0 +1,630 @@
+// Image pack extension: the directory probe, the information file, opening
+// a resolution's index, adding residuals to caller planes, and how a
+// damaged tree is refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ipewriter.h"
+#include "pcdipe.h"
+#include "pcdpriv.h"
+#include "pcdtoolkit.h"
+#include "pcdwriter.h"
+
+namespace fs = std::filesystem;
+using pcdtest::IpeOptions;
+using pcdtest::IpeTree;
+using pcdtest::Planes;
+using pcdtest::TempDir;
+
+namespace {
+
+// An image state with an extension record and nothing else: PCDReadIPE
+// works on caller planes, so no pack is needed.
+struct ExtImage {
+    PCDimage image = nullptr;
+    ExtImage() {
+        image = reinterpret_cast<PCDimage>(NewHandle(sizeof(PCDimageRec)));
+        std::memset(*image, 0, sizeof(PCDimageRec));
+        imageRec(image)->ipeState = NewHandle(sizeof(PCDipeRec));
+        std::memset(*imageRec(image)->ipeState, 0, sizeof(PCDipeRec));
+    }
+    ~ExtImage() {
+        PCDIPEFree(image);
+        DisposHandle(reinterpret_cast<Handle>(image));
+    }
+    PCDipeRec *rec() const { return ipeRec(imageRec(image)->ipeState); }
+};
+
+Planes randomPlanes(int w, int h, uint32_t seed) {
+    Planes p(w, h);
+    std::mt19937 rng(seed);
+    for (auto *v : {&p.y, &p.c1, &p.c2})
+        for (uint8_t &b : *v) b = uint8_t(rng());
+    return p;
+}
+
+Planes constantPlanes(int w, int h, uint8_t value) {
+    Planes p(w, h);
+    for (auto *v : {&p.y, &p.c1, &p.c2}) std::fill(v->begin(), v->end(), value);
+    return p;
+}
+
+std::vector<uint8_t> &planeOf(Planes &p, int plane) {
+    return plane == 0 ? p.y : plane == 1 ? p.c1 : p.c2;
+}
+
+void put32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+void put16(std::vector<uint8_t> &f, size_t at, uint16_t v) {
+    f[at] = uint8_t(v >> 8);
+    f[at + 1] = uint8_t(v);
+}
+uint32_t get32(const std::vector<uint8_t> &f, size_t at) {
+    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 |
+           f[at + 3];
+}
+
+// A small picture, its extension tree written in a temporary folder, and an
+// image whose extension record was filled from it.
+struct SmallTree {
+    TempDir tmp;
+    std::string dir;
+    Planes base;
+    IpeTree tree;
+    ExtImage ext;
+
+    explicit SmallTree(const IpeOptions &o = {}, int w = 391, int h = 263, uint32_t seed = 5)
+        : dir(tmp.path + "/ipe/img0001"), base(randomPlanes(w, h, seed)), tree(makeIpeTree(base, o)) {}
+    void write() { ASSERT_TRUE(pcdtest::writeIpeTree(dir, tree)); }
+    PCDstatus open(int32_t resolution = 6) {
+        PCDstatus st = PCDIPEinit(ext.image, dir.c_str());
+        return st != pcdStatusOk ? st : PCDIPEopen(ext.image, resolution);
+    }
+    // Writes, opens and adds plane p over a rectangle to a copy of the base
+    // laid out with the given steps; returns the rectangle as added.
+    PCDstatus add(int p, PCDrect r, std::vector<uint8_t> &got, int layout = 0) {
+        const int h = r.bottom - r.top, w = r.right - r.left;
+        const std::vector<uint8_t> &src = planeOf(base, p);
+        // Layouts: planar, pixel-interleaved with 3 bytes, rows bottom-up.
+        const int pixel = layout == 1 ? 3 : 1;
+        const int64_t rowBytes = int64_t(base.width) * pixel;
+        std::vector<uint8_t> buf(size_t(rowBytes) * size_t(base.height) + 1, 0xEE);
+        auto at = [&](int row, int col) -> uint8_t & {
+            int rr = layout == 2 ? base.height - 1 - row : row;
+            return buf[size_t(rr * rowBytes + col * pixel)];
+        };
+        for (int y = 0; y < base.height; ++y)
+            for (int x = 0; x < base.width; ++x) at(y, x) = src[size_t(y) * size_t(base.width) + size_t(x)];
+        std::vector<uint8_t> before = buf;
+        uint8_t *origin = w > 0 && h > 0 ? &at(r.top, r.left) : buf.data();
+        int32_t rowStep = int32_t(layout == 2 ? -rowBytes : rowBytes);
+        PCDstatus st = PCDReadIPE(ext.image, &r, origin, pixel, rowStep, int16_t(p));
+        got.assign(size_t(std::max(0, h)) * size_t(std::max(0, w)), 0);
+        // Nothing outside the rectangle may change.
+        for (int y = 0; y < base.height; ++y)
+            for (int x = 0; x < base.width; ++x) {
+                bool inside = y >= r.top && y < r.bottom && x >= r.left && x < r.right;
+                if (inside) got[size_t(y - r.top) * size_t(w) + size_t(x - r.left)] = at(y, x);
+                else if (at(y, x) != before[size_t(&at(y, x) - buf.data())])
+                    ADD_FAILURE() << "written outside the rectangle at " << y << "," << x;
+            }
+        return st;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- directory
+
+TEST(IpeDirectory, DerivedFromThePackPath) {
+    TempDir tmp;
+    const std::string real = fs::canonical(tmp.path).string();
+    fs::create_directories(tmp.path + "/a/b/images");
+    ASSERT_TRUE(pcdtest::writeFile(tmp.path + "/a/b/images/img0001.pcd", {1}));
+    ASSERT_TRUE(pcdtest::writeFile(tmp.path + "/a/b/images/ab.pcd", {1}));
+    fs::create_symlink(tmp.path + "/a/b/images", tmp.path + "/link");
+    struct Case {
+        const char *ipePath;
+        std::string pack;
+        std::string want;
+    } cases[] = {
+        {"", tmp.path + "/a/b/images/img0001.pcd", real + "/a/b/ipe/img0001"},
+        {"", tmp.path + "/a/b/images/../images/./ab.pcd", real + "/a/b/ipe/ab.pcd"},
+        {"", tmp.path + "/link/img0001.pcd", real + "/a/b/ipe/img0001"},
+        {"/x", tmp.path + "/a/b/images/img0001.pcd", "/x/img0001"},
+        {"/", tmp.path + "/a/b/images/img0001.pcd", "/img0001"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(PCDsetIPEpath(c.ipePath), pcdStatusOk);
+        char out[1024];
+        EXPECT_EQ(PCDmakeIpeFileDir(out, c.pack.c_str()), out) << c.pack;
+        EXPECT_EQ(std::string(out), c.want) << c.pack;
+    }
+    ASSERT_EQ(PCDsetIPEpath(""), pcdStatusOk);
+    char out[1024] = "x";
+    EXPECT_EQ(PCDmakeIpeFileDir(out, (tmp.path + "/missing.pcd").c_str()), nullptr);
+    EXPECT_EQ(out[0], '\0');
+}
+
+TEST(IpeDirectory, PathsThatDoNotFitAreRefused) {
+    // The process-wide path holds 255 characters.
+    const std::string fits(255, 'p'), tooLong(256, 'p');
+    ASSERT_EQ(PCDsetIPEpath(("/" + fits.substr(1)).c_str()), pcdStatusOk);
+    EXPECT_EQ(PCDsetIPEpath(tooLong.c_str()), pcdStatusBadArgument);
+    EXPECT_EQ(std::string(S_ipe_path), "/" + fits.substr(1));
+    EXPECT_EQ(PCDsetIPEpath(nullptr), pcdStatusBadArgument);
+    ASSERT_EQ(PCDsetIPEpath(""), pcdStatusOk);
+
+    // A derived directory longer than the caller's 1024 bytes.
+    TempDir tmp;
+    std::string deep = tmp.path;
+    for (int i = 0; i < 5; ++i) deep += "/" + std::string(220, char('a' + i));
+    fs::create_directories(deep + "/images");
+    ASSERT_TRUE(pcdtest::writeFile(deep + "/images/img0001.pcd", {1}));
+    char out[1024];
+    EXPECT_EQ(PCDmakeIpeFileDir(out, (deep + "/images/img0001.pcd").c_str()), nullptr);
+
+    // An extension directory longer than the record's 255 characters.
+    ExtImage ext;
+    std::string longDir = "/" + std::string(260, 'd');
+    EXPECT_EQ(PCDIPEinit(ext.image, longDir.c_str()), pcdStatusBadArgument);
+}
+
+// ---------------------------------------------------------- information file
+
+TEST(IpeInfo, ResolutionMaskAndDamagedFiles) {
+    TempDir tmp;
+    std::vector<uint8_t> info(21, ' ');
+    info[20] = 0x60;
+    ASSERT_TRUE(pcdtest::writeFile(tmp.path + "/info.ipe", info));
+    ExtImage ext;
+    ASSERT_EQ(PCDIPEinit(ext.image, tmp.path.c_str()), pcdStatusOk);
+    EXPECT_EQ(ext.rec()->resolutionMask, 0x60);
+    EXPECT_EQ(pcdIpeResolutionMask(imageRec(ext.image)->ipeState), 0x60);
+    EXPECT_EQ(std::string(ext.rec()->ipeDir), tmp.path);
+    EXPECT_EQ(ext.rec()->icFile, 0);
+
+    ASSERT_TRUE(pcdtest::writeFile(tmp.path + "/info.ipe", std::vector<uint8_t>(20, ' ')));
+    EXPECT_EQ(PCDIPEinit(ext.image, tmp.path.c_str()), pcdStatusBadFormat) << "20 bytes only";
+    fs::remove(tmp.path + "/info.ipe");
+    EXPECT_EQ(PCDIPEinit(ext.image, tmp.path.c_str()), ENOENT);
+    EXPECT_EQ(PCDIPEinit(nullptr, tmp.path.c_str()), pcdStatusBadArgument);
+    EXPECT_EQ(PCDIPEinit(ext.image, nullptr), pcdStatusBadArgument);
+}
+
+// ---------------------------------------------------------------- index open
+
+TEST(IpeOpen, RefusalsAndTheFirstIndexKept) {
+    ExtImage none;
+    DisposHandle(imageRec(none.image)->ipeState);
+    imageRec(none.image)->ipeState = nullptr;
+    EXPECT_EQ(PCDIPEopen(none.image, 6), pcdStatusBadFormat);
+    PCDrect r{0, 0, 1, 1};
+    uint8_t px = 0;
+    EXPECT_EQ(PCDReadIPE(none.image, &r, &px, 1, 1, 0), pcdStatusBadFormat);
+    EXPECT_EQ(PCDIPEopen(nullptr, 6), pcdStatusBadArgument);
+
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(PCDIPEinit(t.ext.image, t.dir.c_str()), pcdStatusOk);
+    EXPECT_EQ(PCDIPEopen(t.ext.image, 3), pcdStatusBadArgument);
+    EXPECT_EQ(PCDIPEopen(t.ext.image, 9), pcdStatusBadArgument);
+    EXPECT_EQ(PCDIPEopen(t.ext.image, 7), ENOENT) << "no 256base directory";
+    ASSERT_EQ(PCDIPEopen(t.ext.image, 6), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->icrdCount, int16_t(t.tree.regions.size()));
+    EXPECT_EQ(std::string(t.ext.rec()->resDir), t.dir + "/64base");
+    // A second open, whatever resolution, keeps the first index.
+    int16_t fd = t.ext.rec()->icFile;
+    EXPECT_EQ(PCDIPEopen(t.ext.image, 7), pcdStatusOk);
+    EXPECT_EQ(PCDIPEopen(t.ext.image, 42), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->icFile, fd);
+    EXPECT_EQ(std::string(t.ext.rec()->resDir), t.dir + "/64base");
+}
+
+TEST(IpeOpen, ComponentRecordsAsStored) {
+    IpeOptions o;
+    o.extraBody = 9;  // longer bodies are passed over
+    SmallTree t(o);
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    const PCDipeRec *rec = t.ext.rec();
+    ASSERT_EQ(rec->icrdCount, int16_t(t.tree.regions.size()));
+    EXPECT_EQ(rec->icrdOffset, t.tree.recordTable + 2);
+    EXPECT_EQ(rec->nameOffset, t.tree.nameTable + 2);
+    for (size_t i = 0; i < t.tree.regions.size(); ++i) {
+        const pcdtest::IpeRegion &want = t.tree.regions[i];
+        const PCDicrd &got = rec->icrd[i];
+        EXPECT_EQ(got.component, want.component);
+        EXPECT_EQ(got.coding, 1);
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.firstRow, want.firstRow) << "chroma positions halved";
+        EXPECT_EQ(got.firstCol, want.firstCol);
+        EXPECT_EQ(got.segWidth, want.segWidth);
+        EXPECT_EQ(got.recordIndex, int16_t(i));
+        EXPECT_EQ(got.pointerOffset, t.tree.pointerTable[i]);
+    }
+}
+
+TEST(IpeOpen, DamagedIndexIsRefused) {
+    struct Case {
+        const char *what;
+        PCDstatus want;
+        std::function<void(IpeTree &)> damage;
+    };
+    const Case cases[] = {
+        {"refused writer version", pcdStatusBadFormat,
+         [](IpeTree &t) {
+             auto &ic = t.file("64base/info.ic");
+             std::memcpy(ic.data(), "QUELM_DWS  ", 11);
+             put16(ic, 40, 784);
+         }},
+        {"that writer at version 785", pcdStatusOk,
+         [](IpeTree &t) {
+             auto &ic = t.file("64base/info.ic");
+             std::memcpy(ic.data(), "QUELM_DWS  ", 11);
+             put16(ic, 40, 785);
+         }},
+        {"another writer's low version", pcdStatusOk,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), 40, 1); }},
+        {"header cut short", pcdStatusBadFormat,
+         [](IpeTree &t) { t.file("64base/info.ic").resize(50); }},
+        {"17 records", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordTable, 17); }},
+        {"record length 1", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[1], 1); }},
+        {"record body beyond 2048 bytes", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0], 2051); }},
+        {"Huffman-coded record without its offsets", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0], 12); }},
+        {"record table beyond the file", pcdStatusBadFormat,
+         [](IpeTree &t) { put32(t.file("64base/info.ic"), 44, 0x00FFFFFF); }},
+        {"name table beyond the file", pcdStatusBadFormat,
+         [](IpeTree &t) { put32(t.file("64base/info.ic"), 48, 0x7FFFFFF0); }},
+        {"index cut inside the records", pcdStatusBadFormat,
+         [](IpeTree &t) { t.file("64base/info.ic").resize(t.recordAt[3] + 7); }},
+    };
+    for (const Case &c : cases) {
+        SmallTree t;
+        c.damage(t.tree);
+        t.write();
+        EXPECT_EQ(t.open(), c.want) << c.what;
+        if (c.want != pcdStatusOk) {
+            // The broken index is not kept: asking again reports it again.
+            EXPECT_EQ(t.ext.rec()->icFile, 0) << c.what;
+            EXPECT_EQ(PCDIPEopen(t.ext.image, 6), c.want) << c.what;
+            PCDrect r{0, 0, 4, 4};
+            std::vector<uint8_t> got;
+            EXPECT_EQ(t.add(0, r, got), pcdStatusOk) << c.what << ": nothing to add";
+        }
+    }
+    SmallTree t;
+    t.write();
+    fs::remove(t.dir + "/64base/info.ic");
+    EXPECT_EQ(t.open(), ENOENT);
+    // A resolution directory path that does not fit is refused.
+    ExtImage ext;
+    std::string dir = "/" + std::string(250, 'd');
+    std::strcpy(ext.rec()->ipeDir, dir.c_str());
+    ext.rec()->icFile = 0;
+    for (uint8_t *&p : ext.rec()->decodeTables) p = nullptr;
+    EXPECT_EQ(PCDIPEopen(ext.image, 6), pcdStatusBadArgument);
+}
+
+// ---------------------------------------------------------- adding residuals
+
+TEST(IpeAdd, WholePictureMatchesTheReference) {
+    struct Case {
+        const char *what;
+        IpeOptions options;
+        int w, h;
+    };
+    IpeOptions upper;
+    upper.upperCaseNames = true;
+    upper.segWidth = 24;
+    IpeOptions oddSegments;
+    oddSegments.segWidth = 37;
+    oddSegments.tilesAcross = 3;
+    oddSegments.tilesDown = 1;
+    oddSegments.files = 1;
+    IpeOptions wide;
+    wide.range = 127;
+    wide.segWidth = 200;
+    wide.tilesAcross = 1;
+    const Case cases[] = {
+        {"default", IpeOptions{}, 391, 263},
+        {"names stored in capitals", upper, 200, 120},
+        {"odd segment width, one file", oddSegments, 390, 262},
+        {"full value range, wide segments", wide, 400, 100},
+    };
+    for (const Case &c : cases)
+        for (int p = 0; p < 3; ++p) {
+            SmallTree t(c.options, c.w, c.h);
+            t.write();
+            ASSERT_EQ(t.open(), pcdStatusOk) << c.what;
+            PCDrect all{0, 0, int16_t(c.h), int16_t(c.w)};
+            std::vector<uint8_t> got;
+            ASSERT_EQ(t.add(p, all, got), pcdStatusOk) << c.what;
+            EXPECT_NE(got, planeOf(t.base, p)) << c.what << ": residuals added";
+            EXPECT_EQ(got, pcdtest::extendedRect(t.base, t.tree, p, 0, 0, c.h, c.w))
+                << c.what << ", plane " << p;
+        }
+}
+
+TEST(IpeAdd, RectanglesAndLayoutsMatchTheReference) {
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    std::vector<PCDrect> rects = {
+        {3, 5, 9, 12},     // odd top and left, even height and width
+        {3, 5, 4, 6},      // one odd pixel
+        {2, 4, 3, 5},      // one even pixel
+        {3, 5, 10, 13},    // odd everything
+        {0, 0, 263, 1},    // one column
+        {262, 0, 263, 391},  // the last row
+        {7, 7, 7, 20},     // empty
+        {100, 100, 263, 391},  // to the far corner
+    };
+    std::mt19937 rng(3);
+    for (int i = 0; i < 40; ++i) {
+        int top = int(rng() % 263), left = int(rng() % 391);
+        int bottom = top + int(rng() % uint32_t(263 - top + 1));
+        int right = left + int(rng() % uint32_t(391 - left + 1));
+        rects.push_back({int16_t(top), int16_t(left), int16_t(bottom), int16_t(right)});
+    }
+    for (const PCDrect &r : rects)
+        for (int p = 0; p < 3; ++p)
+            for (int layout = 0; layout < 3; ++layout) {
+                std::vector<uint8_t> got;
+                ASSERT_EQ(t.add(p, r, got, layout), pcdStatusOk);
+                EXPECT_EQ(got, pcdtest::extendedRect(t.base, t.tree, p, r.top, r.left, r.bottom,
+                                                     r.right))
+                    << "plane " << p << " layout " << layout << " rect " << r.top << ","
+                    << r.left << "-" << r.bottom << "," << r.right;
+            }
+}
+
+TEST(IpeAdd, ChromaEdgeFlagsReachTheRectangleBorder) {
+    // Odd top and left, even width and height: the first and last row and
+    // column of the rectangle receive residuals.
+    IpeOptions o;
+    o.tilesAcross = o.tilesDown = 1;
+    o.segWidth = 8;
+    o.range = 100;
+    SmallTree t(o, 64, 32);
+    t.base = constantPlanes(64, 32, 128);
+    t.tree = makeIpeTree(randomPlanes(64, 32, 9), o);
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    PCDrect r{5, 7, 13, 17};
+    std::vector<uint8_t> got;
+    ASSERT_EQ(t.add(1, r, got), pcdStatusOk);
+    auto res = [&](int k, int j) { return t.tree.residual[1][size_t(k) * 32 + size_t(j)]; };
+    const int w = 10;
+    EXPECT_EQ(got[0], 128 + res(2, 3)) << "first row and column take the samples before";
+    EXPECT_EQ(got[size_t(w - 1)], 128 + res(2, 8)) << "the even last column takes its own";
+    EXPECT_EQ(got[size_t(7 * w)], 128 + res(6, 3)) << "last row takes the sample after";
+    EXPECT_EQ(got[size_t(1 * w + 1)], 128 + res(3, 4)) << "even positions take their own";
+    EXPECT_EQ(got[size_t(2 * w + 2)], 128) << "odd positions inside take none";
+    // Even top and left, even height and width: the odd last row and column
+    // take the samples after them.
+    PCDrect e{4, 6, 10, 12};
+    ASSERT_EQ(t.add(1, e, got), pcdStatusOk);
+    EXPECT_EQ(got[5 * 6 + 5], 128 + res(5, 6));
+    EXPECT_EQ(got[5 * 6 + 0], 128 + res(5, 3));
+    EXPECT_EQ(got[0 * 6 + 5], 128 + res(2, 6));
+}
+
+TEST(IpeAdd, ValuesAreClamped) {
+    // Residuals made for one picture, added to planes of 3 and of 253.
+    IpeOptions o;
+    o.range = 40;
+    o.segWidth = 16;
+    for (uint8_t level : {uint8_t(3), uint8_t(253)}) {
+        SmallTree t(o, 120, 80);
+        t.base = constantPlanes(120, 80, level);
+        t.write();
+        ASSERT_EQ(t.open(), pcdStatusOk);
+        for (int p = 0; p < 3; ++p) {
+            std::vector<uint8_t> got;
+            ASSERT_EQ(t.add(p, {0, 0, 80, 120}, got), pcdStatusOk);
+            EXPECT_EQ(got, pcdtest::extendedRect(t.base, t.tree, p, 0, 0, 80, 120));
+            bool clamped = false;
+            for (uint8_t v : got) clamped |= v == 0 || v == 255;
+            EXPECT_TRUE(clamped) << "level " << int(level);
+        }
+    }
+}
+
+TEST(IpeAdd, ArgumentsAndCodings) {
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    uint8_t px[16] = {};
+    PCDrect ok{0, 0, 1, 1}, bad[] = {{-1, 0, 1, 1}, {0, -1, 1, 1}, {2, 0, 1, 1}, {0, 2, 1, 1}};
+    EXPECT_EQ(PCDReadIPE(nullptr, &ok, px, 1, 1, 0), pcdStatusBadArgument);
+    EXPECT_EQ(PCDReadIPE(t.ext.image, nullptr, px, 1, 1, 0), pcdStatusBadArgument);
+    EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, nullptr, 1, 1, 0), pcdStatusBadArgument);
+    EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, px, 1, 1, 3), pcdStatusBadArgument);
+    EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, px, 1, 1, -1), pcdStatusBadArgument);
+    for (const PCDrect &r : bad) EXPECT_EQ(PCDReadIPE(t.ext.image, &r, px, 1, 1, 0), pcdStatusBadArgument);
+
+    // Before an index is open nothing is added.
+    ExtImage fresh;
+    ASSERT_EQ(PCDIPEinit(fresh.image, t.dir.c_str()), pcdStatusOk);
+    EXPECT_EQ(PCDReadIPE(fresh.image, &ok, px, 1, 1, 0), pcdStatusOk);
+    EXPECT_EQ(px[0], 0);
+
+    // Codings 0 and 2 are refused, others passed over.
+    for (uint8_t coding : {uint8_t(0), uint8_t(2), uint8_t(3), uint8_t(255)}) {
+        IpeOptions o;
+        o.coding = coding;
+        SmallTree c(o, 60, 40);
+        c.write();
+        ASSERT_EQ(c.open(), pcdStatusOk);
+        std::vector<uint8_t> got;
+        PCDstatus want = coding == 0 || coding == 2 ? pcdStatusBadArgument : pcdStatusOk;
+        EXPECT_EQ(c.add(0, {0, 0, 40, 60}, got), want) << int(coding);
+        if (want == pcdStatusOk) {
+            EXPECT_EQ(got, c.base.y) << "nothing added";
+        }
+    }
+}
+
+TEST(IpeAdd, DamagedResidualsAreRefused) {
+    struct Case {
+        const char *what;
+        PCDstatus want;
+        std::function<void(IpeTree &)> damage;
+    };
+    auto nameAt = [](IpeTree &t, int i, const char *name) {
+        auto &ic = t.file("64base/info.ic");
+        size_t at = t.nameTable + 2 + 16 * size_t(i);
+        std::memset(&ic[at], 0, 16);
+        std::memcpy(&ic[at], name, std::strlen(name));
+    };
+    // The first record's first segment: its file and offset.
+    auto firstSegment = [](IpeTree &t) -> std::pair<std::vector<uint8_t> &, size_t> {
+        auto &ic = t.file("64base/info.ic");
+        size_t p = t.pointerTable[0];
+        int index = ic[p] << 8 | ic[p + 1];
+        return {t.file("64base/res" + std::to_string(1000 + index).substr(1) + ".ipr"),
+                get32(ic, p + 2)};
+    };
+    const Case cases[] = {
+        {"segment without FF FF FE", pcdStatusBadFormat,
+         [&](IpeTree &t) {
+             auto s = firstSegment(t);
+             s.first[s.second + 2] = 0xFF;
+         }},
+        {"segment beyond its file", pcdStatusBadFormat,
+         [](IpeTree &t) { put32(t.file("64base/info.ic"), t.pointerTable[0] + 2, 0x7FFFFFF0); }},
+        {"residual file cut inside a segment", pcdStatusBadFormat,
+         [&](IpeTree &t) {
+             auto s = firstSegment(t);
+             s.first.resize(s.second + 9);
+         }},
+        {"file index beyond the name table", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.pointerTable[0], 3); }},
+        {"name with a slash", pcdStatusBadFormat, [&](IpeTree &t) { nameAt(t, 0, "../info.ic"); }},
+        {"name ..", pcdStatusBadFormat, [&](IpeTree &t) { nameAt(t, 0, ".."); }},
+        {"name .", pcdStatusBadFormat, [&](IpeTree &t) { nameAt(t, 0, "."); }},
+        {"empty name", pcdStatusBadFormat, [&](IpeTree &t) { nameAt(t, 0, ""); }},
+        {"missing residual file", ENOENT, [&](IpeTree &t) { nameAt(t, 0, "gone.ipr"); }},
+        {"segment width 0", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0] + 12, 0); }},
+        {"negative region width", pcdStatusBadFormat,
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0] + 4, 0x8000); }},
+        {"pointer table beyond the index", pcdStatusBadFormat,
+         [](IpeTree &t) { put32(t.file("64base/info.ic"), t.recordAt[0] + 14, 0x00FFFFFF); }},
+        {"pointer table runs past the index", pcdStatusBadFormat,
+         [](IpeTree &t) {
+             auto &ic = t.file("64base/info.ic");
+             put32(ic, t.recordAt[0] + 14, uint32_t(ic.size() - 12));
+         }},
+        {"Huffman table beyond the index", pcdStatusBadFormat,
+         [](IpeTree &t) { put32(t.file("64base/info.ic"), t.recordAt[0] + 18, 0x00FFFFFF); }},
+        {"code length above 16", pcdStatusBadFormat,
+         [](IpeTree &t) {
+             auto &ic = t.file("64base/info.ic");
+             ic[get32(ic, t.recordAt[0] + 18) + 1] = 16;
+         }},
+    };
+    for (const Case &c : cases) {
+        SmallTree t;
+        c.damage(t.tree);
+        t.write();
+        ASSERT_EQ(t.open(), pcdStatusOk) << c.what;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(t.add(0, {0, 0, 263, 391}, got), c.want) << c.what;
+    }
+}
+
+TEST(IpeAdd, RegionOutsideTheRectangleReadsNoFile) {
+    IpeOptions o;
+    o.tilesAcross = o.tilesDown = 1;
+    SmallTree t(o, 100, 60);
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    for (int i = 0; i < o.files; ++i)
+        fs::remove(t.dir + "/64base/res" + std::to_string(1000 + i).substr(1) + ".ipr");
+    // A plane for rows and columns past the picture's regions.
+    std::vector<uint8_t> plane(40 * 40, 77);
+    for (PCDrect r : {PCDrect{70, 0, 110, 40}, PCDrect{0, 110, 40, 150}}) {
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(PCDReadIPE(t.ext.image, &r, plane.data(), 1, 40, int16_t(p)), pcdStatusOk);
+        EXPECT_EQ(plane, std::vector<uint8_t>(40 * 40, 77));
+    }
+    // Overlapping the region needs the files.
+    PCDrect inside{0, 0, 10, 10};
+    EXPECT_EQ(PCDReadIPE(t.ext.image, &inside, plane.data(), 1, 40, 0), ENOENT);
+}
+
+TEST(IpeAdd, AbortStopsTheWork) {
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    int polls = 0;
+    imageRec(t.ext.image)->abortProc = [](intptr_t arg) -> int16_t {
+        ++*reinterpret_cast<int *>(arg);
+        return 1;
+    };
+    imageRec(t.ext.image)->abortArg = reinterpret_cast<intptr_t>(&polls);
+    pcdLastTime = 0;
+    std::vector<uint8_t> got;
+    EXPECT_EQ(t.add(0, {0, 0, 263, 391}, got), pcdStatusAborted);
+    EXPECT_EQ(polls, 1);
+}
+
+TEST(IpeAdd, SectorBufferIsNotTouched) {
+    // The extension reads through a buffer of its own, so a pack's window
+    // stays what it was.
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    std::vector<uint8_t> sec(kSecBufBytes, 0x3C);
+    PCDimageRec *img = imageRec(t.ext.image);
+    img->secBuf = sec.data();
+    img->bufSector = 388;
+    img->bufCount = 100;
+    img->bufPtr = sec.data() + 8092;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(t.add(0, {0, 0, 263, 391}, got), pcdStatusOk);
+    EXPECT_EQ(sec, std::vector<uint8_t>(kSecBufBytes, 0x3C));
+    EXPECT_EQ(img->bufSector, 388);
+    EXPECT_EQ(img->bufCount, 100);
+    img->secBuf = nullptr;
+    img->bufPtr = nullptr;
+}
+
+TEST(IpeAdd, DecodeTablesAreBuiltOncePerRecord) {
+    SmallTree t;
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(t.add(1, {0, 0, 10, 10}, got), pcdStatusOk);
+    const PCDipeRec *rec = t.ext.rec();
+    for (int i = 0; i < rec->icrdCount; ++i) {
+        EXPECT_EQ(rec->decodeTables[i] != nullptr, rec->icrd[i].component == 1) << "record " << i;
+    }
+    // The table format: entries F .. F | (0xFFFF >> L) of each code.
+    std::vector<uint8_t> table(131072, 0);
+    const uint8_t stored[] = {1, 0, 0x00, 0x00, 5, 2, 0xA0, 0x00, uint8_t(-3)};
+    EXPECT_EQ(build_16BASE_HQT(table.data(), stored), 2);
+    EXPECT_EQ(table[0], 1);
+    EXPECT_EQ(table[2 * 0x7FFF], 1);
+    EXPECT_EQ(table[2 * 0x7FFF + 1], 5);
+    EXPECT_EQ(table[2 * 0xA000], 3);
+    EXPECT_EQ(int8_t(table[2 * 0xBFFF + 1]), -3);
+    EXPECT_EQ(table[2 * 0xC000], 0) << "no code covers it";
+}
