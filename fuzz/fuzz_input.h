@@ -1,0 +1,51 @@
+// Reading fuzzer input as parameters, and turning it into files.
+#ifndef PCD_FUZZ_INPUT_H
+#define PCD_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace pcdfuzz {
+
+// Takes parameter bytes from the front of the input; zeros once it is used up.
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
+    uint8_t byte() {
+        if (n_ == 0) return 0;
+        --n_;
+        return *p_++;
+    }
+    uint16_t u16() { return uint16_t(byte() << 8 | byte()); }
+    int range(int lo, int hi) { return lo + int(u16() % unsigned(hi - lo + 1)); }
+    const uint8_t *rest() const { return p_; }
+    size_t restSize() const { return n_; }
+    // Takes up to n bytes of the rest.
+    std::string take(size_t n) {
+        n = n < n_ ? n : n_;
+        std::string s(reinterpret_cast<const char *>(p_), n);
+        p_ += n;
+        n_ -= n;
+        return s;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+};
+
+// A file in memory, positioned at its start; -1 on failure. Pieces land at
+// their offsets; the gaps read as zeros.
+inline int memoryFile() { return memfd_create("fuzz", 0); }
+inline bool putAt(int fd, const void *data, size_t n, off_t offset) {
+    return n == 0 || pwrite(fd, data, n, offset) == ssize_t(n);
+}
+inline std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace pcdfuzz
+
+#endif

@@ -1,0 +1,115 @@
+// Writes the seed corpora of the fuzz targets from the test writer's files:
+// truncated and section-only image packs, overview packs, disc information
+// files, extension trees and pixel maps.
+#include "ipewriter.h"
+#include "pcdwriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put(const std::string &dir, const std::string &name, const Bytes &bytes) {
+    mkdir(dir.c_str(), 0755);
+    pcdtest::writeFile(dir + "/" + name, bytes);
+}
+
+Bytes params(size_t n, uint32_t seed) {
+    Bytes p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    return p;
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t n) {
+    if (from >= b.size()) return {};
+    return Bytes(b.begin() + long(from), b.begin() + long(std::min(b.size(), from + n)));
+}
+
+void appendU16(Bytes &b, size_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds OUTDIR\n");
+        return 2;
+    }
+    std::string out = argv[1];
+    mkdir(out.c_str(), 0755);
+
+    // Image packs: the head of the file (mode 0), and the IPI with the start
+    // of the 4Base (mode 1) or 16Base (mode 2) section.
+    pcdtest::PackOptions o;
+    o.highest = 5;
+    pcdtest::Pack pack = pcdtest::makeImagePack(o);
+    pcdtest::PackOptions oi = o;
+    oi.interleaveImage = 1;
+    oi.interleaveOther = 1;
+    oi.byteAligned = true;
+    pcdtest::Pack interleaved = pcdtest::makeImagePack(oi);
+    int n = 0;
+    for (const pcdtest::Pack *p : {&pack, &interleaved}) {
+        for (size_t cut : {size_t(4096), size_t(50000)}) {
+            Bytes s = params(32, uint32_t(n));
+            s.push_back(0);
+            Bytes head = slice(p->bytes, 0, cut);
+            s.insert(s.end(), head.begin(), head.end());
+            put(out + "/pack", "head" + std::to_string(n++), s);
+        }
+        for (int mode = 1; mode <= 2; ++mode) {
+            Bytes s = params(32, uint32_t(n));
+            s.push_back(uint8_t(mode));
+            Bytes ipi = slice(p->bytes, 2048, 2048);
+            s.insert(s.end(), ipi.begin(), ipi.end());
+            size_t at = mode == 1 ? 384 * 2048 : size_t(p->start16BaseFile) * 2048;
+            Bytes section = slice(p->bytes, at, 40000);
+            s.insert(s.end(), section.begin(), section.end());
+            put(out + "/pack", "section" + std::to_string(n++), s);
+        }
+    }
+
+    pcdtest::OverviewOptions ov;
+    ov.count = 2;
+    ov.rotations = {1, 3};
+    Bytes overview = params(16, 5);
+    Bytes ovBytes = pcdtest::makeOverviewPack(ov).bytes;
+    overview.insert(overview.end(), ovBytes.begin(), ovBytes.end());
+    put(out + "/overview", "two", overview);
+
+    put(out + "/info", "disc", pcdtest::makeDiscInfo({}));
+
+    pcdtest::Planes small = pcdtest::syntheticScene(192, 128, 3);
+    pcdtest::IpeOptions io;
+    io.files = 1;
+    io.tilesAcross = 1;
+    io.tilesDown = 1;
+    pcdtest::IpeTree tree = pcdtest::makeIpeTree(small, io);
+    Bytes ipe;
+    Bytes info = tree.file("info.ipe");
+    Bytes ic = tree.file(io.resolutionDir + "/info.ic");
+    appendU16(ipe, info.size());
+    ipe.insert(ipe.end(), info.begin(), info.end());
+    appendU16(ipe, ic.size());
+    ipe.insert(ipe.end(), ic.begin(), ic.end());
+    std::string name = tree.storedNames.empty() ? "ipe00001.res" : tree.storedNames[0];
+    for (char &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    ipe.push_back(uint8_t(name.size()));
+    ipe.insert(ipe.end(), name.begin(), name.end());
+    Bytes p8 = {0, 0, 0, 0, 0, 32, 0, 32};
+    ipe.insert(ipe.end(), p8.begin(), p8.end());
+    Bytes residual = tree.file(io.resolutionDir + "/" + name);
+    ipe.insert(ipe.end(), residual.begin(), residual.end());
+    put(out + "/ipe", "tree", ipe);
+
+    put(out + "/pixmap", "random", params(4096, 9));
+    return 0;
+}
