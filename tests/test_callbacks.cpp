@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "pcdpriv.h"
+#include "pcdwriter.h"
+#include <string>
 
 namespace {
 
@@ -136,6 +138,97 @@ TEST_F(Poller, NothingSetDoesNothing) {
     start(100);
     EXPECT_EQ(PCDdoCallbacks(image_, 3), pcdStatusOk);
     EXPECT_EQ(PCDdoCallbacks(nullptr, 0), pcdStatusBadArgument);
+}
+
+// Block requests: the 0 % report first, one report per new percentage, a
+// last report and poll after an abort, and no progress left running.
+class RequestProgress : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pcdtest::PackOptions o;
+        o.highest = 3;
+        o.with64Base = false;
+        pack_ = new pcdtest::Pack(pcdtest::makeImagePack(o));
+    }
+    static void TearDownTestSuite() { delete pack_; }
+    void SetUp() override {
+        std::string path = dir_.path + "/img0001.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(path, pack_->bytes));
+        ASSERT_EQ(PCDopen(path.c_str(), &image_), pcdStatusOk);
+        PCDsetResolution(image_, 3);
+        PCDsetTransform(image_, 0);
+        gReports.clear();
+        gPolls = 0;
+        gAbortAfter = -1;
+    }
+    void TearDown() override { PCDclose(image_); }
+    static pcdtest::Pack *pack_;
+    pcdtest::TempDir dir_;
+    PCDimage image_ = nullptr;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(768 * 512 * 3);
+};
+pcdtest::Pack *RequestProgress::pack_ = nullptr;
+
+TEST_F(RequestProgress, EveryPercentOnceForAHundredRows) {
+    PCDsetProgress(image_, recordProgress, 42);
+    for (int transform : {0, 4}) {
+        gReports.clear();
+        PCDsetTransform(image_, transform);
+        // 100 stored rows: rows for transform 0, columns for a quarter turn.
+        const PCDrect r = transform ? PCDrect{0, 7, 300, 107} : PCDrect{7, 0, 107, 300};
+        ASSERT_EQ(PCDgetBlock(image_, &r, buf_.data(), 900), pcdStatusOk);
+        std::vector<int> want;
+        for (int i = 0; i <= 100; ++i) want.push_back(i);
+        EXPECT_EQ(gReports, want);
+        EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    }
+}
+
+TEST_F(RequestProgress, AbortAtTheStartReportsAndPollsOnceMore) {
+    PCDsetProgress(image_, recordProgress, 42);
+    PCDsetAbort(image_, countAbort, 7);
+    gAbortAfter = 0;
+    EXPECT_EQ(PCDgetBlock(image_, nullptr, buf_.data(), 2304), pcdStatusAborted);
+    EXPECT_EQ(gReports, (std::vector<int>{0, 100}));
+    EXPECT_EQ(gPolls, 2);
+    EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    EXPECT_EQ(imageRec(image_)->progressDone, 0);
+}
+
+// Halfway, the progress callback makes the next poll due; the abort then
+// stops the request between rows.
+int16_t progressThenDue(int16_t done, int16_t total, intptr_t arg) {
+    recordProgress(done, total, arg);
+    if (done == 50) pcdLastTime = 1;
+    return 0;
+}
+
+TEST_F(RequestProgress, AbortMidwayStopsWith3003) {
+    PCDsetProgress(image_, progressThenDue, 42);
+    PCDsetAbort(image_, countAbort, 7);
+    gAbortAfter = 1;
+    EXPECT_EQ(PCDgetBlock(image_, nullptr, buf_.data(), 2304), pcdStatusAborted);
+    ASSERT_GE(gReports.size(), 3u);
+    EXPECT_EQ(gReports.front(), 0);
+    EXPECT_EQ(gReports[gReports.size() - 2], 50);
+    EXPECT_EQ(gReports.back(), 100);
+    EXPECT_EQ(gPolls, 3);  // start, the due poll, and the last poll
+    EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    // The next request starts afresh.
+    gReports.clear();
+    gAbortAfter = -1;
+    PCDsetAbort(image_, nullptr, 0);
+    PCDsetProgress(image_, recordProgress, 42);
+    EXPECT_EQ(PCDgetBlock(image_, nullptr, buf_.data(), 2304), pcdStatusOk);
+    EXPECT_EQ(gReports.size(), 101u);
+}
+
+TEST_F(RequestProgress, FailedRequestClearsProgress) {
+    PCDsetProgress(image_, recordProgress, 42);
+    PCDsetResolution(image_, 4);  // not stored: refused before anything runs
+    EXPECT_EQ(PCDgetBlock(image_, nullptr, buf_.data(), 2304), pcdStatusBadArgument);
+    EXPECT_TRUE(gReports.empty());
+    EXPECT_EQ(imageRec(image_)->progressTotal, 0);
 }
 
 }  // namespace

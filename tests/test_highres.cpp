@@ -1,0 +1,322 @@
+// The interpolated road at 4Base, 16Base and 64Base: whole pictures against
+// the writer's reference, the 16Base chroma residuals on 4Base, and tiles:
+// any rectangle, in any orientation and layout, equals the same pixels of
+// the whole picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pcdpriv.h"
+#include "pcdwriter.h"
+
+namespace {
+
+using pcdtest::Pack;
+using pcdtest::PackOptions;
+
+int channels(int format) { return format == pcdFormatLuminance ? 1 : 3; }
+
+enum Layout { kInterleaved, kLineInterleaved, kPlanar };
+
+struct Geometry {
+    int32_t plane, rowBytes;
+    int16_t column;
+};
+Geometry layoutFor(Layout layout, int ch, int w, int h) {
+    switch (layout) {
+    case kInterleaved: return {1, ch * w, int16_t(ch)};
+    case kLineInterleaved: return {w, ch * w, 1};
+    default: return {w * h, w, 1};
+    }
+}
+
+PCDrect rect(int t, int l, int b, int r) { return {int16_t(t), int16_t(l), int16_t(b), int16_t(r)}; }
+
+// One 16Base pack (and a 4Base one) shared by the whole program: writing
+// them is the slow part.
+struct Packs {
+    Pack full, fourBase;
+    Packs() {
+        PackOptions o;
+        o.highest = 5;
+        o.seed = 21;
+        o.with64Base = false;
+        full = pcdtest::makeImagePack(o);
+        full.reference[6] = pcdtest::interpolated2x(full.reference[5]);
+        o.highest = 4;
+        o.seed = 22;
+        o.rotation = 1;
+        fourBase = pcdtest::makeImagePack(o);
+    }
+};
+Packs &packs() {
+    static Packs p;
+    return p;
+}
+
+class HighRes : public ::testing::Test {
+public:
+    PCDimage image() const { return image_; }
+    void openPack(const Pack &pack) {
+        std::string path = dir_.path + "/img0001.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
+        ASSERT_EQ(PCDopen(path.c_str(), &image_), pcdStatusOk);
+        // 64Base requests need an extension; the road itself never reads it.
+        fakeExtension_ = NewHandle(16);
+        imageRec(image_)->ipeState = fakeExtension_;
+    }
+    void TearDown() override {
+        Use16CResidOn4Base = 0;
+        if (image_) {
+            imageRec(image_)->ipeState = nullptr;
+            PCDclose(image_);
+        }
+        if (fakeExtension_) DisposHandle(fakeExtension_);
+    }
+    void select(int res, int format, int transform) {
+        ASSERT_EQ(PCDsetResolution(image_, res), pcdStatusOk);
+        ASSERT_EQ(PCDsetFormat(image_, format), pcdStatusOk);
+        ASSERT_EQ(PCDsetTransform(image_, transform), pcdStatusOk);
+    }
+    // A rectangle (null: whole) through a layout, returned pixel-interleaved.
+    PCDstatus get(const PCDrect *r, int format, Layout layout, std::vector<uint8_t> *pixels) {
+        PCDrect size;
+        PCDgetSize(image_, &size);
+        const PCDrect q = r ? *r : size;
+        const int w = q.right - q.left, h = q.bottom - q.top, ch = channels(format);
+        Geometry g = layoutFor(layout, ch, w, h);
+        PCDsetPlaneColumn(image_, g.plane, g.column);
+        if (layout == kInterleaved) {
+            pixels->assign(size_t(w) * h * ch, 0xA5);
+            return PCDgetBlock(image_, r, pixels->data(), g.rowBytes);
+        }
+        std::vector<uint8_t> buf(size_t(g.rowBytes) * h + 2 * size_t(g.plane) + 1, 0xA5);
+        PCDstatus st = PCDgetBlock(image_, r, buf.data(), g.rowBytes);
+        pixels->assign(size_t(w) * h * ch, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < ch; ++k)
+                    (*pixels)[(size_t(y) * w + x) * ch + k] =
+                        buf[size_t(y) * g.rowBytes + x * g.column + k * size_t(g.plane)];
+        return st;
+    }
+    pcdtest::TempDir dir_;
+    PCDimage image_ = nullptr;
+    Handle fakeExtension_ = nullptr;
+};
+
+// Where two pictures first differ, for a readable failure.
+std::string difference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int width,
+                       int ch) {
+    if (got.size() != want.size()) return "sizes differ";
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) {
+            size_t px = i / ch;
+            return "row " + std::to_string(px / width) + " column " + std::to_string(px % width) +
+                   " channel " + std::to_string(i % ch) + ": " + std::to_string(got[i]) +
+                   " instead of " + std::to_string(want[i]);
+        }
+    return "";
+}
+
+TEST_F(HighRes, WholePictureEqualsReference) {
+    struct Case {
+        bool fourBasePack;
+        int res;
+        int transform;
+    };
+    const Case cases[] = {{true, 4, 0}, {true, 4, 4}, {false, 4, 3}, {false, 5, 0},
+                          {false, 5, 7}, {false, 6, 0}};
+    for (const Case &c : cases) {
+        const Pack &pack = c.fourBasePack ? packs().fourBase : packs().full;
+        if (image_) {
+            imageRec(image_)->ipeState = nullptr;
+            PCDclose(image_);
+            DisposHandle(fakeExtension_);
+        }
+        openPack(pack);
+        for (int format : {10, 11, 12}) {
+            SCOPED_TRACE(testing::Message() << "pack " << pack.options.highest << " res " << c.res
+                                            << " format " << format << " transform " << c.transform);
+            select(c.res, format, c.transform);
+            std::vector<uint8_t> got;
+            ASSERT_EQ(get(nullptr, format, kInterleaved, &got), pcdStatusOk);
+            const std::vector<uint8_t> want = pcdtest::delivered(pack, c.res, format, c.transform);
+            PCDrect size;
+            PCDgetSize(image_, &size);
+            EXPECT_EQ(difference(got, want, size.right, channels(format)), "");
+        }
+    }
+}
+
+TEST_F(HighRes, FourBaseWithSixteenBaseChroma) {
+    const Pack &pack = packs().full;
+    openPack(pack);
+    Use16CResidOn4Base = 1;
+    for (int format : {10, 12}) {
+        select(4, format, 0);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(get(nullptr, format, kInterleaved, &got), pcdStatusOk);
+        const pcdtest::Planes &want = format == 10 ? pack.reference[4] : pack.reference4With16C;
+        ASSERT_EQ(want.width, 1536);
+        size_t bad = 0;
+        for (int y = 0; y < 1024; ++y)
+            for (int x = 0; x < 1536; ++x)
+                for (int k = 0; k < channels(format); ++k)
+                    bad += got[(size_t(y) * 1536 + x) * channels(format) + k] != want.at(k, y, x);
+        EXPECT_EQ(bad, 0u) << "format " << format;
+    }
+    // The setting adds real detail: without it the chroma differs.
+    Use16CResidOn4Base = 0;
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(get(nullptr, 12, kInterleaved, &plain), pcdStatusOk);
+    size_t same = 0;
+    for (int y = 0; y < 1024; ++y)
+        for (int x = 0; x < 1536; ++x) same += plain[(size_t(y) * 1536 + x) * 3 + 1] == pack.reference4With16C.at(1, y, x);
+    EXPECT_LT(same, size_t(1536) * 1024);
+}
+
+// Rectangles of a delivered picture w x h: the ones that matter (1 x 1 at
+// the corners, single rows and columns, edges, every phase modulo 8 at the
+// top left) and random ones of every size.
+std::vector<PCDrect> tiles(int w, int h, std::mt19937 &rng, int randomCount) {
+    std::vector<PCDrect> rs = {rect(0, 0, 1, 1),         rect(h - 1, w - 1, h, w),
+                               rect(0, w - 1, 1, w),     rect(h - 1, 0, h, 1),
+                               rect(0, 0, 3, 10),        rect(9, 9, 10, w),
+                               rect(0, 13, h, 14),       rect(h - 16, w - 16, h, w),
+                               rect(h - 5, w - 7, h, w), rect(9, 1, 40, 37),
+                               rect(0, 0, 16, 16),       rect(h - 3, 0, h, 40)};
+    for (int p = 0; p < 8; ++p) {
+        int t = 8 * int(rng() % (h / 8 - 4)) + p, l = 8 * int(rng() % (w / 8 - 4)) + (p * 3) % 8;
+        rs.push_back(rect(t, l, t + 1 + int(rng() % 24), l + 1 + int(rng() % 24)));
+    }
+    for (int i = 0; i < randomCount; ++i) {
+        // Sizes spread over 1 to the full width, logarithmically.
+        int rw = 1 + int(std::exp2(double(rng() % 1000) / 1000 * std::log2(double(w)))) - 1;
+        int rh = 1 + int(rng() % std::min(h, 64));
+        if (rw > w) rw = w;
+        int l = int(rng() % (w - rw + 1)), t = int(rng() % (h - rh + 1));
+        switch (rng() % 6) {
+        case 0: l = 0; break;
+        case 1: l = w - rw; break;
+        case 2: t = 0; break;
+        case 3: t = h - rh; break;
+        default: break;
+        }
+        rs.push_back(rect(t, l, t + rh, l + rw));
+    }
+    return rs;
+}
+
+void tileProperty(HighRes *test, int res, const std::vector<int> &transforms, int randomCount) {
+    std::mt19937 rng(1000 + res);
+    for (int format : {10, 11, 12}) {
+        for (int transform : transforms) {
+            test->select(res, format, transform);
+            std::vector<uint8_t> whole;
+            ASSERT_EQ(test->get(nullptr, format, kInterleaved, &whole), pcdStatusOk);
+            PCDrect size;
+            PCDgetSize(test->image(), &size);
+            const int ch = channels(format);
+            for (const PCDrect &r : tiles(size.right, size.bottom, rng, randomCount)) {
+                SCOPED_TRACE(testing::Message() << "res " << res << " format " << format
+                                                << " transform " << transform << " rect " << r.top
+                                                << "," << r.left << "," << r.bottom << "," << r.right);
+                std::vector<uint8_t> got;
+                Layout layout = Layout(rng() % 3);
+                ASSERT_EQ(test->get(&r, format, layout, &got), pcdStatusOk);
+                std::vector<uint8_t> want;
+                for (int y = r.top; y < r.bottom; ++y)
+                    want.insert(want.end(), whole.begin() + (size_t(y) * size.right + r.left) * ch,
+                                whole.begin() + (size_t(y) * size.right + r.right) * ch);
+                ASSERT_EQ(difference(got, want, r.right - r.left, ch), "") << "layout " << layout;
+            }
+        }
+    }
+}
+
+TEST_F(HighRes, TilesStitchAtFourBase) {
+    openPack(packs().full);
+    tileProperty(this, 4, {0, 1, 2, 3, 4, 5, 6, 7}, 10);
+}
+
+TEST_F(HighRes, TilesStitchAtSixteenBase) {
+    openPack(packs().full);
+    tileProperty(this, 5, {0, 3, 4, 6}, 10);
+}
+
+TEST_F(HighRes, TilesStitchAtSixtyFourBase) {
+    openPack(packs().full);
+    tileProperty(this, 6, {0, 7}, 6);
+}
+
+TEST_F(HighRes, ProgressMonotoneToHundred) {
+    openPack(packs().full);
+    static std::vector<int> reports;
+    reports.clear();
+    PCDsetProgress(image_, [](int16_t done, int16_t, intptr_t) -> int16_t {
+        reports.push_back(done);
+        return 0;
+    }, 0);
+    select(5, 11, 0);
+    const PCDrect tall = rect(0, 0, 2048, 40);  // every stored row, five passes
+    std::vector<uint8_t> got;
+    ASSERT_EQ(get(&tall, 11, kInterleaved, &got), pcdStatusOk);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(reports.back(), 100);
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1]);
+    EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+}
+
+// A failed residual pass ends the request with its status after printing
+// the pass's name; a failure in the Base reading prints nothing.
+TEST_F(HighRes, FailedStepPrintsItsName) {
+    const Pack &pack = packs().full;
+    // Cut the file where a section's coded lines begin: the pass finds no
+    // line to decode.
+    auto cutAt = [&](uint64_t bit) {
+        return std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + bit / 8 + 1);
+    };
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int res, format;
+        const char *printed;
+        bool endOfFile;
+    };
+    const Case cases[] = {
+        {cutAt(pack.lines4Base.front().syncBit), 4, 12, "PCDapply4TV\n", false},
+        {cutAt(pack.lines16Base.front().syncBit), 5, 11, "PCDapply16TVc\n", false},
+        {cutAt(pack.lines16Base.front().syncBit), 5, 10, "PCDapply16TVy\n", false},
+        {std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + 196608 + 2304 * 3), 5, 12, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
+        std::string path = dir_.path + "/damaged.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(path, c.bytes));
+        PCDimage damaged = nullptr;
+        ASSERT_EQ(PCDopen(path.c_str(), &damaged), pcdStatusOk);
+        PCDsetResolution(damaged, c.res);
+        PCDsetFormat(damaged, c.format);
+        PCDsetTransform(damaged, 0);
+        PCDsetPlaneColumn(damaged, 1, int16_t(channels(c.format)));
+        std::vector<uint8_t> buf(64 * 64 * 3);
+        const PCDrect r = rect(40, 40, 104, 104);
+        testing::internal::CaptureStdout();
+        PCDstatus st = PCDgetBlock(damaged, &r, buf.data(), 64 * channels(c.format));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        if (c.endOfFile)
+            EXPECT_EQ(st, pcdStatusEndOfFile);
+        else
+            EXPECT_NE(st, pcdStatusOk);
+        EXPECT_EQ(imageRec(damaged)->progressTotal, 0);
+        PCDclose(damaged);
+    }
+}
+
+}  // namespace
