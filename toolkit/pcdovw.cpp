@@ -1,32 +1,392 @@
-// Overview packs: open, close, attributes, buffered reading, block requests.
+// Overview packs: open and close, attributes, the buffered reader that all
+// reading of the pack goes through, and block requests.
 #include "pcdcat.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 const uint8_t quadmap[8][4] = {
     {1, 2, 3, 4}, {3, 4, 1, 2}, {2, 1, 4, 3}, {4, 3, 2, 1},
     {3, 1, 4, 2}, {1, 3, 2, 4}, {4, 2, 3, 1}, {2, 4, 1, 3},
 };
 
-PCDstatus PCDOopen(const char *, PCDoverview *o) { if (o) *o = nullptr; return pcdStatusUnsupported; }
-PCDstatus PCDOrefOpen(int32_t, PCDoverview *o) { if (o) *o = nullptr; return pcdStatusUnsupported; }
-PCDstatus PCDOclose(PCDoverview) { return pcdStatusUnsupported; }
-PCDstatus PCDOrefClose(PCDoverview) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetCount(PCDoverview, int16_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetSelect(PCDoverview, int16_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetSelect(PCDoverview, int16_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetRotation(PCDoverview, int32_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetTransform(PCDoverview, int32_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetTransform(PCDoverview, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetResolution(PCDoverview, int32_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetResolution(PCDoverview, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetFormat(PCDoverview, int32_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetFormat(PCDoverview, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetPlaneColumn(PCDoverview, int32_t *, int16_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetPlaneColumn(PCDoverview, int32_t, int16_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetBytesPerRow(PCDoverview, int16_t, int32_t *) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetSize(PCDoverview, PCDrect *) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetFriend(PCDoverview, char *) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetQuadRect(PCDoverview, int32_t, PCDrect *) { return pcdStatusUnsupported; }
-PCDstatus PCDOreadSome(PCDoverview, void *, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOsetMark(PCDoverview, int32_t, int16_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetBlock(PCDoverview, uint8_t *, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDOgetBlockR(PCDoverview, const PCDrect *, uint8_t *, int32_t) { return pcdStatusUnsupported; }
+namespace {
+
+// Transform that shows a stored rotation upright.
+constexpr int32_t kUprightTransform[4] = {0, 4, 3, 7};
+
+PCDoverviewRec *recOf(PCDoverview ov) { return validHandle(ov) ? overviewRec(ov) : nullptr; }
+
+int32_t uprightOf(const PCDoverviewRec *o, int image) {
+    // Only 2036 attribute bytes exist; the count is held to that at open.
+    if (image < 1 || image > kOverviewMaxImages) return 0;
+    return kUprightTransform[o->imageAttributes[image - 1] & 3];
+}
+
+PCDrect sizeOf(const PCDoverviewRec *o) {
+    const int16_t h = int16_t(1 << (o->resolution + 6)), w = int16_t(3 << (o->resolution + 5));
+    if (o->transform & 4) return PCDrect{0, 0, w, h};
+    return PCDrect{0, 0, h, w};
+}
+
+void releaseParts(PCDoverviewRec *o) {
+    if (o->yccTables != nullptr) pcdDisposeColorRec(o->yccTables);
+    o->yccTables = nullptr;
+    if (o->secBuf != nullptr) DisposHandle(o->secBuf);
+    o->secBuf = nullptr;
+    std::free(o->paletteMap);
+    o->paletteMap = nullptr;
+}
+
+// One read of up to count bytes; the status of a failed call, 5 at the end.
+PCDstatus readOnce(int fd, uint8_t *dest, int32_t count, int32_t *got) {
+    ssize_t n;
+    do {
+        n = ::read(fd, dest, size_t(count));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return pcdSystemStatus();
+    if (n == 0) return pcdStatusEndOfFile;
+    *got = int32_t(n);
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Open, close
+
+PCDstatus PCDOopen(const char *path, PCDoverview *overview) {
+    if (overview == nullptr) return pcdStatusBadArgument;
+    *overview = nullptr;
+    if (path == nullptr) return pcdStatusBadArgument;
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return pcdSystemStatus();
+    const PCDstatus st = PCDOrefOpen(fd, overview);
+    if (st != pcdStatusOk) ::close(fd);
+    return st;
+}
+
+PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
+    if (overview == nullptr) return pcdStatusBadArgument;
+    *overview = nullptr;
+    if (fd < 0) return pcdStatusBadArgument;
+    PCDoverview ov = reinterpret_cast<PCDoverview>(NewHandle(int32_t(sizeof(PCDoverviewRec))));
+    if (ov == nullptr || *ov == nullptr) {
+        DisposHandle(reinterpret_cast<Handle>(ov));
+        return pcdStatusNoMemory;
+    }
+    PCDoverviewRec *o = *ov;
+    std::memset(o, 0, sizeof *o);
+    o->fileDesc = fd;
+    o->selected = 1;
+    o->resolution = 1;
+    o->format = pcdFormatRGB;
+    o->planeBytes = 1;
+    o->columnBytes = 3;
+    o->yccTables = pcdNewColorRec();
+    PCDstatus st = o->yccTables == nullptr ? PCDstatus(pcdStatusNoMemory) : PCDstatus(pcdStatusOk);
+    uint8_t header[kOverviewHeaderBytes];
+    if (st == pcdStatusOk) st = PCDOreadSome(ov, header, kOverviewHeaderBytes);
+    if (st == pcdStatusOk && !PCDstrneq(header, "PCD_OPA", 7)) st = pcdStatusBadFormat;
+    if (st == pcdStatusOk) {
+        o->packVersion = be16(header + 7);
+        st = PCDdiskVersionCheck(o->packVersion);
+    }
+    if (st == pcdStatusOk) {
+        // The attribute bytes fill the rest of the first sector: no pack can
+        // hold more images than that, whatever its header claims.
+        const uint16_t count = be16(header + 10);
+        o->imageCount = int16_t(count > kOverviewMaxImages ? kOverviewMaxImages : count);
+        st = PCDOreadSome(ov, o->imageAttributes, kOverviewAttributeBytes);
+    }
+    if (st != pcdStatusOk) {
+        releaseParts(o);
+        DisposHandle(reinterpret_cast<Handle>(ov));
+        return st;
+    }
+    o->transform = uprightOf(o, 1);
+    *overview = ov;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOrefClose(PCDoverview overview) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr) return pcdStatusBadArgument;
+    releaseParts(o);
+    DisposHandle(reinterpret_cast<Handle>(overview));
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOclose(PCDoverview overview) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr) return pcdStatusBadArgument;
+    const int fd = o->fileDesc;
+    const PCDstatus st = PCDOrefClose(overview);
+    if (st != pcdStatusOk) return st;
+    if (::close(fd) != 0) return pcdSystemStatus();
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Attributes
+
+PCDstatus PCDOgetCount(PCDoverview overview, int16_t *count) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || count == nullptr) return pcdStatusBadArgument;
+    *count = o->imageCount;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetSelect(PCDoverview overview, int16_t *image) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || image == nullptr) return pcdStatusBadArgument;
+    *image = o->selected;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetSelect(PCDoverview overview, int16_t image) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || image < 1 || image > o->imageCount) return pcdStatusBadArgument;
+    o->selected = image;
+    o->transform = uprightOf(o, image);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetRotation(PCDoverview overview, int32_t *rotation) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || rotation == nullptr) return pcdStatusBadArgument;
+    *rotation = uprightOf(o, o->selected);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetTransform(PCDoverview overview, int32_t *transform) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || transform == nullptr) return pcdStatusBadArgument;
+    *transform = o->transform;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetTransform(PCDoverview overview, int32_t transform) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || transform < 0 || transform > 7) return pcdStatusBadArgument;
+    o->transform = transform;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetResolution(PCDoverview overview, int32_t *resolution) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || resolution == nullptr) return pcdStatusBadArgument;
+    *resolution = o->resolution;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetResolution(PCDoverview overview, int32_t resolution) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || (resolution != 0 && resolution != 1)) return pcdStatusBadArgument;
+    o->resolution = resolution;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetFormat(PCDoverview overview, int32_t *format) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || format == nullptr) return pcdStatusBadArgument;
+    *format = o->format;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetFormat(PCDoverview overview, int32_t format) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || format < pcdFormatLuminance || format > pcdFormatYCC)
+        return pcdStatusBadArgument;
+    o->format = format;
+    if (format == pcdFormatLuminance)
+        o->columnBytes = 1;
+    else if (o->columnBytes == 1)
+        o->columnBytes = 3;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetPlaneColumn(PCDoverview overview, int32_t *planeBytes, int16_t *columnBytes) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || planeBytes == nullptr || columnBytes == nullptr)
+        return pcdStatusBadArgument;
+    *planeBytes = o->planeBytes;
+    *columnBytes = o->columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetPlaneColumn(PCDoverview overview, int32_t planeBytes, int16_t columnBytes) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr) return pcdStatusBadArgument;
+    o->planeBytes = planeBytes;
+    o->columnBytes = columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetBytesPerRow(PCDoverview overview, int16_t width, int32_t *rowBytes) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || rowBytes == nullptr || width < 0) return pcdStatusBadArgument;
+    *rowBytes = o->format == pcdFormatLuminance ? width : int32_t(width) * o->columnBytes;
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetSize(PCDoverview overview, PCDrect *size) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || size == nullptr) return pcdStatusBadArgument;
+    *size = sizeOf(o);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetFriend(PCDoverview overview, char name[12]) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || name == nullptr) return pcdStatusBadArgument;
+    char pattern[] = "img####.pcd";
+    int n = o->selected;
+    for (int i = 6; i >= 3; --i, n /= 10) pattern[i] = char('0' + n % 10);
+    std::memcpy(name, pattern, sizeof pattern);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOgetQuadRect(PCDoverview overview, int32_t quadrant, PCDrect *rect) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || rect == nullptr || quadrant < 0 || quadrant > 4 || o->transform < 0 ||
+        o->transform > 7)
+        return pcdStatusBadArgument;
+    PCDrect r = sizeOf(o);
+    const int16_t h = r.bottom, w = r.right;
+    if (quadrant != 0) {
+        switch (quadmap[o->transform][quadrant - 1]) {
+            case 1: r.bottom = int16_t(h >> 1), r.right = int16_t(w >> 1); break;
+            case 2: r.left = int16_t((w >> 1) + 1), r.bottom = int16_t(h >> 1); break;
+            case 3: r.top = int16_t((h >> 1) + 1), r.right = int16_t(w >> 1); break;
+            default: r.left = int16_t((w >> 1) + 1), r.top = int16_t((h >> 1) + 1); break;
+        }
+    }
+    *rect = r;
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Buffered reading
+
+PCDstatus PCDOreadSome(PCDoverview overview, void *dest, int32_t count) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || count < 0 || (dest == nullptr && count > 0)) return pcdStatusBadArgument;
+    uint8_t *out = static_cast<uint8_t *>(dest);
+    if (o->secBuf == nullptr) {
+        Handle h = NewHandle(kSecBufBytes);
+        if (h == nullptr || *h == nullptr) {
+            // No buffer: read straight into the destination.
+            DisposHandle(h);
+            while (count > 0) {
+                int32_t got = 0;
+                const PCDstatus st = readOnce(o->fileDesc, out, count, &got);
+                if (st != pcdStatusOk) return st;
+                out += got;
+                count -= got;
+            }
+            return pcdStatusOk;
+        }
+        o->secBuf = h;
+        o->bufCount = 0;
+        o->bufIndex = 0;
+    }
+    uint8_t *buf = reinterpret_cast<uint8_t *>(*o->secBuf);
+    while (count > 0) {
+        if (o->bufCount <= 0) {
+            int32_t got = 0;
+            const PCDstatus st = readOnce(o->fileDesc, buf, kSecBufBytes, &got);
+            if (st != pcdStatusOk) return st;
+            o->bufCount = got;
+            o->bufIndex = 0;
+        }
+        const int32_t n = count < o->bufCount ? count : o->bufCount;
+        std::memcpy(out, buf + o->bufIndex, size_t(n));
+        out += n;
+        count -= n;
+        o->bufIndex += n;
+        o->bufCount -= n;
+    }
+    return pcdStatusOk;
+}
+
+PCDstatus PCDOsetMark(PCDoverview overview, int32_t offset, int16_t whence) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr) return pcdStatusBadArgument;
+    const int32_t buffered = o->secBuf != nullptr && o->bufCount > 0 ? o->bufCount : 0;
+    off_t target = offset;
+    const int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence;
+    if (how == SEEK_CUR) {
+        // Within the buffer, forwards or back over bytes already read.
+        if (offset < buffered && offset >= -o->bufIndex) {
+            o->bufIndex += offset;
+            o->bufCount -= offset;
+            return pcdStatusOk;
+        }
+        // The file stands buffered bytes ahead of the reading position.
+        target = off_t(offset) - buffered;
+    } else if (how == SEEK_SET && buffered > 0) {
+        const off_t p = ::lseek(o->fileDesc, 0, SEEK_CUR);
+        if (p >= 0 && p - buffered <= offset && offset < p) {
+            const int32_t skip = int32_t(offset - (p - buffered));
+            o->bufIndex += skip;
+            o->bufCount -= skip;
+            return pcdStatusOk;
+        }
+    }
+    o->bufCount = 0;
+    if (::lseek(o->fileDesc, target, how) < 0) return pcdSystemStatus();
+    return pcdStatusOk;
+}
+
+// ------------------------------------------------------------ Block requests
+
+PCDstatus PCDOgetBlock(PCDoverview overview, uint8_t *buffer, int32_t rowBytes) {
+    return PCDOgetBlockR(overview, nullptr, buffer, rowBytes);
+}
+
+PCDstatus PCDOgetBlockR(PCDoverview overview, const PCDrect *rect, uint8_t *buffer,
+                        int32_t rowBytes) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || buffer == nullptr) return pcdStatusBadArgument;
+    if (o->selected < 1 || o->selected > o->imageCount || o->transform < 0 || o->transform > 7 ||
+        (o->resolution != 0 && o->resolution != 1))
+        return pcdStatusBadArgument;
+    const PCDrect whole = sizeOf(o);
+    PCDrect r = rect != nullptr ? *rect : whole;
+    // The reader must never run past a row or a thumbnail: refuse before
+    // anything is read.
+    if (r.top >= r.bottom || r.left >= r.right || !PCDrectContains(&whole, &r))
+        return pcdStatusBadArgument;
+    int32_t start = 0, colStep = 0, rowStep = 0;
+    PCDcalcInputXform(o->transform, o->resolution, o->columnBytes, &r, rowBytes, &start, &colStep,
+                      &rowStep);
+    // The row converters take a 16-bit column step.
+    if (colStep < INT16_MIN || colStep > INT16_MAX) return pcdStatusBadArgument;
+    const uint32_t width = uint32_t(r.right - r.left);
+    uint8_t *out = buffer + start;
+    uint8_t *line = nullptr;
+    PCDstatus st = PCDOprepareDisk(overview, r.top, &line);
+    if (st != pcdStatusOk) return st;
+    for (int y = r.top; y < r.bottom && st == pcdStatusOk; ++y, out += rowStep) {
+        uint8_t *ly = nullptr, *lc1 = nullptr, *lc2 = nullptr;
+        st = PCDOnextDisk(overview, int16_t(y), line, &ly, &lc1, &lc2);
+        if (st != pcdStatusOk) break;
+        switch (o->format) {
+            case pcdFormatLuminance:
+                st = PCDiOnetoOne(ly, r.left, out, int16_t(colStep), width);
+                break;
+            case pcdFormatRGB:
+                st = PCDiYCCtoRGB(o->yccTables, ly, lc1, lc2, r.left, out, o->planeBytes,
+                                  int16_t(colStep), width);
+                break;
+            default:
+                st = PCDiYCCtoYCC(ly, lc1, lc2, r.left, out, o->planeBytes, int16_t(colStep),
+                                  width);
+                break;
+        }
+    }
+    PCDOrelseDisk(line);
+    return st;
+}
