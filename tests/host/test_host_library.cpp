@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -139,6 +140,8 @@ struct TileCase {
     int order;
     int x, y, nx, ny;
 };
+
+std::ostream &operator<<(std::ostream &os, const TileCase &c) { return os << c.what; }
 
 class HostTiles : public ::testing::TestWithParam<TileCase> {};
 
