@@ -111,5 +111,14 @@ int main(int argc, char **argv) {
     put(out + "/ipe", "tree", ipe);
 
     put(out + "/pixmap", "random", params(4096, 9));
+
+    // The host path: name byte, 8 parameter bytes, then the file.
+    Bytes hostPack = {0, 0, 40, 2, 0, 0, 0, 0, 0};
+    Bytes head = slice(pack.bytes, 0, 120000);
+    hostPack.insert(hostPack.end(), head.begin(), head.end());
+    put(out + "/host", "pack", hostPack);
+    Bytes hostOverview = {1, 0, 0, 2, 0, 0, 0, 0, 0};
+    hostOverview.insert(hostOverview.end(), ovBytes.begin(), ovBytes.end());
+    put(out + "/host", "overview", hostOverview);
     return 0;
 }
