@@ -22,6 +22,8 @@ constexpr int32_t k4BaseLine = 1536;
 constexpr int32_t k16BaseLumaLine = 3072;
 constexpr int32_t k16BaseChromaLine = 1536;
 
+constexpr int kFastBits = 11;
+
 // One stored table, shared by every decoder (of any open image) whose stored
 // table is byte for byte the same. Lives in the process-wide chain.
 struct PCDhuffHeader {
@@ -31,6 +33,12 @@ struct PCDhuffHeader {
     int16_t maxLength;                 // longest code, in bits (1..16)
     int16_t users;                     // decoders bound to this header
     Handle next;                       // next header of the chain
+    // Front of the decode table, small enough to stay in the first-level
+    // cache: indexed by the next fastBits bits, each entry the decode-table
+    // entry those bits determine, or length 0 when a longer code needs the
+    // whole table.
+    int16_t fastBits;  // min(maxLength, kFastBits)
+    uint8_t fast[2 << kFastBits];
 };
 
 // One decoder: a table bound to one image's residual stream.

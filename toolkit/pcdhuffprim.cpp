@@ -1,23 +1,607 @@
-// Huffman tables, line pointer tables and the residual bit stream (stubs).
+// Huffman tables, line pointer tables and the residual bit stream.
 #include "pcdhuff.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 Handle chain = nullptr;
+
 const uint16_t Masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
                             0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
-Handle PCDHopenCompressor(PCDimage) { return nullptr; }
-Handle pcdOpenCompressor(PCDimage, PCDstatus *status) { *status = pcdStatusUnsupported; return nullptr; }
-void PCDHcloseCompressor(Handle) {}
-PCDstatus PCDskipHuffTable(PCDimage) { return pcdStatusUnsupported; }
-Handle compareHuffTables(Handle) { return nullptr; }
-int16_t memcmpi(const void *, const void *, int32_t) { return 0; }
-void PCDHdeleteHuffHeaders() {}
-int16_t PCDloadLpt(PCDimage, int16_t) { return 0; }
-int64_t pcdFileBytes(int32_t) { return 0; }
-void PCDHpreDecode(PCDcompressor *) {}
-int32_t PCDHapply(PCDcompressor *, uint8_t *, int32_t, int32_t count) { return count; }
-int32_t PCDHdecode(PCDcompressor *, uint8_t *, int32_t count) { return count; }
-int32_t PCDHskip(PCDcompressor *, int32_t count) { return count; }
-PCDstatus eateolline(PCDcompressor *, int16_t, int16_t) { return pcdStatusUnsupported; }
-void preSearchEol(PCDimage, PCDcompressor *) {}
-void PCDHapplyC(const uint8_t *, uint8_t *, int16_t, int16_t, int32_t, int16_t) {}
+namespace {
+
+constexpr int kMaxCodeLength = 16;
+constexpr int16_t kHeaderBudget = 9216;  // at most 9215 line headers per search
+constexpr int kSyncOnes = 23;
+
+// ---------------------------------------------------------------- tables
+
+// Longest code of a stored table, or 0 when a code is longer than 16 bits.
+int16_t storedMaxLength(const PCDhuffHeader &h) {
+    int entries = h.stored[0] + 1;
+    int16_t longest = 0;
+    for (int i = 0; i < entries; i++) {
+        int16_t len = int16_t(h.stored[1 + 4 * i] + 1);
+        if (len > kMaxCodeLength) return 0;
+        if (len > longest) longest = len;
+    }
+    return longest;
+}
+
+// Fills the decode table: byte 0 value, byte 1 code length. Positions no code
+// covers (a malformed, incomplete code set) read as value 0 of maxLength
+// bits, so a decoder always moves on.
+void buildLookup(const PCDhuffHeader &h, uint8_t *table) {
+    const int m = h.maxLength;
+    const int32_t size = int32_t(1) << m;
+    for (int32_t i = 0; i < size; i++) {
+        table[2 * i] = 0;
+        table[2 * i + 1] = uint8_t(m);
+    }
+    int entries = h.stored[0] + 1;
+    for (int i = 0; i < entries; i++) {
+        const uint8_t *e = h.stored + 1 + 4 * i;
+        int len = e[0] + 1;
+        uint32_t code = (uint32_t(be16(e + 1)) >> (16 - len)) & Masks[len];
+        uint32_t first = code << (m - len);
+        uint32_t last = first | Masks[m - len];
+        for (uint32_t k = first; k <= last; k++) {
+            table[2 * k] = e[3];
+            table[2 * k + 1] = uint8_t(len);
+        }
+    }
+}
+
+// The front table: an entry is usable when every decode-table entry its
+// bits lead to is the same code of at most fastBits bits (a malformed table
+// with overlapping codes may break that; such entries defer to the table).
+void buildFront(PCDhuffHeader &h, const uint8_t *table) {
+    const int m = h.maxLength;
+    const int fb = m < kFastBits ? m : kFastBits;
+    const uint32_t span = uint32_t(1) << (m - fb);
+    h.fastBits = int16_t(fb);
+    for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
+        const uint8_t *first = table + 2 * (i * span);
+        bool usable = first[1] <= fb;
+        for (uint32_t k = 1; usable && k < span; k++)
+            usable = first[2 * k] == first[0] && first[2 * k + 1] == first[1];
+        h.fast[2 * i] = usable ? first[0] : 0;
+        h.fast[2 * i + 1] = usable ? first[1] : 0;
+    }
+}
+
+// ---------------------------------------------------------- byte supply
+
+// Bytes of the current window that the file really holds. A window past the
+// end, or past the last sector a signed 16-bit number can name, holds none.
+int32_t windowValid(const PCDcompressor &c, const PCDimageRec &r) {
+    if (r.secBuf == nullptr || r.bufSector <= 0) return 0;
+    int64_t v = c.fileBytes - int64_t(r.bufSector) * kSectorBytes;
+    if (v <= 0) return 0;
+    return v < kSecBufBytes ? int32_t(v) : kSecBufBytes;
+}
+
+// Keeps the cursor's count within the bytes the window really holds.
+void clampCursor(const PCDcompressor &c, PCDimageRec &r) {
+    if (r.secBuf == nullptr || r.bufPtr == nullptr || r.bufPtr < r.secBuf ||
+        r.bufPtr > r.secBuf + kSecBufBytes) {
+        r.bufPtr = r.secBuf;
+        r.bufCount = 0;
+        return;
+    }
+    int32_t left = windowValid(c, r) - int32_t(r.bufPtr - r.secBuf);
+    if (left < 0) left = 0;
+    if (r.bufCount > left) r.bufCount = int16_t(left);
+    if (r.bufCount < 0) r.bufCount = 0;
+}
+
+// One byte through the record's cursor: refills a full window, and past the
+// end of the data feeds zeros and counts them.
+uint8_t slowByte(PCDcompressor *c, PCDimageRec *r) {
+    if (r->bufCount > 0) {
+        r->bufCount--;
+        return *r->bufPtr++;
+    }
+    if (windowValid(*c, *r) == kSecBufBytes) {
+        uint8_t b = PCDfillbuf(c->image);
+        int32_t valid = windowValid(*c, *r);
+        if (valid > 0) {
+            r->bufCount = int16_t(valid - 1);
+            return b;
+        }
+    }
+    r->bufCount = 0;
+    c->pastEnd++;
+    return 0;
+}
+
+__attribute__((noinline)) uint16_t slowWord(PCDcompressor *c, PCDimageRec *r) {
+    uint16_t hi = slowByte(c, r);
+    return uint16_t(hi << 8 | slowByte(c, r));
+}
+
+// The sector-buffer cursor held in locals while a reader runs.
+struct Cursor {
+    uint8_t *p;
+    int32_t count;
+};
+
+inline uint16_t takeWord(Cursor &cur, PCDcompressor *c, PCDimageRec *r) {
+    if (cur.count >= 2) {
+        uint16_t w = uint16_t(cur.p[0] << 8 | cur.p[1]);
+        cur.p += 2;
+        cur.count -= 2;
+        return w;
+    }
+    r->bufPtr = cur.p;
+    r->bufCount = int16_t(cur.count);
+    uint16_t w = slowWord(c, r);
+    cur.p = r->bufPtr;
+    cur.count = r->bufCount;
+    return w;
+}
+
+// Moves the cursor over whole words that cannot hold the start of a sync.
+// Any run of 23 ones covers two whole FF bytes, and the first such pair of a
+// run lies at most one byte after the run's first byte; so every word ending
+// before the byte in front of the first FF FF pair can go unexamined.
+inline void skipToPair(Cursor &cur) {
+    const uint8_t *p = cur.p;
+    int32_t n = cur.count;
+    int32_t j = 0;
+    for (;;) {
+        const void *hit = n - j > 1 ? std::memchr(p + j, 0xFF, size_t(n - j - 1)) : nullptr;
+        if (hit == nullptr) {
+            j = n - 1;  // a pair may straddle the window's end
+            break;
+        }
+        j = int32_t(static_cast<const uint8_t *>(hit) - p);
+        if (p[j + 1] == 0xFF) break;
+        j += 2;
+    }
+    int32_t skip = (j - 1) & ~1;
+    if (skip > 0) {
+        cur.p += skip;
+        cur.count -= skip;
+    }
+}
+
+inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
+    return uint16_t((pair << bitPos) >> (32 - m));
+}
+
+// Decodes count values, handing each to sink(value).
+//
+// In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
+// from the window in whole stream words: several at once while at least 8
+// bytes remain, one at a time (only when fewer than 16 bits are left) near
+// the window's end. On return the record gets the documented two-word state
+// back; words read ahead beyond those two are returned to the window. They
+// always lie inside it: after a one-word take at most two words are held,
+// and every word taken later came from the window then current.
+template <class Sink>
+int32_t decodeValues(PCDcompressor *c, int32_t count, Sink sink) {
+    if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
+        !validHandle(c->header))
+        return 0;
+    PCDimageRec *r = imageRec(c->image);
+    clampCursor(*c, *r);
+    Cursor cur{r->bufPtr, r->bufCount};
+    const int m = c->maxLength;
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(*c->lookup);
+    const PCDhuffHeader *hdr = huffHeader(c->header);
+    const uint8_t *fast = hdr->fast;
+    const int fb = hdr->fastBits;
+
+    uint64_t acc = 0;
+    int nbits = 0;
+    if (c->bitPos >= 0 && c->bitPos < 16) {
+        nbits = 16 - c->bitPos;
+        acc = uint64_t(uint16_t(c->word << c->bitPos)) << 48;
+    }
+    if (c->haveNext) {
+        acc |= uint64_t(c->nextWord) << (48 - nbits);
+        nbits += 16;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (nbits < 16) {
+            if (cur.count >= 8) {
+                uint64_t v = 0;
+                for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
+                const int words = (64 - nbits) >> 4;
+                if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
+                acc |= v >> nbits;
+                nbits += 16 * words;
+                cur.p += 2 * words;
+                cur.count -= 2 * words;
+            } else {
+                acc |= uint64_t(takeWord(cur, c, r)) << (48 - nbits);
+                nbits += 16;
+            }
+        }
+        const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - fb));
+        if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - m));
+        sink(int8_t(e[0]));
+        acc <<= e[1];
+        nbits -= e[1];
+    }
+    // Back to the two-word state.
+    if (nbits == 0) {
+        c->word = 0;
+        c->haveNext = 0;
+        c->bitPos = -1;
+    } else {
+        const int used = (16 - nbits % 16) % 16;  // consumed bits of the oldest word
+        int held = (nbits + used) / 16;
+        if (held > 2) {
+            cur.p -= 2 * (held - 2);
+            cur.count += 2 * (held - 2);
+            nbits -= 16 * (held - 2);
+            held = 2;
+        }
+        c->word = uint16_t(acc >> (48 + used));
+        c->nextWord = held == 2 ? uint16_t(acc >> (32 + used)) : 0;
+        c->haveNext = held == 2;
+        c->bitPos = int16_t(used);
+    }
+    c->index = uint16_t(acc >> (64 - m));
+    r->bufPtr = cur.p;
+    r->bufCount = int16_t(cur.count);
+    return count;
+}
+
+inline uint8_t clampAdd(uint8_t pixel, int v) {
+    int s = pixel + v;
+    return uint8_t(s < 0 ? 0 : s > 255 ? 255 : s);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- tables
+
+int64_t pcdFileBytes(int32_t fileDesc) {
+    struct stat st;
+    if (fstat(fileDesc, &st) != 0 || st.st_size < 0) return 0;
+    return int64_t(st.st_size);
+}
+
+int16_t memcmpi(const void *a, const void *b, int32_t n) {
+    const uint8_t *x = static_cast<const uint8_t *>(a);
+    const uint8_t *y = static_cast<const uint8_t *>(b);
+    for (int32_t i = 0; i < n; i++)
+        if (x[i] != y[i]) return 1;
+    return 0;
+}
+
+Handle compareHuffTables(Handle fresh) {
+    if (!validHandle(fresh)) return nullptr;
+    PCDhuffHeader *h = huffHeader(fresh);
+    for (Handle at = chain; at != nullptr; at = huffHeader(at)->next) {
+        PCDhuffHeader *known = huffHeader(at);
+        if (known->storedLength == h->storedLength &&
+            memcmpi(known->stored, h->stored, h->storedLength) == 0) {
+            DisposHandle(fresh);
+            known->users++;
+            return at;
+        }
+    }
+    h->maxLength = storedMaxLength(*h);
+    if (h->maxLength == 0) {  // codes beyond 16 bits: refused, never shared
+        DisposHandle(fresh);
+        return nullptr;
+    }
+    Handle *link = &chain;
+    while (*link != nullptr) link = &huffHeader(*link)->next;
+    *link = fresh;
+    Handle lookup = NewHandle(int32_t(2) << h->maxLength);
+    if (!validHandle(lookup)) {
+        if (lookup != nullptr) DisposHandle(reinterpret_cast<Handle>(lookup));
+        *link = nullptr;
+        DisposHandle(fresh);
+        return nullptr;
+    }
+    buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
+    buildFront(*h, reinterpret_cast<const uint8_t *>(*lookup));
+    h->lookup = lookup;
+    h->users = 1;
+    return fresh;
+}
+
+Handle pcdOpenCompressor(PCDimage image, PCDstatus *status) {
+    *status = pcdStatusNoMemory;
+    if (!validHandle(image)) {
+        *status = pcdStatusBadArgument;
+        return nullptr;
+    }
+    PCDimageRec *r = imageRec(image);
+    Handle dh = NewHandle(sizeof(PCDcompressor));
+    if (!validHandle(dh)) {
+        if (dh) DisposHandle(dh);
+        return nullptr;
+    }
+    Handle hh = NewHandle(sizeof(PCDhuffHeader));
+    if (!validHandle(hh)) {
+        if (hh) DisposHandle(hh);
+        DisposHandle(dh);
+        return nullptr;
+    }
+    PCDhuffHeader *h = huffHeader(hh);
+    std::memset(h, 0, sizeof *h);
+    // The table may lie near the end of a damaged file: measure what the file
+    // still holds and seek to the table's end directly.
+    off_t at = lseek(r->fileDesc, 0, SEEK_CUR);
+    int64_t available = at < 0 ? 0 : pcdFileBytes(r->fileDesc) - int64_t(at);
+    PCDreadSome(image, h->stored, kStoredTableMax);
+    h->storedLength = int16_t(4 * (h->stored[0] + 1) + 1);
+    PCDsetMark(image, int32_t(at < 0 ? 0 : at) + h->storedLength, 0);
+    if (available < h->storedLength) {
+        *status = pcdStatusEndOfFile;
+        DisposHandle(hh);
+        DisposHandle(dh);
+        return nullptr;
+    }
+    if (storedMaxLength(*h) == 0) {
+        *status = pcdStatusBadFormat;
+        DisposHandle(hh);
+        DisposHandle(dh);
+        return nullptr;
+    }
+    Handle shared = compareHuffTables(hh);
+    if (shared == nullptr) {
+        DisposHandle(dh);
+        return nullptr;
+    }
+    PCDcompressor *c = compressorRec(dh);
+    std::memset(c, 0, sizeof *c);
+    c->image = image;
+    c->maxLength = huffHeader(shared)->maxLength;
+    c->lookup = huffHeader(shared)->lookup;
+    c->header = shared;
+    c->fileBytes = pcdFileBytes(r->fileDesc);
+    *status = pcdStatusOk;
+    return dh;
+}
+
+Handle PCDHopenCompressor(PCDimage image) {
+    PCDstatus status;
+    return pcdOpenCompressor(image, &status);
+}
+
+void PCDHcloseCompressor(Handle decoder) {
+    if (!validHandle(decoder)) return;
+    PCDcompressor *c = compressorRec(decoder);
+    if (validHandle(c->header)) huffHeader(c->header)->users--;
+    DisposHandle(decoder);
+}
+
+PCDstatus PCDskipHuffTable(PCDimage image) {
+    uint8_t head[4];
+    PCDstatus st = PCDreadSome(image, head, 4);
+    if (st != pcdStatusOk) return st;
+    return PCDsetMark(image, 4 * (head[0] + 1) - 3, 1);
+}
+
+void PCDHdeleteHuffHeaders() {
+    Handle *link = &chain;
+    while (*link != nullptr) {
+        PCDhuffHeader *h = huffHeader(*link);
+        if (h->users != 0) {
+            link = &h->next;
+            continue;
+        }
+        Handle gone = *link;
+        *link = h->next;
+        if (h->lookup != nullptr) DisposHandle(h->lookup);
+        DisposHandle(gone);
+    }
+}
+
+int16_t PCDloadLpt(PCDimage image, int16_t resolution) {
+    PCDimageRec *r = imageRec(image);
+    const bool four = resolution == 4;
+    const int32_t entries = four ? k4BaseLptEntries : k16BaseLptEntries;
+    uint16_t *lpt = static_cast<uint16_t *>(std::malloc(size_t(entries) * 2));
+    if (lpt == nullptr) return 0;
+    // A short read leaves zeros: such entries point at the section's start.
+    uint8_t *raw = reinterpret_cast<uint8_t *>(lpt);
+    std::memset(raw, 0, size_t(entries) * 2);
+    uint16_t base;
+    if (four) {
+        PCDsetMark(image, k4BaseLptOffset, 0);
+        PCDreadSome(image, raw, entries * 2);
+        base = uint16_t(k4BaseFirstSector);
+        PCDaddInterleave(&base, 1, r->interleaveImage, r->interleaveOther);
+    } else {
+        PCDsetMark(image, (int32_t(r->start16Base) + k16BaseLptSector) * kSectorBytes, 0);
+        PCDreadSome(image, raw, entries * 2);
+        base = uint16_t(r->start16BaseRaw);
+    }
+    for (int32_t i = 0; i < entries; i++) lpt[i] = uint16_t(be16(raw + 2 * i) + base);
+    PCDremoveInterleave(lpt, entries, r->interleaveImage, r->interleaveOther);
+    if (four)
+        r->lpt4Base = lpt;
+    else
+        r->lpt16Base = lpt;
+    return 1;
+}
+
+// ---------------------------------------------------------- bit stream
+
+void PCDHpreDecode(PCDcompressor *c) {
+    c->word = c->nextWord = c->index = 0;
+    c->bitPos = 0;
+    c->haveNext = 0;
+    c->pastEnd = 0;
+    c->fileBytes = validHandle(c->image) ? pcdFileBytes(imageRec(c->image)->fileDesc) : 0;
+}
+
+int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
+    return decodeValues(c, count, [&](int v) {
+        *pixel = clampAdd(*pixel, v);
+        pixel += step;
+    });
+}
+
+int32_t PCDHdecode(PCDcompressor *c, uint8_t *out, int32_t count) {
+    return decodeValues(c, count, [&](int v) { *out++ = uint8_t(v + 128); });
+}
+
+int32_t PCDHskip(PCDcompressor *c, int32_t count) {
+    return decodeValues(c, count, [](int) {});
+}
+
+PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
+    if (c == nullptr || !validHandle(c->image)) return pcdStatusBadArgument;
+    PCDimageRec *r = imageRec(c->image);
+    clampCursor(*c, *r);
+    Cursor cur{r->bufPtr, r->bufCount};
+    uint16_t word = c->word, next = c->nextWord;
+    bool haveNext = c->haveNext;
+    int bitPos = c->bitPos;
+    const int m = c->maxLength;
+
+    auto store = [&]() {
+        c->word = word;
+        c->nextWord = next;
+        c->haveNext = haveNext;
+        c->bitPos = int16_t(bitPos);
+        r->bufPtr = cur.p;
+        r->bufCount = int16_t(cur.count);
+    };
+    // A word holding bytes fed past the end ends the search: the newest
+    // pastEnd bytes taken are fake, and the word taken last is the newest.
+    auto newWord = [&]() -> bool {
+        if (haveNext) {
+            word = next;
+            haveNext = false;
+        } else {
+            word = takeWord(cur, c, r);
+        }
+        bitPos = 0;
+        return c->pastEnd == 0;
+    };
+    if (bitPos < 0 || bitPos >= 16) {
+        if (!newWord()) return store(), pcdStatusEndOfFile;
+    } else if (c->pastEnd >= (haveNext ? 3 : 1)) {
+        return store(), pcdStatusEndOfFile;
+    }
+
+    for (int16_t budget = kHeaderBudget;;) {
+        if (--budget == 0) return store(), pcdStatusBadFormat;
+        // Sync: 23 or more ones, then a zero.
+        int ones = 0;
+        for (;;) {
+            if (bitPos >= 16) {
+                if (ones == 0 && !haveNext) skipToPair(cur);
+                if (!newWord()) return store(), pcdStatusEndOfFile;
+            }
+            if (ones == 0 && uint16_t(word << bitPos) == 0) {  // rest of word all zero
+                bitPos = 16;
+                continue;
+            }
+            int bit = (word >> (15 - bitPos)) & 1;
+            bitPos++;
+            if (bit) {
+                if (ones < kSyncOnes) ones++;
+            } else if (ones >= kSyncOnes) {
+                break;
+            } else {
+                ones = 0;
+            }
+        }
+        // Header: type (2 bits), 1 unused, row (12 bits), 1 unused.
+        uint16_t h = 0;
+        for (int i = 0; i < 16; i++) {
+            if (bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
+            h = uint16_t(h << 1 | ((word >> (15 - bitPos)) & 1));
+            bitPos++;
+        }
+        int htype = h >> 14;
+        int hrow = (h >> 1) & 0xFFF;
+        if (hrow < row) continue;
+        if (hrow == row) {
+            if (type == -1 || type == htype) break;
+            continue;
+        }
+        if (htype != 0 || (type != 2 && type != 3)) return store(), pcdStatusBadFormat;
+    }
+    // Ready for the line's first code.
+    if (bitPos >= 16) {
+        if (haveNext) {
+            word = next;
+            haveNext = false;
+        } else {
+            word = takeWord(cur, c, r);
+        }
+        bitPos = 0;
+    }
+    if (bitPos > 16 - m && !haveNext) {
+        next = takeWord(cur, c, r);
+        haveNext = true;
+    }
+    store();
+    c->index = haveNext ? indexAt(uint32_t(word) << 16 | next, bitPos, m)
+                        : uint16_t((word >> (16 - m - bitPos)) & Masks[m]);
+    return pcdStatusOk;
+}
+
+void preSearchEol(PCDimage image, PCDcompressor *c) {
+    if (!validHandle(image) || c == nullptr) return;
+    PCDimageRec *r = imageRec(image);
+    clampCursor(*c, *r);
+    // The decoder's words are at most the four bytes before the cursor. With
+    // fewer in the buffer they are held only in the decoder: keep it as it
+    // is, so that a sync starting in them is still found by the bit search.
+    if (r->bufPtr - r->secBuf < 4) return;
+    r->bufPtr -= 4;
+    r->bufCount = int16_t(r->bufCount + 4);
+    auto restart = [&]() {
+        c->word = c->nextWord = c->index = 0;
+        c->haveNext = 0;
+        c->bitPos = -1;
+        c->pastEnd = 0;
+    };
+    restart();
+    for (int buffers = 0;; buffers++) {
+        uint8_t *p = r->bufPtr;
+        uint8_t *end = p + r->bufCount;  // end of the bytes the window holds
+        for (; p < end; p++) {
+            if (*p != 0xFF || (p + 1 < end && p[1] != 0xFF)) continue;
+            if (p - r->secBuf < 3) {
+                r->bufPtr = r->secBuf;
+                r->bufCount = int16_t(end - r->secBuf);
+            } else {
+                r->bufPtr = p - 3;
+                r->bufCount = int16_t(end - (p - 3));
+                restart();
+            }
+            return;
+        }
+        // Nothing here: hold the last four bytes, then move on.
+        int32_t n = int32_t(end - r->secBuf);
+        uint8_t last[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; i++)
+            if (n - 4 + i >= 0) last[i] = r->secBuf[n - 4 + i];
+        c->word = be16(last);
+        c->nextWord = be16(last + 2);
+        c->haveNext = 1;
+        c->bitPos = 0;
+        r->bufPtr = end;
+        r->bufCount = 0;
+        if (windowValid(*c, *r) != kSecBufBytes) return;  // no more data
+        PCDfillbuf(image);
+        int32_t valid = windowValid(*c, *r);
+        r->bufPtr = r->secBuf;
+        r->bufCount = int16_t(valid);
+        if (buffers == 2 || valid == 0) return;
+    }
+}
+
+void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,
+                int16_t factor) {
+    PCD4on1664(pixel, line, left, right, step, factor);
+}

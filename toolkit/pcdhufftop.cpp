@@ -1,12 +1,369 @@
-// Resolution upgrade passes (stubs).
+// Resolution upgrade passes: add the 4Base and 16Base residuals to a strip of
+// the interpolated work buffer. A residual that serves several output pixels
+// lands on its grid position and on that position's carry rows and columns
+// at the strip's edges; the block request re-interpolates the rest.
 #include "pcdhuff.h"
 
-PCDstatus PCDDogetHuffLengths(PCDimage, int16_t lengths[4]) {
-    for (int i = 0; i < 4; i++) lengths[i] = 0;
-    return pcdStatusUnsupported;
+#include <cstdlib>
+
+namespace {
+
+inline uint8_t addResidual(uint8_t pixel, uint8_t stored) {
+    int t = pixel + (int(stored) - 128);
+    return uint8_t(t < 0 ? 0 : t > 255 ? 255 : t);
 }
-PCDstatus PCDapply4TV(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDapply16TVy(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t) { return pcdStatusUnsupported; }
-PCDstatus PCDapply16TVc(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t) { return pcdStatusUnsupported; }
-void PCD4on1664(uint8_t *, const uint8_t *, int16_t, int16_t, int32_t, int16_t) {}
-void PCD16on64(uint8_t *, int16_t, int16_t, const uint8_t *, int32_t, int32_t) {}
+
+// Adds line[k..] to the output columns left..right-1 of one row, e output
+// columns per sample; line[first] is the sample of column left, line[last]
+// the last one usable. Columns before the first multiple of e carry the
+// sample before them, columns after the last one carry the next sample.
+void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, int32_t left,
+               int32_t right, int32_t step, int32_t e) {
+    if (right <= left || e < 1 || last < 0) return;
+    int32_t k = first < last ? first : last;
+    int32_t x = left;
+    int32_t r = left % e;
+    if (r != 0) {
+        int32_t n = e - r < right - left ? e - r : right - left;
+        for (int32_t i = 0; i < n; i++, px += step) *px = addResidual(*px, line[k]);
+        x += n;
+        if (k < last) k++;
+    }
+    const int32_t jump = e * step;
+    while (right - x > e) {
+        *px = addResidual(*px, line[k]);
+        if (k < last) k++;
+        x += e;
+        px += jump;
+    }
+    if (x >= right) return;
+    *px = addResidual(*px, line[k]);
+    x++;
+    px += step;
+    if (x >= right) return;
+    if (k < last) k++;
+    for (; x < right; x++, px += step) *px = addResidual(*px, line[k]);
+}
+
+// Skips a stored table (when its decoder exists) or opens its decoder.
+PCDstatus bindDecoder(PCDimage image, Handle &field) {
+    if (field != nullptr)
+        return PCDsetMark(image, huffHeader(compressorRec(field)->header)->storedLength, 1);
+    PCDstatus st;
+    field = pcdOpenCompressor(image, &st);
+    return st;
+}
+
+// Positions the window at the sector a line pointer names. An entry before
+// the section starts the search at the section's start; one past the data
+// means the data ended early.
+PCDstatus startAt(PCDimage image, uint16_t sector, int32_t sectionStart) {
+    PCDimageRec *r = imageRec(image);
+    PCDemptysecbuf(image);
+    int32_t s = sector < sectionStart ? sectionStart : sector;
+    if (s > INT16_MAX || int64_t(s) * kSectorBytes >= pcdFileBytes(r->fileDesc))
+        return pcdStatusEndOfFile;
+    PCDflushbuf(image, int16_t(s));
+    return pcdStatusOk;
+}
+
+// The 16Base section's tables lie 12 sectors in; refuses a section that the
+// file cannot hold.
+PCDstatus seek16BaseTables(PCDimage image) {
+    PCDimageRec *r = imageRec(image);
+    if (r->highestResolution < 5 || r->start16Base <= 0) return pcdStatusBadFormat;
+    int64_t at = (int64_t(r->start16Base) + k16BaseTableSector) * kSectorBytes;
+    if (at >= pcdFileBytes(r->fileDesc)) return pcdStatusEndOfFile;
+    return PCDsetMark(image, int32_t(at), 0);
+}
+
+// What a pass holds for its own time only: its line buffer and its line
+// pointer table, released on every exit.
+struct PassScratch {
+    PCDimageRec *rec;
+    uint16_t *PCDimageRec::*lpt;
+    uint8_t *line = nullptr;
+    PassScratch(PCDimageRec *r, uint16_t *PCDimageRec::*field) : rec(r), lpt(field) {}
+    ~PassScratch() {
+        std::free(line);
+        std::free(rec->*lpt);
+        rec->*lpt = nullptr;
+    }
+    bool allocLine(size_t n) { return (line = static_cast<uint8_t *>(std::malloc(n))) != nullptr; }
+};
+
+bool validPass(PCDimage image, const PCDrect *strip, const uint8_t *luma) {
+    return validHandle(image) && strip != nullptr && luma != nullptr &&
+           strip->bottom > strip->top && strip->right > strip->left && strip->top >= 0 &&
+           strip->left >= 0;
+}
+
+inline int32_t lptEntry(const uint16_t *lpt, int32_t n, int32_t i) {
+    return lpt[i < 0 ? 0 : i >= n ? n - 1 : i];
+}
+
+#define PASS_TRY(expr)                                  \
+    do {                                                \
+        PCDstatus pass_st_ = (expr);                    \
+        if (pass_st_ != pcdStatusOk) return pass_st_;   \
+    } while (0)
+
+// ------------------------------------------------------------ 4Base pass
+
+PCDstatus apply4Base(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
+                     int32_t rowStep, PassScratch &scratch) {
+    PCDimageRec *r = imageRec(image);
+    const int32_t f = 1 << (r->resolution - 3);
+    PASS_TRY(PCDsetMark(image, k4BaseTableOffset, 0));
+    PASS_TRY(bindDecoder(image, r->compressor4Base));
+    PCDcompressor *dec = compressorRec(r->compressor4Base);
+    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt4Base, k4BaseLptEntries, s.top / (2 * f))),
+                     k4BaseFirstSector));
+    PCDHpreDecode(dec);
+
+    if (f == 2) {
+        uint8_t *row = luma;
+        for (int32_t y = s.top & ~3; y < s.bottom; y++) {
+            PASS_TRY(PCDdoCallbacks(image, 1));
+            PASS_TRY(eateolline(dec, int16_t(y), -1));
+            if (y < s.top) {
+                PCDHskip(dec, k4BaseLine);
+                continue;
+            }
+            if (s.left != 0) PCDHskip(dec, s.left);
+            PCDHapply(dec, row, pixelStep, s.right - s.left);
+            row += rowStep;
+        }
+        return pcdStatusOk;
+    }
+
+    const int32_t g = f / 2;  // output rows per 4Base line
+    if (!scratch.allocLine(k4BaseLine)) return pcdStatusNoMemory;
+    uint8_t *line = scratch.line;
+    auto decode = [&](int32_t n) -> PCDstatus {
+        PASS_TRY(eateolline(dec, int16_t(n), -1));
+        PCDHdecode(dec, line, k4BaseLine);
+        return pcdStatusOk;
+    };
+    auto apply = [&](int32_t y) {
+        PCD4on1664(luma + (y - s.top) * rowStep, line, s.left, s.right, pixelStep, int16_t(f));
+    };
+    int32_t y = s.top;
+    if (s.top & (g - 1)) {
+        PASS_TRY(decode(s.top / g));
+        for (int32_t n = g - (s.top & (g - 1)); n > 0 && y < s.bottom; n--, y++) {
+            PASS_TRY(PCDdoCallbacks(image, 1));
+            apply(y);
+        }
+    }
+    int32_t lastLine = -1;
+    for (; y < s.bottom; y += g) {
+        PASS_TRY(PCDdoCallbacks(image, int16_t(g)));
+        PASS_TRY(decode(y / g));
+        apply(y);
+        lastLine = y / g;
+    }
+    y -= g - 1;  // first row after the last grid row
+    if (lastLine >= 0 && y < s.bottom) {
+        if (lastLine + 1 < 1024) PASS_TRY(decode(lastLine + 1));
+        for (; y < s.bottom; y++) apply(y);
+    }
+    return pcdStatusOk;
+}
+
+// ----------------------------------------------------- 16Base luminance
+
+PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
+                      int32_t rowStep, PassScratch &scratch) {
+    PCDimageRec *r = imageRec(image);
+    PASS_TRY(seek16BaseTables(image));
+    PASS_TRY(bindDecoder(image, r->compressor16Y));
+    PCDcompressor *dec = compressorRec(r->compressor16Y);
+    const bool at16 = r->resolution == 5;
+    const int32_t first = at16 ? (s.top & ~1) : (s.top & ~3) / 2;
+    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, first)),
+                     r->start16Base));
+    PCDHpreDecode(dec);
+
+    if (at16) {
+        uint8_t *row = luma;
+        for (int32_t y = s.top & ~1; y < s.bottom; y++) {
+            PASS_TRY(PCDdoCallbacks(image, 1));
+            if (y >= 2 && s.right < 3008) preSearchEol(image, dec);
+            PASS_TRY(eateolline(dec, int16_t(y), 0));
+            if (y < s.top) continue;
+            if (s.left != 0) PCDHskip(dec, s.left);
+            PCDHapply(dec, row, pixelStep, s.right - s.left);
+            row += rowStep;
+        }
+        return pcdStatusOk;
+    }
+
+    // 64Base: each 16Base sample covers 2 x 2 output pixels.
+    const int32_t r2 = s.right / 2, l2 = s.left / 2;
+    const int32_t n = r2 - l2 + (r2 < k16BaseLumaLine ? 1 : 0);
+    if (!scratch.allocLine(size_t(n))) return pcdStatusNoMemory;
+    uint8_t *line = scratch.line;
+    auto decode = [&](int32_t y, int32_t l) -> PCDstatus {
+        if (y >= 2 && r2 < 3008) preSearchEol(image, dec);
+        PASS_TRY(eateolline(dec, int16_t(l), 0));
+        if (s.left >= 2) PCDHskip(dec, l2);
+        PCDHdecode(dec, line, n);
+        return pcdStatusOk;
+    };
+    uint8_t *row = luma;
+    for (int32_t y = s.top; y < s.bottom; y++, row += rowStep) {
+        PASS_TRY(PCDdoCallbacks(image, 1));
+        if (y == s.top || (y & 1) == 0) {
+            PASS_TRY(decode(y, y / 2));
+        } else if (y == s.bottom - 1) {
+            if (y / 2 + 1 < 2048) PASS_TRY(decode(y, y / 2 + 1));
+        } else {
+            continue;
+        }
+        PCD16on64(row, s.left, s.right, line, n, pixelStep);
+    }
+    return pcdStatusOk;
+}
+
+// -------------------------------------------------------- 16Base chroma
+
+PCDstatus apply16Chroma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep, PassScratch &scratch) {
+    PCDimageRec *r = imageRec(image);
+    PASS_TRY(seek16BaseTables(image));
+    PASS_TRY(PCDskipHuffTable(image));
+    PASS_TRY(bindDecoder(image, r->compressor16C1));
+    PASS_TRY(bindDecoder(image, r->compressor16C2));
+    PCDcompressor *c1 = compressorRec(r->compressor16C1);
+    PCDcompressor *c2 = compressorRec(r->compressor16C2);
+    const int32_t f = 1 << (r->resolution - 3);
+    const int32_t g = f / 2;  // output rows per chroma line
+    auto chromaLine = [&](int32_t y) { return ((4 * y) / f) & ~1; };
+    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, chromaLine(s.top) + 1)),
+                     r->start16Base));
+    PCDHpreDecode(c1);
+    PCDHpreDecode(c2);
+
+    uint8_t *line = scratch.line;
+    // Both decoders read one stream: the one that searches next takes over
+    // the reader state of the one that read last.
+    auto handOver = [](const PCDcompressor *from, PCDcompressor *to) {
+        to->word = from->word;
+        to->nextWord = from->nextWord;
+        to->bitPos = from->bitPos;
+        to->haveNext = from->haveNext;
+        to->pastEnd = from->pastEnd;
+    };
+    auto decode = [&](int32_t c) -> PCDstatus {
+        PASS_TRY(eateolline(c1, int16_t(c), 2));
+        PCDHdecode(c1, line, k16BaseChromaLine);
+        handOver(c1, c2);
+        PCDstatus st = eateolline(c2, int16_t(c), 3);
+        if (st == pcdStatusOk) PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
+        handOver(c2, c1);
+        return st;
+    };
+    auto apply = [&](int32_t y) {
+        uint8_t *p = luma + (y - s.top) * rowStep;
+        PCDHapplyC(line, p + r->planeBytes, s.left, s.right, pixelStep, int16_t(f));
+        PCDHapplyC(line + k16BaseChromaLine, p + 2 * r->planeBytes, s.left, s.right, pixelStep,
+                   int16_t(f));
+    };
+    int32_t y = s.top;
+    if (s.top & (g - 1)) {
+        PASS_TRY(decode(chromaLine(s.top)));
+        for (int32_t n = g - (s.top & (g - 1)); n > 0 && y < s.bottom; n--, y++) {
+            PASS_TRY(PCDdoCallbacks(image, 1));
+            apply(y);
+        }
+    }
+    for (; y < s.bottom - g; y += g) {
+        PASS_TRY(PCDdoCallbacks(image, int16_t(g)));
+        PASS_TRY(decode(chromaLine(y)));
+        apply(y);
+    }
+    if (y >= s.bottom) return pcdStatusOk;
+    PASS_TRY(PCDdoCallbacks(image, 1));
+    PASS_TRY(decode(chromaLine(y)));
+    apply(y);
+    y++;
+    if (y < s.bottom) {
+        int32_t next = chromaLine(y - 1) + 2;
+        if (next < 2048) PASS_TRY(decode(next));
+        for (; y < s.bottom; y++) {
+            PASS_TRY(PCDdoCallbacks(image, 1));
+            apply(y);
+        }
+    }
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right, int32_t step,
+                int16_t factor) {
+    int32_t e = factor / 2;
+    if (e < 1) return;
+    applyLine(row, line, left / e, k4BaseLine - 1, left, right, step, e);
+}
+
+void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, int32_t n,
+               int32_t step) {
+    applyLine(row, line, 0, n - 1, left, right, step, 2);
+}
+
+PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                      int32_t rowStep) {
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    PCDimageRec *r = imageRec(image);
+    if (r->resolution < 4 || r->resolution > 6) return pcdStatusOk;
+    if (r->lpt4Base == nullptr && !PCDloadLpt(image, 4)) return pcdStatusNoMemory;
+    PassScratch scratch(r, &PCDimageRec::lpt4Base);
+    return apply4Base(image, *strip, luma, pixelStep, rowStep, scratch);
+}
+
+PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep) {
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    PCDimageRec *r = imageRec(image);
+    if (r->resolution < 5 || r->resolution > 6) return pcdStatusOk;
+    if (r->lpt16Base == nullptr && !PCDloadLpt(image, 5)) return pcdStatusNoMemory;
+    PassScratch scratch(r, &PCDimageRec::lpt16Base);
+    return apply16Luma(image, *strip, luma, pixelStep, rowStep, scratch);
+}
+
+PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep) {
+    if (validHandle(image) && imageRec(image)->format == 10) return pcdStatusOk;
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    PCDimageRec *r = imageRec(image);
+    if (r->resolution < 4 || r->resolution > 6) return pcdStatusOk;
+    uint8_t *line = static_cast<uint8_t *>(std::malloc(2 * k16BaseChromaLine));
+    if (line == nullptr) return pcdStatusNoMemory;
+    if (r->lpt16Base == nullptr && !PCDloadLpt(image, 5)) {
+        std::free(line);
+        return pcdStatusNoMemory;
+    }
+    PassScratch scratch(r, &PCDimageRec::lpt16Base);
+    scratch.line = line;
+    return apply16Chroma(image, *strip, luma, pixelStep, rowStep, scratch);
+}
+
+PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]) {
+    if (!validHandle(image) || lengths == nullptr) return pcdStatusBadArgument;
+    for (int i = 0; i < 4; i++) lengths[i] = 0;
+    PCDimageRec *r = imageRec(image);
+    if (r->highestResolution < 4) return pcdStatusOk;
+    PASS_TRY(PCDsetMark(image, k4BaseTableOffset, 0));
+    if (r->compressor4Base == nullptr) PASS_TRY(bindDecoder(image, r->compressor4Base));
+    lengths[0] = compressorRec(r->compressor4Base)->maxLength;
+    if (r->highestResolution < 5) return pcdStatusOk;
+    PASS_TRY(seek16BaseTables(image));
+    Handle *fields[3] = {&r->compressor16Y, &r->compressor16C1, &r->compressor16C2};
+    for (int i = 0; i < 3; i++) {
+        PASS_TRY(bindDecoder(image, *fields[i]));
+        lengths[1 + i] = compressorRec(*fields[i])->maxLength;
+    }
+    return pcdStatusOk;
+}

@@ -1,0 +1,120 @@
+// Residual decoding throughput over a writer-made 16Base pack: the three
+// passes over whole pictures, and the bare decode loops (line search plus
+// PCDHapply / PCDHskip) over the 16Base luminance stream. Items are values.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pcdhuff.h"
+#include "pcdwriter.h"
+
+namespace {
+
+struct Fixture {
+    pcdtest::TempDir dir;
+    PCDimage image = nullptr;
+    Fixture() {
+        pcdtest::PackOptions o;
+        o.with64Base = false;
+        pcdtest::Pack pack = pcdtest::makeImagePack(o);
+        std::string path = dir.path + "/img0001.pcd";
+        pcdtest::writeFile(path, pack.bytes);
+        PCDopen(path.c_str(), &image);
+    }
+    ~Fixture() {
+        if (image) PCDclose(image);
+    }
+    // Planar work buffer for a whole picture of resolution res.
+    void select(int res, std::vector<uint8_t> *buf, PCDrect *strip) {
+        int w = pcdtest::resWidth(res), h = pcdtest::resHeight(res);
+        PCDsetResolution(image, res);
+        PCDsetFormat(image, 12);
+        PCDsetTransform(image, 0);
+        PCDsetPlaneColumn(image, w * h, 1);
+        buf->assign(size_t(w) * h * 3, 128);
+        *strip = PCDrect{0, 0, int16_t(h), int16_t(w)};
+    }
+};
+
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+using Pass = PCDstatus (*)(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t);
+
+void runPass(benchmark::State &state, Pass pass, int res, int64_t values) {
+    Fixture &f = fixture();
+    std::vector<uint8_t> buf;
+    PCDrect strip;
+    f.select(res, &buf, &strip);
+    for (auto _ : state) {
+        PCDstatus st = pass(f.image, &strip, buf.data(), 1, strip.right);
+        if (st != pcdStatusOk) state.SkipWithError("pass failed");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(state.iterations() * values);
+}
+
+void BM_Pass4Base(benchmark::State &s) { runPass(s, PCDapply4TV, 4, 1536 * 1024); }
+void BM_Pass16Luma(benchmark::State &s) { runPass(s, PCDapply16TVy, 5, 3072 * 2048); }
+void BM_Pass16Chroma(benchmark::State &s) { runPass(s, PCDapply16TVc, 5, 2 * 1536 * 1024); }
+
+// The luminance lines of 16Base, found one after the other and decoded into
+// a row (apply) or passed over (skip).
+void lumaStream(benchmark::State &state, bool apply) {
+    Fixture &f = fixture();
+    std::vector<uint8_t> buf;
+    PCDrect strip;
+    f.select(5, &buf, &strip);
+    int16_t lengths[4];
+    PCDDogetHuffLengths(f.image, lengths);
+    PCDimageRec *r = imageRec(f.image);
+    PCDcompressor *dec = compressorRec(r->compressor16Y);
+    PCDloadLpt(f.image, 5);
+    const int16_t first = int16_t(r->lpt16Base[0]);
+    for (auto _ : state) {
+        PCDemptysecbuf(f.image);
+        PCDflushbuf(f.image, first);
+        PCDHpreDecode(dec);
+        for (int y = 0; y < 2048; y++) {
+            if (eateolline(dec, int16_t(y), 0) != pcdStatusOk) {
+                state.SkipWithError("line lost");
+                break;
+            }
+            if (apply)
+                PCDHapply(dec, buf.data() + size_t(y) * 3072, 1, 3072);
+            else
+                PCDHskip(dec, 3072);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    std::free(r->lpt16Base);
+    r->lpt16Base = nullptr;
+    state.SetItemsProcessed(state.iterations() * 3072 * 2048);
+}
+void BM_LumaApply(benchmark::State &s) { lumaStream(s, true); }
+void BM_LumaSkip(benchmark::State &s) { lumaStream(s, false); }
+
+// The floor: touching the same bytes with memcpy.
+void BM_MemcpyFloor(benchmark::State &state) {
+    std::vector<uint8_t> a(3072 * 2048, 1), b(3072 * 2048);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), a.size());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(a.size()));
+}
+
+BENCHMARK(BM_Pass4Base)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16Luma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16Chroma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaApply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaSkip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
