@@ -81,6 +81,70 @@ inline void putGrid(uint8_t *dest, int32_t cs, const Axis &ax, int g, uint8_t v)
     }
 }
 
+// A run of n whole cells lying inside the rectangle, starting at an old
+// column: no carries, so the loop is only the rule. CS and U are the column
+// step and the new spacing when known at compile time (0: use cs and u).
+// Single-source rows (the old row completed in place) write the new columns
+// only; two-source rows write every grid column. The right corner of each
+// cell is read before the cell is written, so dest may be a or b.
+template <int R, int CS, int U>
+void wholeCells(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n,
+                int wa, int wb, bool single) {
+    const int32_t step = CS ? CS * (U ? U : u) : cs * (U ? U : u);
+    const int32_t cell = R * step;
+    if (single) {
+        // The source is the destination row itself; wb is 0 or R.
+        const uint8_t *src = wb ? b : a;
+        int s0 = src[0];
+        for (int k = 0; k < n; ++k, dest += cell, src += cell) {
+            const int s1 = src[cell];
+            if (R == 2) {
+                dest[step] = uint8_t((s0 + s1 + 1) >> 1);
+            } else {
+                dest[step] = uint8_t((3 * s0 + s1 + 2) >> 2);
+                dest[2 * step] = uint8_t((s0 + s1 + 1) >> 1);
+                dest[3 * step] = uint8_t((s0 + 3 * s1 + 2) >> 2);
+            }
+            s0 = s1;
+        }
+        return;
+    }
+    int s0 = wa * a[0] + wb * b[0];
+    for (int k = 0; k < n; ++k, dest += cell, a += cell, b += cell) {
+        const int s1 = wa * a[cell] + wb * b[cell];
+        if (R == 2) {
+            dest[0] = uint8_t((2 * s0 + 2) >> 2);
+            dest[step] = uint8_t((s0 + s1 + 2) >> 2);
+        } else {
+            dest[0] = uint8_t((4 * s0 + 8) >> 4);
+            dest[step] = uint8_t((3 * s0 + s1 + 8) >> 4);
+            dest[2 * step] = uint8_t((2 * s0 + 2 * s1 + 8) >> 4);
+            dest[3 * step] = uint8_t((s0 + 3 * s1 + 8) >> 4);
+        }
+        s0 = s1;
+    }
+}
+
+template <int R, int CS>
+void wholeCellsBySpacing(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u,
+                         int n, int wa, int wb, bool single) {
+    switch (u) {
+        case 1: wholeCells<R, CS, 1>(dest, a, b, cs, u, n, wa, wb, single); break;
+        case 2: wholeCells<R, CS, 2>(dest, a, b, cs, u, n, wa, wb, single); break;
+        default: wholeCells<R, CS, 0>(dest, a, b, cs, u, n, wa, wb, single); break;
+    }
+}
+
+template <int R>
+void wholeCellsByStep(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n,
+                      int wa, int wb, bool single) {
+    switch (cs) {
+        case 1: wholeCellsBySpacing<R, 1>(dest, a, b, cs, u, n, wa, wb, single); break;
+        case 3: wholeCellsBySpacing<R, 3>(dest, a, b, cs, u, n, wa, wb, single); break;
+        default: wholeCellsBySpacing<R, 0>(dest, a, b, cs, u, n, wa, wb, single); break;
+    }
+}
+
 // One destination row of a step of ratio R (2 or 4) with new spacing u:
 // every grid column of spacing u and every carry column, by the rule
 // ((R-j)((R-i)A0 + iB0) + j((R-i)A1 + iB1) + R*R/2) / (R*R), where A and B
@@ -98,14 +162,24 @@ void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
     constexpr int kRound = R * R / 2;
     const int E = R * u;
     const int wb = phase, wa = R - phase;
+    if (wb == 0) b = a;  // never read; keeps every pointer valid
+    if (wa == 0) a = b;
     const bool skipOld = (phase == 0 && dest == a) || (phase == R && dest == b);
     auto colSum = [&](int c) -> int {
         const int32_t off = int32_t(ax.pixelOf(c) - left) * cs;
-        return (wa ? wa * a[off] : 0) + (wb ? wb * b[off] : 0);
+        return wa * a[off] + wb * b[off];
     };
     int c = ax.gFirst / E * E;
     int s0 = colSum(c);
     while (c <= ax.gEnd) {
+        if (c >= left && c + E <= ax.last) {
+            const int n = (ax.last - c) / E;
+            const int32_t off = int32_t(c - left) * cs;
+            wholeCellsByStep<R>(dest + off, a + off, b + off, cs, u, n, wa, wb, skipOld);
+            c += n * E;
+            s0 = colSum(c);
+            continue;
+        }
         const int c1 = c + E;
         const int s1 = c < ax.gEnd ? colSum(c1) : s0;
         const int gLo = c < ax.gFirst ? ax.gFirst : c;

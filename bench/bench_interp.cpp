@@ -1,0 +1,87 @@
+// Interpolation kernels over a 16Base-sized plane (3072 x 2048), one byte per
+// pixel (column step 1) or pixel-interleaved (column step 3), against a
+// memcpy of the same bytes as the floor.
+#include "pcdpriv.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kW = 3072, kH = 2048;
+
+struct Plane {
+    int32_t colStep, rowStep;
+    std::vector<uint8_t> bytes;
+    explicit Plane(int32_t cs) : colStep(cs), rowStep(cs * kW), bytes(size_t(cs) * kW * kH) {
+        std::mt19937 rng(1);
+        for (auto &b : bytes) b = uint8_t(rng());
+    }
+    uint8_t *row(int y) { return bytes.data() + size_t(y) * rowStep; }
+};
+
+void setCounters(benchmark::State &state) {
+    state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
+    state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * kW * kH / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
+// PCDlinear2 with factor 4: spacing 2 to every pixel (4Base positions to
+// 16Base at 16Base, or 16Base to 64Base over a 64Base rectangle).
+void BM_Linear2Factor4(benchmark::State &state) {
+    Plane p(int32_t(state.range(0)));
+    const PCDrect r{0, 0, kH, kW};
+    for (auto _ : state) {
+        PCDlinear2(p.bytes.data(), p.colStep, p.rowStep, &r, 4);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// PCDlinear2 with factor 8: spacing 4 to spacing 2 (4Base positions to
+// 16Base positions at 64Base).
+void BM_Linear2Factor8(benchmark::State &state) {
+    Plane p(int32_t(state.range(0)));
+    const PCDrect r{0, 0, kH, kW};
+    for (auto _ : state) {
+        PCDlinear2(p.bytes.data(), p.colStep, p.rowStep, &r, 8);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+// The 4x chroma step at 16Base (spacing 8 to spacing 2): whole bands, the
+// last sample row's partial band below.
+void BM_Chroma4x(benchmark::State &state) {
+    Plane p(int32_t(state.range(0)));
+    const int f = 4, P = 8;
+    for (auto _ : state) {
+        int y = 0;
+        for (; y < kH - P; y += P) PCDinterp4by4(p.row(y), p.rowStep, p.colStep, 0, kW, f);
+        PCDpartial4by4(p.row(y), p.rowStep, p.colStep, 0, kW, f, int16_t((kH - 1 - y) / 2), 0);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+void BM_MemcpyFloor(benchmark::State &state) {
+    Plane a(int32_t(state.range(0))), b(int32_t(state.range(0)));
+    for (auto _ : state) {
+        std::memcpy(b.bytes.data(), a.bytes.data(), a.bytes.size());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Linear2Factor4)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2Factor8)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4x)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFloor)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
