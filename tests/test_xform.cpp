@@ -364,7 +364,18 @@ TEST(Remap, RefusesBoundsThatDoNotMatch) {
     PCDloadXformMatrix(4, &turn);
     PCDloadXformMatrix(0, &same);
     const PCDrect s{0, 0, 4, 6}, turned{0, 0, 6, 4}, wrong{0, 0, 5, 5};
-    EXPECT_EQ(remapBytes(src.data(), dst.data(), &s, &turned, 6, 4, 8, &turn), 0);
+    {
+        // The callbacks of a finished transform are not called again.
+        Map m(8, 8, 8);
+        Log log;
+        PCDpixmap result;
+        ASSERT_EQ(run(m, 4, log, &result), 0);
+        std::free(result.pixels);
+        const size_t reports = log.reports.size();
+        EXPECT_EQ(remapBytes(src.data(), dst.data(), &s, &turned, 6, 4, 8, &turn), 0);
+        EXPECT_EQ(log.reports.size(), reports);
+        gLog = nullptr;
+    }
     EXPECT_EQ(remapBytes(src.data(), dst.data(), &s, &s, 6, 6, 8, &turn), 3001);
     EXPECT_EQ(remapBytes(src.data(), dst.data(), &s, &wrong, 6, 6, 8, &same), 3001);
     EXPECT_EQ(remapBytes(src.data(), dst.data(), &s, &turned, 6, 3, 8, &turn), 3001);

@@ -8,7 +8,8 @@
 
 namespace {
 
-// Callback state of the running transform; replaced by every call.
+// Callback state of the running transform; set by each call of
+// PCDapplyTransform and cleared again when it returns.
 PCDabortProc abortFunc = nullptr;
 intptr_t abortData = 0;
 PCDprogressProc progressFunc = nullptr;
@@ -330,6 +331,10 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
         status = pcdStatusBadArgument;
     }
     if (PCDdoProgressStuff(int16_t(height), int16_t(height)) == 1) status = pcdStatusAborted;
+    // The client's callbacks and values are only good for this call; a later
+    // direct remapBytes or remapBits must not call them.
+    abortFunc = nullptr;
+    progressFunc = nullptr;
 
     if (status != 0) {
         std::free(block);
