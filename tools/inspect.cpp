@@ -98,7 +98,7 @@ struct Node {
     void text(std::ostream &o, int depth) const {
         for (const Node &c : children) {
             o << std::string(size_t(depth) * 2, ' ');
-            if (!c.key.empty()) o << c.key << ':';
+            o << (c.key.empty() ? std::string("-") : c.key + ":");
             if (c.composite()) {
                 o << '\n';
                 c.text(o, depth + 1);
