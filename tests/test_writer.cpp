@@ -30,17 +30,24 @@ uint32_t addInterleave(uint32_t h, int image, int other) {
     return (h / uint32_t(image)) * uint32_t(image + other) + h % uint32_t(image);
 }
 
-// Header positions of every sync (23 or more ones, then a zero) in a bit range.
+// Header positions of every sync (23 or more ones, then a zero) in a bit
+// range whose ends lie on bytes; walked a byte at a time, since a run inside
+// one byte is too short to matter.
 std::vector<uint64_t> syncsIn(const std::vector<uint8_t> &b, uint64_t from, uint64_t to) {
     std::vector<uint64_t> found;
     int ones = 0;
-    for (uint64_t bit = from; bit < to; bit++) {
-        if (bitAt(b, bit)) {
-            ones++;
-        } else {
-            if (ones >= 23) found.push_back(bit + 1);
-            ones = 0;
+    for (size_t at = size_t(from / 8); at < size_t(to / 8) && at < b.size(); at++) {
+        unsigned v = b[at];
+        if (v == 0xFF) {
+            ones += 8;
+            continue;
         }
+        int lead = 0;
+        while (v & (0x80u >> lead)) lead++;
+        if (ones + lead >= 23) found.push_back(uint64_t(at) * 8 + uint64_t(lead) + 1);
+        int trail = 0;
+        while (v & (1u << trail)) trail++;
+        ones = trail;
     }
     return found;
 }
@@ -84,44 +91,65 @@ Header headerAt(const std::vector<uint8_t> &b, uint64_t bit) {
 // Decodes count values after a header; returns the bit after the last code.
 uint64_t decodeLine(const std::vector<uint8_t> &b, uint64_t bit, const Table &t, int count, std::vector<int> &out) {
     out.resize(size_t(count));
+    const uint8_t *data = b.data();
+    const size_t size = b.size();
     for (int i = 0; i < count; i++) {
-        uint32_t next = 0;
-        for (int k = 0; k < 16; k++) next = next << 1 | uint32_t(bit + uint64_t(k) < b.size() * 8 ? bitAt(b, bit + uint64_t(k)) : 0);
-        auto e = t.decode[next];
-        EXPECT_NE(e.second, 0) << "no code at bit " << bit;
-        if (e.second == 0) return bit;
+        size_t at = size_t(bit / 8);
+        uint32_t word = 0;
+        for (size_t k = 0; k < 3; k++) word = word << 8 | (at + k < size ? data[at + k] : 0u);
+        uint32_t next = (word >> (8 - bit % 8)) & 0xFFFF;
+        const std::pair<int8_t, int> &e = t.decode[next];
+        if (e.second == 0) {
+            ADD_FAILURE() << "no code at bit " << bit;
+            return bit;
+        }
         out[size_t(i)] = e.first;
         bit += uint64_t(e.second);
     }
     return bit;
 }
 
-int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+void addResiduals(uint8_t *row, const std::vector<int> &values) {
+    const int *v = values.data();
+    for (size_t x = 0, n = values.size(); x < n; x++) {
+        int s = row[x] + v[x];
+        row[x] = uint8_t(s < 0 ? 0 : s > 255 ? 255 : s);
+    }
+}
 
 // The 2x rule on one plane (width w, height h), last sample standing in.
 std::vector<uint8_t> twoX(const std::vector<uint8_t> &p, int w, int h) {
     std::vector<uint8_t> o(size_t(4) * w * h);
-    auto at = [&](int r, int c) { return int(p[size_t(std::min(r, h - 1)) * w + std::min(c, w - 1)]); };
-    for (int r = 0; r < 2 * h; r++)
-        for (int c = 0; c < 2 * w; c++) {
-            int r0 = r / 2, c0 = c / 2, dr = r & 1, dc = c & 1;
-            int sum = at(r0, c0) + at(r0, c0 + dc) + at(r0 + dr, c0) + at(r0 + dr, c0 + dc);
-            o[size_t(r) * 2 * w + c] = uint8_t((sum + 2) >> 2);
+    const uint8_t *src = p.data();
+    uint8_t *dst = o.data();
+    for (int r = 0; r < 2 * h; r++) {
+        const uint8_t *a = src + size_t(r / 2) * w;
+        const uint8_t *c = src + size_t(std::min(r / 2 + (r & 1), h - 1)) * w;
+        uint8_t *row = dst + size_t(r) * 2 * w;
+        for (int x = 0; x < 2 * w; x++) {
+            int c0 = x / 2, c1 = std::min(c0 + (x & 1), w - 1);
+            row[x] = uint8_t((a[c0] + a[c1] + c[c0] + c[c1] + 2) >> 2);
         }
+    }
     return o;
 }
 
 // The 4x rule from a quarter-size plane.
 std::vector<uint8_t> fourX(const std::vector<uint8_t> &p, int w, int h) {
     std::vector<uint8_t> o(size_t(16) * w * h);
-    auto at = [&](int r, int c) { return int(p[size_t(std::min(r, h - 1)) * w + std::min(c, w - 1)]); };
-    for (int r = 0; r < 4 * h; r++)
-        for (int c = 0; c < 4 * w; c++) {
-            int r0 = r / 4, c0 = c / 4, i = r % 4, j = c % 4;
-            int v = (4 - i) * (4 - j) * at(r0, c0) + (4 - i) * j * at(r0, c0 + 1) + i * (4 - j) * at(r0 + 1, c0) +
-                    i * j * at(r0 + 1, c0 + 1);
-            o[size_t(r) * 4 * w + c] = uint8_t((v + 8) >> 4);
+    const uint8_t *src = p.data();
+    uint8_t *dst = o.data();
+    for (int r = 0; r < 4 * h; r++) {
+        const uint8_t *a = src + size_t(r / 4) * w;
+        const uint8_t *c = src + size_t(std::min(r / 4 + 1, h - 1)) * w;
+        int i = r % 4;
+        uint8_t *row = dst + size_t(r) * 4 * w;
+        for (int x = 0; x < 4 * w; x++) {
+            int c0 = x / 4, c1 = std::min(c0 + 1, w - 1), j = x % 4;
+            int v = (4 - i) * (4 - j) * a[c0] + (4 - i) * j * a[c1] + i * (4 - j) * c[c0] + i * j * c[c1];
+            row[x] = uint8_t((v + 8) >> 4);
         }
+    }
     return o;
 }
 
@@ -254,10 +282,7 @@ TEST_P(WriterPack, LayoutTablesLinesAndResiduals) {
             EXPECT_EQ(l.syncBit, p.lines4Base[size_t(row - 1)].endBit) << "no padding";
         }
         EXPECT_EQ(decodeLine(b, l.headerBit + 16, t4, 1536, values), l.endBit);
-        for (int x = 0; x < 1536; x++) {
-            uint8_t &v = y4[size_t(row) * 1536 + x];
-            v = uint8_t(clampByte(v + values[size_t(x)]));
-        }
+        addResiduals(&y4[size_t(row) * 1536], values);
     }
     EXPECT_EQ(y4, p.reference[4].y);
     EXPECT_EQ(fourX(baseChroma(b, 1), 384, 256), p.reference[4].c1);
@@ -304,7 +329,7 @@ TEST_P(WriterPack, LayoutTablesLinesAndResiduals) {
         int count = l.type == 0 ? 3072 : 1536;
         EXPECT_EQ(decodeLine(b, l.headerBit + 16, t16[kind], count, values), l.endBit);
         uint8_t *row = l.type == 0 ? &y16[size_t(l.row) * 3072] : &c4[kind - 1][size_t(l.row / 2) * 1536];
-        for (int x = 0; x < count; x++) row[x] = uint8_t(clampByte(row[x] + values[size_t(x)]));
+        addResiduals(row, values);
     }
     EXPECT_EQ(y16, p.reference[5].y);
     EXPECT_EQ(c4[0], p.reference4With16C.c1);

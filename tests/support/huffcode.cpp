@@ -16,6 +16,11 @@
 //    own 7 leading ones, and a header holds at most 12 ones in a row.
 // The ones that run from a line's last code into the next sync only lengthen
 // that sync. buildHuffCode checks the leading-ones bound on every code.
+// Test data generation runs in every test program: keep it optimised in
+// unoptimised (sanitizer) builds too.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
+#pragma GCC optimize("O2")
+#endif
 #include <algorithm>
 #include <queue>
 #include <stdexcept>

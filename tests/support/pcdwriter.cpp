@@ -1,5 +1,10 @@
 // Image pack writer: base planes, the 4Base and 16Base residual sections
 // with their tables, the IPI sector, and the reference reconstruction.
+// Test data generation runs in every test program: keep it optimised in
+// unoptimised (sanitizer) builds too.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
+#pragma GCC optimize("O2")
+#endif
 #include <stdexcept>
 
 #include "writerpriv.h"
@@ -119,7 +124,8 @@ LineLocation writeLine(BitWriter &bw, const PackOptions &o, int type, int row, c
 }
 
 void histogramOf(std::array<uint64_t, 256> &h, const std::vector<int8_t> &values) {
-    for (int8_t v : values) h[uint8_t(v)]++;
+    const int8_t *v = values.data();
+    for (size_t i = 0, n = values.size(); i < n; i++) h[uint8_t(v[i])]++;
 }
 
 // Places a section's stream at a file sector and turns its line positions

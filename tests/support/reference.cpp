@@ -1,5 +1,10 @@
 // The reference reconstruction: whole planes rebuilt with the format's
 // arithmetic rules, independent of the toolkit's in-place kernels.
+// Test data generation runs in every test program: keep it optimised in
+// unoptimised (sanitizer) builds too.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
+#pragma GCC optimize("O2")
+#endif
 #include <stdexcept>
 
 #include "writerpriv.h"
@@ -125,10 +130,13 @@ Planes baseReaderPicture(const Plane &y, const Plane &c1, const Plane &c2) {
 
 std::vector<int8_t> residualsAgainst(const Plane &target, Plane &predicted) {
     std::vector<int8_t> r(target.v.size());
-    for (size_t i = 0; i < r.size(); i++) {
-        int d = clampResidual(int(target.v[i]) - predicted.v[i]);
-        r[i] = int8_t(d);
-        predicted.v[i] = uint8_t(clampByte(predicted.v[i] + d));
+    const uint8_t *t = target.v.data();
+    uint8_t *p = predicted.v.data();
+    int8_t *o = r.data();
+    for (size_t i = 0, n = r.size(); i < n; i++) {
+        int d = clampResidual(int(t[i]) - p[i]);
+        o[i] = int8_t(d);
+        p[i] = uint8_t(clampByte(p[i] + d));
     }
     return r;
 }

@@ -1,5 +1,10 @@
 // Deterministic synthetic scenes: smooth areas, hard edges, fine detail and
 // noise, laid out by a seed and scaled to any picture size.
+// Test data generation runs in every test program: keep it optimised in
+// unoptimised (sanitizer) builds too.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__OPTIMIZE__)
+#pragma GCC optimize("O2")
+#endif
 #include <algorithm>
 #include <cmath>
 
@@ -69,11 +74,13 @@ Planes syntheticScene(int width, int height, uint32_t seed) {
     uint32_t noiseSeed = mix(seed ^ 0xabcdef01U);
     std::vector<int> rowY(static_cast<size_t>(width)), rowC1(static_cast<size_t>(width)),
         rowC2(static_cast<size_t>(width));
+    int *ry = rowY.data(), *rc1 = rowC1.data(), *rc2 = rowC2.data();
+    const int *pwx = wx.data(), *pcx = cx.data();
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
-            rowY[size_t(x)] = 50 + wx[size_t(x)] + wy[size_t(y)];
-            rowC1[size_t(x)] = 156 + cx[size_t(x)] + cy[size_t(y)];
-            rowC2[size_t(x)] = 137 - cx[size_t(x)] + cy[size_t(y)] / 2;
+            ry[x] = 50 + pwx[x] + wy[size_t(y)];
+            rc1[x] = 156 + pcx[x] + cy[size_t(y)];
+            rc2[x] = 137 - pcx[x] + cy[size_t(y)] / 2;
         }
         for (const Shape &s : shapes) {
             if (y < s.y0 || y >= s.y1) continue;
@@ -85,31 +92,32 @@ Planes syntheticScene(int width, int height, uint32_t seed) {
                 xb = int(std::lround((s.x0 + s.x1) / 2.0 + half));
             }
             for (int x = xa; x < xb; x++) {
-                rowY[size_t(x)] += s.dy;
-                rowC1[size_t(x)] += s.dc1;
-                rowC2[size_t(x)] += s.dc2;
+                ry[x] += s.dy;
+                rc1[x] += s.dc1;
+                rc2[x] += s.dc2;
             }
         }
         if (y >= py0 && y < py1)
             for (int x = px0; x < px1; x++) {
                 bool stripes = x < (px0 + px1) / 2;
-                rowY[size_t(x)] += stripes ? ((x & 1) ? 40 : -40) : (((x ^ y) & 1) ? 30 : -30);
-                rowC1[size_t(x)] += (y & 1) ? 12 : -12;
+                ry[x] += stripes ? ((x & 1) ? 40 : -40) : (((x ^ y) & 1) ? 30 : -30);
+                rc1[x] += (y & 1) ? 12 : -12;
             }
         size_t row = size_t(y) * width;
         bool noisyRow = y >= ny0 && y < ny1;
+        uint8_t *oy = out.y.data() + row, *oc1 = out.c1.data() + row, *oc2 = out.c2.data() + row;
         for (int x = 0; x < width; x++) {
             uint32_t h = mix(noiseSeed + uint32_t(row + x));
-            int Y = rowY[size_t(x)], C2 = rowC2[size_t(x)];
+            int Y = ry[x], C2 = rc2[x];
             if (noisyRow && x >= nx0 && x < nx1) {
                 Y += int(h & 63) - 32;
                 C2 += int((h >> 8) & 31) - 16;
             } else {
                 Y += int(h & 3) - 1;
             }
-            out.y[row + x] = uint8_t(detail::clampByte(Y));
-            out.c1[row + x] = uint8_t(detail::clampByte(rowC1[size_t(x)]));
-            out.c2[row + x] = uint8_t(detail::clampByte(C2));
+            oy[x] = uint8_t(detail::clampByte(Y));
+            oc1[x] = uint8_t(detail::clampByte(rc1[x]));
+            oc2[x] = uint8_t(detail::clampByte(C2));
         }
     }
     return out;
