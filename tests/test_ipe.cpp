@@ -2,6 +2,7 @@
 // a resolution's index, adding residuals to caller planes, and how a
 // damaged tree is refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,7 +287,7 @@ TEST(IpeOpen, DamagedIndexIsRefused) {
         {"record body beyond 2048 bytes", pcdStatusBadFormat,
          [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0], 2051); }},
         {"Huffman-coded record without its offsets", pcdStatusBadFormat,
-         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt[0], 12); }},
+         [](IpeTree &t) { put16(t.file("64base/info.ic"), t.recordAt.back(), 12); }},
         {"record table beyond the file", pcdStatusBadFormat,
          [](IpeTree &t) { put32(t.file("64base/info.ic"), 44, 0x00FFFFFF); }},
         {"name table beyond the file", pcdStatusBadFormat,
@@ -627,4 +628,216 @@ TEST(IpeAdd, DecodeTablesAreBuiltOncePerRecord) {
     EXPECT_EQ(table[2 * 0xA000], 3);
     EXPECT_EQ(int8_t(table[2 * 0xBFFF + 1]), -3);
     EXPECT_EQ(table[2 * 0xC000], 0) << "no code covers it";
+}
+
+// ------------------------------------------------------ packs with extensions
+
+namespace {
+
+using pcdtest::Pack;
+using pcdtest::PackOptions;
+
+// Packs shared by the program (writing them is the slow part): 16Base
+// with its 64Base reference, and smaller ones for the availability checks.
+struct Packs {
+    Pack full, fourBase, base;
+    Packs() {
+        PackOptions o;
+        o.highest = 5;
+        o.seed = 31;
+        full = pcdtest::makeImagePack(o);
+        o.highest = 4;
+        fourBase = pcdtest::makeImagePack(o);
+        o.highest = 3;
+        base = pcdtest::makeImagePack(o);
+    }
+};
+Packs &packs() {
+    static Packs p;
+    return p;
+}
+
+// A disc folder: disc/images/img0001.pcd, its extension in disc/ipe/img0001.
+struct Disc {
+    TempDir tmp;
+    std::string pack, ipeDir;
+    explicit Disc(const Pack &p)
+        : pack(tmp.path + "/disc/images/img0001.pcd"), ipeDir(tmp.path + "/disc/ipe/img0001") {
+        fs::create_directories(tmp.path + "/disc/images");
+        fs::create_directories(ipeDir);
+        EXPECT_TRUE(pcdtest::writeFile(pack, p.bytes));
+    }
+    void info(uint8_t mask) {
+        std::vector<uint8_t> f(21, ' ');
+        f[20] = mask;
+        EXPECT_TRUE(pcdtest::writeFile(ipeDir + "/info.ipe", f));
+    }
+};
+
+struct Opened {
+    PCDimage image = nullptr;
+    PCDstatus status;
+    explicit Opened(const std::string &path) { status = PCDopen(path.c_str(), &image); }
+    ~Opened() {
+        if (image) PCDclose(image);
+    }
+    std::pair<int32_t, int16_t> count() const {
+        int32_t mask = -1;
+        int16_t n = -1;
+        EXPECT_EQ(PCDgetCount(image, &mask, &n), pcdStatusOk);
+        return {mask, n};
+    }
+};
+
+}  // namespace
+
+TEST(IpePack, CountAndBlockRequestsAgree) {
+    struct Case {
+        int highest;
+        uint8_t mask;
+        int32_t wantMask;
+        int16_t wantCount;
+    } cases[] = {
+        {5, 0x20, 126, 6}, {5, 0x60, 254, 7}, {5, 0xE0, 510, 8}, {5, 0xA0, 126, 6},
+        {5, 0x40, 62, 5},  {4, 0x20, 30, 4},  {4, 0xE0, 30, 4},  {3, 0x20, 14, 3},
+    };
+    for (const Case &c : cases) {
+        const Pack &p = c.highest == 5 ? packs().full : c.highest == 4 ? packs().fourBase : packs().base;
+        Disc disc(p);
+        disc.info(c.mask);
+        Opened img(disc.pack);
+        ASSERT_EQ(img.status, pcdStatusOk);
+        ASSERT_NE(imageRec(img.image)->ipeState, nullptr);
+        EXPECT_EQ(img.count(), std::make_pair(c.wantMask, c.wantCount))
+            << "highest " << c.highest << " mask " << int(c.mask);
+        // A resolution the count offers is delivered, one it does not is refused.
+        ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
+        for (int res = 4; res <= 6; ++res) {
+            ASSERT_EQ(PCDsetResolution(img.image, res), pcdStatusOk);
+            std::vector<uint8_t> buf(16 * 16 * 3);
+            PCDrect r{0, 0, 16, 16};
+            PCDstatus st = PCDgetBlock(img.image, &r, buf.data(), 16 * 3);
+            bool offered = (c.wantMask >> res) & 1;
+            EXPECT_EQ(st == pcdStatusBadArgument, !offered)
+                << "highest " << c.highest << " mask " << int(c.mask) << " resolution " << res
+                << " status " << st;
+        }
+    }
+}
+
+TEST(IpePack, WhereTheOpenLooks) {
+    const Pack &p = packs().full;
+    // By descriptor: never probes.
+    {
+        Disc disc(p);
+        disc.info(0x20);
+        int fd = ::open(disc.pack.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        PCDimage image = nullptr;
+        ASSERT_EQ(PCDrefOpen(fd, &image), pcdStatusOk);
+        EXPECT_EQ(imageRec(image)->ipeState, nullptr);
+        PCDrefClose(image);
+        ::close(fd);
+    }
+    // The process-wide path redirects; an empty one restores the derived place.
+    {
+        Disc disc(p);
+        TempDir elsewhere;
+        std::vector<uint8_t> f(21, ' ');
+        f[20] = 0x60;
+        fs::create_directories(elsewhere.path + "/img0001");
+        ASSERT_TRUE(pcdtest::writeFile(elsewhere.path + "/img0001/info.ipe", f));
+        ASSERT_EQ(PCDsetIPEpath(elsewhere.path.c_str()), pcdStatusOk);
+        {
+            Opened img(disc.pack);
+            ASSERT_EQ(img.status, pcdStatusOk);
+            EXPECT_EQ(img.count(), std::make_pair(int32_t(254), int16_t(7)));
+        }
+        ASSERT_EQ(PCDsetIPEpath(""), pcdStatusOk);
+        Opened img(disc.pack);
+        EXPECT_EQ(imageRec(img.image)->ipeState, nullptr) << "no info.ipe at the derived place";
+        EXPECT_EQ(img.count(), std::make_pair(int32_t(62), int16_t(5)));
+    }
+    // A damaged information file: the pack opens without the extension.
+    for (size_t length : {size_t(0), size_t(20)}) {
+        Disc disc(p);
+        ASSERT_TRUE(pcdtest::writeFile(disc.ipeDir + "/info.ipe", std::vector<uint8_t>(length, 0x20)));
+        Opened img(disc.pack);
+        ASSERT_EQ(img.status, pcdStatusOk);
+        EXPECT_EQ(imageRec(img.image)->ipeState, nullptr);
+        EXPECT_EQ(img.count(), std::make_pair(int32_t(62), int16_t(5)));
+    }
+}
+
+TEST(IpePack, DamagedTreeLeavesThePackUsable) {
+    const Pack &p = packs().full;
+    Disc disc(p);
+    IpeOptions o;
+    pcdtest::IpeTree tree = makeIpeTree(randomPlanes(300, 200, 4), o);
+    auto &ic = tree.file("64base/info.ic");
+    std::memcpy(ic.data(), "QUELM_DWS  ", 11);
+    put16(ic, 40, 0x0300);
+    ASSERT_TRUE(pcdtest::writeIpeTree(disc.ipeDir, tree));
+    Opened img(disc.pack);
+    ASSERT_EQ(img.status, pcdStatusOk);
+    EXPECT_EQ(PCDIPEopen(img.image, 6), pcdStatusBadFormat);
+    EXPECT_EQ(img.count(), std::make_pair(int32_t(126), int16_t(6)));
+    std::vector<uint8_t> buf(64 * 64 * 3);
+    ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
+    ASSERT_EQ(PCDsetTransform(img.image, 0), pcdStatusOk);
+    PCDrect r{0, 0, 64, 64};
+    ASSERT_EQ(PCDgetBlock(img.image, &r, buf.data(), 64 * 3), pcdStatusOk);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            ASSERT_EQ(buf[size_t(y * 64 + x) * 3], p.reference[3].at(0, y, x)) << y << "," << x;
+}
+
+TEST(IpePack, SixtyFourBaseWithExtensionMatchesTheReference) {
+    const Pack &p = packs().full;
+    const Planes &base = p.reference[6];
+    ASSERT_EQ(base.width, 6144);
+    Disc disc(p);
+    IpeTree tree;
+    ASSERT_TRUE(pcdtest::writeIpeForPack(disc.pack, p, IpeOptions{}, &tree));
+    EXPECT_EQ(fs::canonical(pcdtest::ipeDirFor(disc.pack)), fs::canonical(disc.ipeDir));
+    Opened img(disc.pack);
+    ASSERT_EQ(img.status, pcdStatusOk);
+    ASSERT_EQ(PCDIPEopen(img.image, 6), pcdStatusOk);
+    ASSERT_EQ(PCDsetResolution(img.image, 6), pcdStatusOk);
+    ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
+    ASSERT_EQ(PCDsetTransform(img.image, 0), pcdStatusOk);
+    ASSERT_EQ(PCDsetPlaneColumn(img.image, 1, 3), pcdStatusOk);
+
+    // Rectangles first (a block request after extension reads must still be
+    // right), then the whole picture.
+    std::mt19937 rng(8);
+    std::vector<PCDrect> rects = {{1, 3, 18, 40}, {4094, 6100, 4096, 6144}};
+    for (int i = 0; i < 6; ++i) {
+        int top = int(rng() % 4000), left = int(rng() % 6000);
+        int bottom = top + 1 + int(rng() % 90), right = left + 1 + int(rng() % 140);
+        rects.push_back({int16_t(top), int16_t(left), int16_t(bottom), int16_t(right)});
+    }
+    rects.push_back({0, 0, 4096, 6144});
+    for (const PCDrect &r : rects) {
+        const int h = r.bottom - r.top, w = r.right - r.left;
+        std::vector<uint8_t> buf(size_t(h) * size_t(w) * 3);
+        ASSERT_EQ(PCDgetBlock(img.image, &r, buf.data(), w * 3), pcdStatusOk);
+        for (int plane = 0; plane < 3; ++plane) {
+            std::vector<uint8_t> got(size_t(h) * size_t(w)), block(got.size());
+            for (size_t i = 0; i < got.size(); ++i) block[i] = buf[i * 3 + size_t(plane)];
+            std::vector<uint8_t> want16;
+            for (int y = r.top; y < r.bottom; ++y)
+                for (int x = r.left; x < r.right; ++x) want16.push_back(base.at(plane, y, x));
+            ASSERT_EQ(PCDReadIPE(img.image, &r, buf.data() + plane, 3, w * 3, int16_t(plane)),
+                      pcdStatusOk);
+            for (size_t i = 0; i < got.size(); ++i) got[i] = buf[i * 3 + size_t(plane)];
+            const std::string at = "plane " + std::to_string(plane) + " rect " +
+                                   std::to_string(r.top) + "," + std::to_string(r.left) + "-" +
+                                   std::to_string(r.bottom) + "," + std::to_string(r.right);
+            EXPECT_TRUE(block == want16) << "64Base block before the extension, " << at;
+            EXPECT_TRUE(got == pcdtest::extendedRect(base, tree, plane, r.top, r.left, r.bottom,
+                                                     r.right))
+                << at;
+        }
+    }
 }

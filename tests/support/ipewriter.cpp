@@ -113,24 +113,24 @@ struct Code {
 class BitWriter {
 public:
     explicit BitWriter(std::vector<uint8_t> &out) : out_(out) {}
+    // Codes are at most 16 bits; fewer than 8 bits wait in the accumulator.
     void put(uint32_t code, int length) {
-        for (int b = length - 1; b >= 0; --b) {
-            acc_ = uint8_t(acc_ << 1 | ((code >> b) & 1));
-            if (++bits_ == 8) flush();
+        acc_ = acc_ << length | code;
+        bits_ += length;
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            out_.push_back(uint8_t(acc_ >> bits_));
         }
     }
     void align() {
-        while (bits_ != 0) put(0, 1);
-    }
-
-private:
-    void flush() {
-        out_.push_back(acc_);
+        if (bits_ > 0) out_.push_back(uint8_t(acc_ << (8 - bits_)));
         acc_ = 0;
         bits_ = 0;
     }
+
+private:
     std::vector<uint8_t> &out_;
-    uint8_t acc_ = 0;
+    uint64_t acc_ = 0;
     int bits_ = 0;
 };
 
@@ -342,12 +342,16 @@ std::string ipeDirFor(const std::string &packPath) {
     return dir + "/ipe/" + name;
 }
 
-bool writeIpeForPack(const std::string &packPath, const Pack &pack, const IpeOptions &options) {
+bool writeIpeForPack(const std::string &packPath, const Pack &pack, const IpeOptions &options,
+                     IpeTree *written) {
     const Planes &base = pack.reference[6];
     if (base.width == 0 || base.height == 0) return false;
     std::error_code ec;
     if (!std::filesystem::exists(packPath, ec)) return false;
-    return writeIpeTree(ipeDirFor(packPath), makeIpeTree(base, options));
+    IpeTree tree = makeIpeTree(base, options);
+    if (!writeIpeTree(ipeDirFor(packPath), tree)) return false;
+    if (written != nullptr) *written = std::move(tree);
+    return true;
 }
 
 }  // namespace pcdtest

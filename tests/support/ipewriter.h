@@ -81,8 +81,10 @@ Planes extendedReference(const Planes &base, const IpeTree &tree);
 // the pack's file name. The pack must exist.
 std::string ipeDirFor(const std::string &packPath);
 // Writes the 64Base extension tree of a written pack (which must carry its
-// 64Base reference) at its default location.
-bool writeIpeForPack(const std::string &packPath, const Pack &pack, const IpeOptions &options = {});
+// 64Base reference) at its default location; the tree is kept in written
+// when given.
+bool writeIpeForPack(const std::string &packPath, const Pack &pack, const IpeOptions &options = {},
+                     IpeTree *written = nullptr);
 
 }  // namespace pcdtest
 
