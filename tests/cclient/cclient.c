@@ -1,0 +1,94 @@
+/* A C client of the toolkit: opens a pack (the one named, or a minimal one
+ * it writes itself), asks for its attributes, turns a small map, and checks
+ * the answers. Exits 0 when every check holds. */
+#include "pcdtoolkit.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void check(int ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "cclient: %s\n", what);
+        ++failures;
+    }
+}
+
+/* Sector 0 empty, sector 1 the information sector: enough to open. */
+static int writeMinimalPack(const char *path) {
+    static unsigned char file[2 * 2048];
+    FILE *f;
+    size_t written;
+    memset(file, 0, sizeof file);
+    memcpy(file + 2048, "PCD_IPI", 7);
+    file[2048 + 7] = 1; /* version 1.0 */
+    file[2048 + 1538] = 1; /* stored rotation 1: upright after a quarter turn */
+    f = fopen(path, "wb");
+    if (f == NULL) return 0;
+    written = fwrite(file, 1, sizeof file, f);
+    return fclose(f) == 0 && written == sizeof file;
+}
+
+int main(int argc, char **argv) {
+    char path[4096];
+    char version[20];
+    int16_t toolkit = 0, width = 0, height = 0, count = 0;
+    int32_t mask = 0, rotation = -1;
+    PCDimage image = NULL;
+    PCDrect size;
+    PCDstatus status;
+    uint8_t pixels[6] = {1, 2, 3, 4, 5, 6};
+    PCDpixmap src, turned;
+
+    if (argc > 1) {
+        snprintf(path, sizeof path, "%s", argv[1]);
+    } else {
+        const char *dir = getenv("TMPDIR");
+        snprintf(path, sizeof path, "%s/pcd-cclient-%ld.pcd", dir != NULL ? dir : "/tmp",
+                 (long)rand());
+        if (!writeMinimalPack(path)) {
+            fprintf(stderr, "cclient: cannot write %s\n", path);
+            return 2;
+        }
+    }
+
+    check(PCDgetToolkitVersion(&toolkit) == pcdStatusOk && toolkit == 2, "toolkit version");
+    check(PCDgetInternalVersion(version) == pcdStatusOk && strlen(version) == 19,
+          "internal version");
+    check(PCDlistResolution(5, &width, &height) == pcdStatusOk && width == 3072 && height == 2048,
+          "resolution ladder");
+    check(PCDstatusText(pcdStatusBadFormat) != NULL, "status text");
+
+    status = PCDopen(path, &image);
+    check(status == pcdStatusOk && image != NULL, PCDstatusText(status));
+    if (image != NULL) {
+        check(PCDgetRotation(image, &rotation) == pcdStatusOk && rotation == 4, "rotation");
+        check(PCDgetSize(image, &size) == pcdStatusOk && size.bottom == 768 && size.right == 512,
+              "size");
+        check(PCDgetCount(image, &mask, &count) == pcdStatusOk && (mask & 14) == 14 && count >= 3,
+              "availability");
+        check(PCDclose(image) == pcdStatusOk, "close");
+    }
+    if (argc <= 1) remove(path);
+
+    src.pixels = pixels;
+    src.bounds.top = 0;
+    src.bounds.left = 0;
+    src.bounds.bottom = 3;
+    src.bounds.right = 2;
+    src.depth = 8;
+    src.rowBytes = 2;
+    status = PCDapplyTransform(&src, &turned, 4, NULL, 0, NULL, 0);
+    check(status == pcdStatusOk, "transform");
+    if (status == pcdStatusOk) {
+        static const uint8_t want[6] = {2, 4, 6, 1, 3, 5};
+        check(turned.rowBytes == 3 && memcmp(turned.pixels, want, 6) == 0, "turned pixels");
+        free(turned.pixels);
+    }
+    check(PCDclose(NULL) == pcdStatusBadArgument, "null handle");
+
+    if (failures == 0) printf("cclient: ok\n");
+    return failures == 0 ? 0 : 1;
+}
