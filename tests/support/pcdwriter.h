@@ -95,7 +95,9 @@ struct Pack {
     PackOptions options;
     std::vector<uint8_t> bytes;  // the whole file (image sectors only)
     // Stored orientation, resolutions 1..5 as reconstructed by the reference;
-    // 6 is 16Base interpolated (no extension residuals).
+    // 6 is 16Base interpolated (no extension residuals). Resolutions above
+    // the pack's highest stay empty (0 x 0), as do 0 and, without
+    // with64Base, 6 (delivered() then computes it).
     std::array<Planes, 7> reference;
     // Section facts for tests (file sectors, interleave removed).
     int start16BaseFile = 0;
@@ -112,11 +114,15 @@ struct Pack {
     LineLocation closing4Base, closing16Base;
 };
 
+// Throws std::invalid_argument for options out of range or a source of the
+// wrong size. Lines are bit-packed with no padding; each section ends with a
+// closing sync whose header names the row after the last (1024, 2048).
 Pack makeImagePack(const PackOptions &options);
 
 // The picture of resolution res (1..6) delivered in a transform 0..7
 // and pixel format 10, 11 or 12, pixel-interleaved (1 or 3 bytes per pixel).
 // RGB uses the reference colour conversion with default settings.
+// Throws std::invalid_argument for a resolution the pack does not hold.
 std::vector<uint8_t> delivered(const Pack &pack, int res, int format, int transform);
 // Turns a stored-orientation plane set into a transform's orientation.
 Planes turned(const Planes &stored, int transform);
