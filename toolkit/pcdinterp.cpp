@@ -92,36 +92,37 @@ void wholeCells(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, i
                 int wa, int wb, bool single) {
     const int32_t step = CS ? CS * (U ? U : u) : cs * (U ? U : u);
     const int32_t cell = R * step;
+    // Indexed loops without a carried running value, so that the compiler
+    // can vectorise them (it checks at run time whether dest overlaps).
     if (single) {
         // The source is the destination row itself; wb is 0 or R.
         const uint8_t *src = wb ? b : a;
-        int s0 = src[0];
-        for (int k = 0; k < n; ++k, dest += cell, src += cell) {
-            const int s1 = src[cell];
+        for (int k = 0; k < n; ++k) {
+            const int32_t o = k * cell;
+            const int s0 = src[o], s1 = src[o + cell];
             if (R == 2) {
-                dest[step] = uint8_t((s0 + s1 + 1) >> 1);
+                dest[o + step] = uint8_t((s0 + s1 + 1) >> 1);
             } else {
-                dest[step] = uint8_t((3 * s0 + s1 + 2) >> 2);
-                dest[2 * step] = uint8_t((s0 + s1 + 1) >> 1);
-                dest[3 * step] = uint8_t((s0 + 3 * s1 + 2) >> 2);
+                dest[o + step] = uint8_t((3 * s0 + s1 + 2) >> 2);
+                dest[o + 2 * step] = uint8_t((s0 + s1 + 1) >> 1);
+                dest[o + 3 * step] = uint8_t((s0 + 3 * s1 + 2) >> 2);
             }
-            s0 = s1;
         }
         return;
     }
-    int s0 = wa * a[0] + wb * b[0];
-    for (int k = 0; k < n; ++k, dest += cell, a += cell, b += cell) {
-        const int s1 = wa * a[cell] + wb * b[cell];
+    for (int k = 0; k < n; ++k) {
+        const int32_t o = k * cell;
+        const int s0 = wa * a[o] + wb * b[o];
+        const int s1 = wa * a[o + cell] + wb * b[o + cell];
         if (R == 2) {
-            dest[0] = uint8_t((2 * s0 + 2) >> 2);
-            dest[step] = uint8_t((s0 + s1 + 2) >> 2);
+            dest[o] = uint8_t((2 * s0 + 2) >> 2);
+            dest[o + step] = uint8_t((s0 + s1 + 2) >> 2);
         } else {
-            dest[0] = uint8_t((4 * s0 + 8) >> 4);
-            dest[step] = uint8_t((3 * s0 + s1 + 8) >> 4);
-            dest[2 * step] = uint8_t((2 * s0 + 2 * s1 + 8) >> 4);
-            dest[3 * step] = uint8_t((s0 + 3 * s1 + 8) >> 4);
+            dest[o] = uint8_t((4 * s0 + 8) >> 4);
+            dest[o + step] = uint8_t((3 * s0 + s1 + 8) >> 4);
+            dest[o + 2 * step] = uint8_t((2 * s0 + 2 * s1 + 8) >> 4);
+            dest[o + 3 * step] = uint8_t((s0 + 3 * s1 + 8) >> 4);
         }
-        s0 = s1;
     }
 }
 
