@@ -117,13 +117,12 @@ int zePCDImg::reset() {
 
 // Layout of a page of extent pcb.nx x pcb.ny in the channel order: separate
 // planes are planes of the page, not of the whole image.
-int zePCDImg::layoutOf(const zePgCB &pcb, int32_t *plane, int16_t *column, int32_t *rowBytes) const {
+void zePCDImg::layoutOf(const zePgCB &pcb, int32_t *plane, int16_t *column, int32_t *rowBytes) const {
     switch (channelOrder_) {
     case zeOrderLine: *plane = pcb.nx; *column = 1; *rowBytes = 3 * pcb.nx; break;
     case zeOrderPlanes: *plane = pcb.nx * pcb.ny; *column = 1; *rowBytes = pcb.nx; break;
     default: *plane = 1; *column = 3; *rowBytes = 3 * pcb.nx; break;
     }
-    return 0;
 }
 
 int zePCDImg::getPage(void *buffer, zePgCB *pcb) {

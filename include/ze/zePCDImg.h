@@ -30,7 +30,7 @@ public:
 
 private:
     int getThumbnail(uint8_t *buffer);
-    int layoutOf(const zePgCB &pcb, int32_t *plane, int16_t *column, int32_t *rowBytes) const;
+    void layoutOf(const zePgCB &pcb, int32_t *plane, int16_t *column, int32_t *rowBytes) const;
 
     char *path_ = nullptr;
     PCDimage image_ = nullptr;

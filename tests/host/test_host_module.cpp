@@ -161,6 +161,15 @@ TEST_P(HostImagePack, EveryImageReadsBackExactly) {
                                    want.begin() + (size_t(y0 + r) * w_ + x0) * 3))
                 << "tile row " << r;
     }
+    // Images the extension offers above what the pack stores: the toolkit
+    // decides what they deliver; the host reports a failed page, never more.
+    for (int i = stored + 1; i < c.images; ++i) {
+        ASSERT_EQ(image->setCurrentImg(i), zeStatusOk);
+        ASSERT_EQ(image->resetCheck(), zeStatusOk);
+        std::vector<uint8_t> band(size_t(image->size().x) * 16 * 3);
+        int status = image->getTile(0, 0, image->size().x, 16, band.data());
+        EXPECT_TRUE(status == zeStatusOk || status == zeStatusPageFailed) << i;
+    }
     if (image->fileIODepth() != 0) ADD_FAILURE() << "file access left open";
 }
 
@@ -420,6 +429,12 @@ TEST(HostCommand, DescribesAndDumps) {
 
     out = run(std::string(ZE_TEST_ZEINFO) + " --dump 9 '" + pam + "' '" + pack.path + "'", &rc);
     EXPECT_EQ(rc, 1) << out;
+    std::vector<uint8_t> cut = pack.pack.bytes;
+    pcdtest::truncateAt(cut, 300000);  // inside the Base plane
+    std::string cutPath = writeTo(dir, "img0002.pcd", cut);
+    out = run(std::string(ZE_TEST_ZEINFO) + " --dump 3 '" + pam + "' '" + cutPath + "'", &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(zeStatusText(zeStatusPageFailed)), std::string::npos) << out;
     out = run(std::string(ZE_TEST_ZEINFO) + " '" + dir.path + "/none.pcd'", &rc);
     EXPECT_EQ(rc, 1) << out;
     out = run("ZE_MODULE_PATH=" + dir.path + " " + ZE_TEST_ZEINFO + " '" + pack.path + "'", &rc);
