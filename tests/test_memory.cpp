@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -36,12 +37,15 @@ TEST(Handles, FailedReallocKeepsTheBlock) {
     ASSERT_TRUE(validHandle(h));
     std::memcpy(*h, "keepthis", 8);
     char *block = *h;
-    PCDstatus s = ReallocHandle(h, INT32_MAX);  // more than this process may have
-    if (s != 0) {
-        EXPECT_EQ(*h, block);
-        EXPECT_EQ(std::memcmp(*h, "keepthis", 8), 0);
-    }
+    EXPECT_EQ(ReallocHandle(h, -1), pcdStatusBadArgument);  // no size to grant
+    EXPECT_EQ(*h, block);
+    EXPECT_EQ(std::memcmp(*h, "keepthis", 8), 0);
     DisposHandle(h);
+
+    Handle none = NewHandle(-8);  // refused like memory running out: no block
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(*none, nullptr);
+    DisposHandle(none);
 }
 
 class Allowance : public testing::Test {
@@ -66,6 +70,7 @@ TEST_F(Allowance, SetRaisesToTheFloorAndKeepsTheBookkeeping) {
         {262144, 524288, 524288, 524288, 0},
         {100000, 73728, 73728, -88416, pcdStatusNoMemory},  // kept even so
         {262144, 73729, 73729, 73729, 0},
+        {INT32_MAX - 5, INT32_MAX, INT32_MAX, INT32_MAX, 0},  // saturates, never wraps
     };
     for (const Case &c : cases) {
         SetUp();

@@ -2,6 +2,7 @@
 #include "pcdpriv.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,13 +16,15 @@ constexpr int32_t kMinimumAllowance = 0x12000;
 Handle NewHandle(int32_t size) {
     Handle h = static_cast<Handle>(std::malloc(sizeof(char *)));
     if (h == nullptr) return nullptr;
-    // A block of 0 bytes still gets an address so that the handle is valid.
-    *h = static_cast<char *>(std::malloc(size > 0 ? size_t(size) : 1));
+    // A block of 0 bytes still gets an address so that the handle is valid;
+    // a negative size gets no block, as if memory had run out.
+    *h = size < 0 ? nullptr : static_cast<char *>(std::malloc(size > 0 ? size_t(size) : 1));
     return h;
 }
 
 PCDstatus ReallocHandle(Handle h, int32_t size) {
-    if (h == nullptr) return pcdStatusBadArgument;
+    if (h == nullptr || size < 0) return pcdStatusBadArgument;
+    errno = 0;
     void *block = std::realloc(*h, size > 0 ? size_t(size) : 1);
     if (block == nullptr) return errno != 0 ? pcdSystemStatus() : PCDstatus(pcdStatusNoMemory);
     *h = static_cast<char *>(block);
@@ -43,7 +46,11 @@ void HPurge(Handle h) {
 
 PCDstatus PCDsetAllowance(int32_t bytes) {
     if (bytes < kMinimumAllowance) bytes = kMinimumAllowance;
-    pcdAllowanceRemaining += bytes - ToolkitAllowance;
+    // Bookkeeping only; kept within 32 bits instead of wrapping.
+    int64_t remaining = int64_t(pcdAllowanceRemaining) + bytes - ToolkitAllowance;
+    if (remaining > INT32_MAX) remaining = INT32_MAX;
+    if (remaining < INT32_MIN) remaining = INT32_MIN;
+    pcdAllowanceRemaining = int32_t(remaining);
     ToolkitAllowance = bytes;
     return pcdAllowanceRemaining < 0 ? pcdStatusNoMemory : pcdStatusOk;
 }
