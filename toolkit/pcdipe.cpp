@@ -22,6 +22,12 @@ constexpr int kNameEntryBytes = 16;
 constexpr int kNameChars = 12;
 constexpr int kPointerBytes = 6;
 constexpr int32_t kDecodeEntries = 65536;
+// Behind each decode table: a 12-bit table for the short codes, small
+// enough to stay in the first-level cache; entry length 0 sends a lookup
+// on to the 16-bit table.
+constexpr int kFastBits = 12;
+constexpr size_t kDecodeBytes = size_t(kDecodeEntries) * 2;
+constexpr size_t kFastBytes = size_t(1) << (kFastBits + 1);
 constexpr uint16_t kRefusedVersion = 785;  // that writer's indexes below this are refused
 constexpr char kRefusedSignature[] = "QUELM_DWS  ";
 
@@ -134,40 +140,44 @@ public:
         pos_ = int32_t(offset - winStart_);
         acc_ = 0;
         bits_ = 0;
-        consumed_ = 0;
-        segStart_ = offset;
+        pastEnd_ = 0;
         uint8_t head[6];
         for (uint8_t &b : head) b = nextByte();
         if (head[0] != 0xFF || head[1] != 0xFF || head[2] != 0xFE) return pcdStatusBadFormat;
         return status_;
     }
-    // Bits taken from the segment's codes, and whether they reach past the file.
-    bool overran() const { return segStart_ + 6 + (consumed_ + 7) / 8 > fileLen_; }
+    // Whether the codes decoded so far took bits from past the file's end.
+    bool overran() const { return int64_t(pastEnd_) * 8 > bits_; }
     PCDstatus status() const { return status_; }
 
     // Decodes n codes; add(value) receives each one.
     template <typename Add>
     void decode(const uint8_t *table, int32_t n, Add &&add) {
+        const uint8_t *fast = table + kDecodeBytes;
         uint64_t acc = acc_;
         int bits = bits_;
-        int64_t consumed = consumed_;
         for (int32_t i = 0; i < n; ++i) {
             if (bits < 16) {
-                acc_ = acc;
-                bits_ = bits;
-                refill();
-                acc = acc_;
-                bits = bits_;
+                if (pos_ + 8 <= winLen_) {
+                    const int take = (64 - bits) >> 3;
+                    for (int b = 0; b < take; ++b) acc = acc << 8 | buf_[pos_ + b];
+                    pos_ += take;
+                    bits += take * 8;
+                } else {
+                    acc_ = acc;
+                    bits_ = bits;
+                    refill();
+                    acc = acc_;
+                    bits = bits_;
+                }
             }
-            uint32_t idx = uint32_t(acc >> (bits - 16)) & 0xFFFF;
-            const uint8_t *e = table + 2 * idx;
+            const uint8_t *e = fast + 2 * (uint32_t(acc >> (bits - kFastBits)) & 0xFFF);
+            if (e[0] == 0) e = table + 2 * (uint32_t(acc >> (bits - 16)) & 0xFFFF);
             bits -= e[0];
-            consumed += e[0];
             add(int8_t(e[1]));
         }
         acc_ = acc;
         bits_ = bits;
-        consumed_ = consumed;
     }
 
 private:
@@ -187,10 +197,14 @@ private:
         }
         return pcdStatusOk;
     }
+    // Past the file's end (or after a failed read) the bytes are zero.
     uint8_t nextByte() {
         if (pos_ >= winLen_) {
-            if (winStart_ + winLen_ >= fileLen_) return 0;
-            if (fill(winStart_ + winLen_) != pcdStatusOk || winLen_ == 0) return 0;
+            if (winStart_ + winLen_ >= fileLen_ || fill(winStart_ + winLen_) != pcdStatusOk ||
+                winLen_ == 0) {
+                ++pastEnd_;
+                return 0;
+            }
         }
         return buf_[pos_++];
     }
@@ -210,8 +224,7 @@ private:
     int32_t pos_ = 0;
     uint64_t acc_ = 0;
     int bits_ = 0;
-    int64_t consumed_ = 0;
-    int64_t segStart_ = 0;
+    int32_t pastEnd_ = 0;  // zero bytes fed since the segment's start
     PCDstatus status_ = pcdStatusOk;
 };
 
@@ -403,11 +416,22 @@ PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t ta
         st = readAt(rec->icFile, int64_t(tableOffset) + 1, stored + 1, 4 * (size_t(stored[0]) + 1));
     if (st != pcdStatusOk) return st;
     // Codes that no entry covers decode as length 0, value 0.
-    uint8_t *table = static_cast<uint8_t *>(std::calloc(kDecodeEntries, 2));
+    uint8_t *table = static_cast<uint8_t *>(std::calloc(kDecodeBytes + kFastBytes, 1));
     if (table == nullptr) return pcdStatusNoMemory;
     if (build_16BASE_HQT(table, stored) < 0) {
         std::free(table);
         return pcdStatusBadFormat;
+    }
+    // A 12-bit entry is filled only where all 16 entries it stands for agree.
+    uint8_t *fast = table + kDecodeBytes;
+    const int spread = 1 << (16 - kFastBits);
+    for (int k = 0; k < (1 << kFastBits); ++k) {
+        const uint8_t *e = table + 2 * (k * spread);
+        if (e[0] == 0 || e[0] > kFastBits) continue;
+        if (std::memcmp(e, e + 2 * (spread - 1), 2) != 0) continue;
+        bool same = true;
+        for (int j = 1; j < spread - 1 && same; ++j) same = std::memcmp(e, e + 2 * j, 2) == 0;
+        if (same) std::memcpy(fast + 2 * k, e, 2);
     }
     rec->decodeTables[recordIndex] = table;
     return pcdStatusOk;
