@@ -390,7 +390,15 @@ TEST_F(OverviewTest, SetMarkServesMovesFromTheBuffer) {
     ASSERT_EQ(PCDOreadSome(p.ov, got.data(), 40), 0);
     EXPECT_EQ(0, std::memcmp(got.data(), bytes.data() + bytes.size() - 40, 40));
     EXPECT_EQ(PCDOreadSome(p.ov, got.data(), 1), pcdStatusEndOfFile);
+
+    // A refused move keeps the reading position.
+    ASSERT_EQ(PCDOsetMark(p.ov, 3000, 0), 0);
+    ASSERT_EQ(PCDOreadSome(p.ov, got.data(), 10), 0);
     EXPECT_EQ(PCDOsetMark(p.ov, -1, 0), EINVAL);
+    EXPECT_EQ(PCDOsetMark(p.ov, -100000, 1), EINVAL);
+    EXPECT_EQ(PCDOsetMark(p.ov, 0, 77), EINVAL);
+    ASSERT_EQ(PCDOreadSome(p.ov, got.data(), 10), 0);
+    EXPECT_EQ(0, std::memcmp(got.data(), bytes.data() + 3010, 10));
     gWatchFd = -1;
 }
 

@@ -335,8 +335,9 @@ PCDstatus PCDOsetMark(PCDoverview overview, int32_t offset, int16_t whence) {
             return pcdStatusOk;
         }
     }
-    o->bufCount = 0;
+    // A refused move leaves the reading position and the buffer as they were.
     if (::lseek(o->fileDesc, target, how) < 0) return pcdSystemStatus();
+    o->bufCount = 0;
     return pcdStatusOk;
 }
 
