@@ -397,6 +397,9 @@ const Setting kSettings[] = {
     {"levels", [](PCDcolorRec &c) { c.redLevel = 12, c.blueLevel = -7, c.saturation = 60; }},
     {"warning", [](PCDcolorRec &c) { c.clipWarning = 1, c.greenLevel = 30; }},
     {"warning simple", [](PCDcolorRec &c) { c.clipWarning = 1; }},
+    // Sums spread over thousands: the wide-range road.
+    {"wide sums", [](PCDcolorRec &c) { c.brightness = 150, c.redLevel = 10; }},
+    {"wide sums simple", [](PCDcolorRec &c) { c.brightness = 150; }},
 };
 
 void applySetting(const Setting &s, Handle colors, bool customTable) {

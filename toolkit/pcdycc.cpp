@@ -67,24 +67,94 @@ int16_t entryOf(int i, float k) {
     return int16_t(p);
 }
 
-// What one conversion works with: the tables and its output table, chosen
-// once before the pixel loop.
+// ------------------------------------------------------------ Kernels
+//
+// The seven tables are also kept packed: for each byte value one 64-bit word
+// per input plane holding its contributions to R, G and B in three 21-bit
+// lanes, each lane shifted so that it is never negative. Adding the three
+// words of a pixel gives all three sums at once, offset by the lowest sum the
+// tables can produce; an output table over exactly that range then turns each
+// lane into the delivered byte without any clamping. Both are rebuilt with
+// the tables (packed) and whenever a conversion brings another output table
+// (range table).
+
+constexpr int kLaneBits = 21;
+constexpr uint64_t kLaneMask = (uint64_t(1) << kLaneBits) - 1;
+constexpr int32_t kMaxRange = 4096;  // wider sums (extreme buttons) clamp instead
+
+struct PackedTables {
+    uint64_t y[kTableEntries], c1[kTableEntries], c2[kTableEntries];
+    int32_t lowest;  // lowest sum of any channel
+    int32_t range;   // highest sum - lowest sum + 1
+};
+PackedTables packed;
+
+// The output table over the sums lowest .. lowest + range - 1, and what it
+// was made from.
+struct RangeTable {
+    bool valid;
+    uint8_t lut[kLutEntries];
+    int32_t n, lowest, range;
+    uint8_t out[kMaxRange];
+};
+RangeTable rangeTable;
+
+void packTables(int16_t *const t[7]) {
+    auto lo = [](const int16_t *v) { int32_t m = v[0]; for (int i = 1; i < kTableEntries; ++i) m = v[i] < m ? v[i] : m; return m; };
+    auto hi = [](const int16_t *v) { int32_t m = v[0]; for (int i = 1; i < kTableEntries; ++i) m = v[i] > m ? v[i] : m; return m; };
+    const int32_t minR = lo(t[kYToRed]) + lo(t[kC2ToRed]);
+    const int32_t maxR = hi(t[kYToRed]) + hi(t[kC2ToRed]);
+    const int32_t minG = lo(t[kYToGreen]) - hi(t[kC2ToGreen]) - hi(t[kC1ToGreen]);
+    const int32_t maxG = hi(t[kYToGreen]) - lo(t[kC2ToGreen]) - lo(t[kC1ToGreen]);
+    const int32_t minB = lo(t[kYToBlue]) + lo(t[kC1ToBlue]);
+    const int32_t maxB = hi(t[kYToBlue]) + hi(t[kC1ToBlue]);
+    const int32_t lowest = minR < minG ? (minR < minB ? minR : minB) : (minG < minB ? minG : minB);
+    const int32_t highest = maxR > maxG ? (maxR > maxB ? maxR : maxB) : (maxG > maxB ? maxG : maxB);
+    auto lanes = [](int64_t r, int64_t g, int64_t b) {
+        return uint64_t(r) | uint64_t(g) << kLaneBits | uint64_t(b) << (2 * kLaneBits);
+    };
+    for (int i = 0; i < kTableEntries; ++i) {
+        packed.y[i] = lanes(t[kYToRed][i] - lo(t[kYToRed]) + (minR - lowest),
+                            t[kYToGreen][i] - lo(t[kYToGreen]) + (minG - lowest),
+                            t[kYToBlue][i] - lo(t[kYToBlue]) + (minB - lowest));
+        packed.c1[i] = lanes(0, hi(t[kC1ToGreen]) - t[kC1ToGreen][i], t[kC1ToBlue][i] - lo(t[kC1ToBlue]));
+        packed.c2[i] = lanes(t[kC2ToRed][i] - lo(t[kC2ToRed]), hi(t[kC2ToGreen]) - t[kC2ToGreen][i], 0);
+    }
+    packed.lowest = lowest;
+    packed.range = highest - lowest + 1;  // at most 6 x 65536: fits a lane
+    rangeTable.valid = false;
+}
+
+// What one conversion works with, chosen once before the pixel loop.
 struct Conversion {
-    const int16_t *yr, *yg, *yb, *c1g, *c1b, *c2r, *c2g;
+    const int16_t *tab;  // the seven tables, 256 entries apart
     const uint8_t *lut;  // 512 entries
     int32_t n;           // entries the caller gave (1..512)
-    uint8_t low, high;   // T[0] and T[n - 1]
     bool warn;
-    bool exactTop;       // T[511] == T[n - 1]: sums over 511 may index 511
+    bool ranged;         // the packed tables and the range table apply
 };
+
+// Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
+uint8_t outputOf(const Conversion &cv, int32_t v) {
+    return v < 0 ? cv.lut[0] : v > kLutEntries - 1 ? cv.lut[cv.n - 1] : cv.lut[v];
+}
+
+void makeRangeTable(const Conversion &cv) {
+    RangeTable &rt = rangeTable;
+    if (rt.valid && rt.n == cv.n && rt.lowest == packed.lowest && rt.range == packed.range &&
+        std::memcmp(rt.lut, cv.lut, kLutEntries) == 0)
+        return;
+    std::memcpy(rt.lut, cv.lut, kLutEntries);
+    rt.n = cv.n, rt.lowest = packed.lowest, rt.range = packed.range;
+    for (int32_t f = 0; f < rt.range; ++f) rt.out[f] = outputOf(cv, rt.lowest + f);
+    rt.valid = true;
+}
 
 PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
     int16_t *t[7];
     PCDstatus st = getYCCtables(useRecord ? colors : nullptr, t);
     if (st != pcdStatusOk) return st;
-    cv.yr = t[kYToRed], cv.yg = t[kYToGreen], cv.yb = t[kYToBlue];
-    cv.c1g = t[kC1ToGreen], cv.c1b = t[kC1ToBlue];
-    cv.c2r = t[kC2ToRed], cv.c2g = t[kC2ToGreen];
+    cv.tab = t[0];
     cv.lut = defaultlut;
     cv.n = kLutEntries;
     cv.warn = false;
@@ -98,84 +168,114 @@ PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
             cv.n = c.lutSize < 1 ? 1 : c.lutSize > kLutEntries ? kLutEntries : c.lutSize;
         }
     }
-    cv.low = cv.lut[0];
-    cv.high = cv.lut[cv.n - 1];
-    cv.exactTop = cv.lut[kLutEntries - 1] == cv.high;
+    cv.ranged = !cv.warn && packed.range <= kMaxRange;
+    if (cv.ranged) makeRangeTable(cv);
     return pcdStatusOk;
 }
 
-// Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
-inline uint8_t clampOut(const Conversion &cv, int32_t v) {
-    if (v < 0) return cv.low;
-    if (v > kLutEntries - 1) return cv.high;
-    return cv.lut[v];
-}
-
-// One pixel under either mode. Sums are formed in 32 bits so that extreme
-// table entries cannot wrap.
-template <bool Warn, bool Simple>
-inline void pixel(const Conversion &cv, unsigned y, unsigned c1, unsigned c2, uint8_t &r,
-                  uint8_t &g, uint8_t &b) {
-    const int32_t ly = cv.yr[y];
-    const int32_t R = ly + cv.c2r[c2];
-    const int32_t G = (Simple ? ly : int32_t(cv.yg[y])) - cv.c2g[c2] - cv.c1g[c1];
-    const int32_t B = (Simple ? ly : int32_t(cv.yb[y])) + cv.c1b[c1];
-    if (Warn) {
-        if (R >= cv.n || G >= cv.n || B >= cv.n) {
-            r = 0, g = 0, b = 255;
-            return;
-        }
-        if (R < 0 || G < 0 || B < 0) {
-            r = 255, g = 0, b = 0;
-            return;
-        }
-        r = cv.lut[R], g = cv.lut[G], b = cv.lut[B];
-        return;
+// Packed tables and the range table: three lookups, two additions.
+struct RangedKernel {
+    const uint64_t *py, *p1, *p2;
+    const uint8_t *out;
+    RangedKernel() : py(packed.y), p1(packed.c1), p2(packed.c2), out(rangeTable.out) {}
+    void operator()(unsigned y, unsigned c1, unsigned c2, uint8_t &r, uint8_t &g,
+                    uint8_t &b) const {
+        const uint64_t s = py[y] + p1[c1] + p2[c2];
+        r = out[s & kLaneMask];
+        g = out[s >> kLaneBits & kLaneMask];
+        b = out[s >> (2 * kLaneBits)];
     }
-    r = clampOut(cv, R), g = clampOut(cv, G), b = clampOut(cv, B);
-}
+};
+
+// The seven tables, sums in 32 bits, either mode. Simple: one luminance term
+// serves all three channels (the three luminance tables are equal).
+template <bool Warn, bool Simple>
+struct TableKernel {
+    const Conversion &cv;
+    void operator()(unsigned y, unsigned c1, unsigned c2, uint8_t &r, uint8_t &g,
+                    uint8_t &b) const {
+        const int16_t *t = cv.tab;
+        const int32_t ly = t[kYToRed * kTableEntries + y];
+        const int32_t R = ly + t[kC2ToRed * kTableEntries + c2];
+        const int32_t G = (Simple ? ly : int32_t(t[kYToGreen * kTableEntries + y])) -
+                          t[kC2ToGreen * kTableEntries + c2] - t[kC1ToGreen * kTableEntries + c1];
+        const int32_t B = (Simple ? ly : int32_t(t[kYToBlue * kTableEntries + y])) +
+                          t[kC1ToBlue * kTableEntries + c1];
+        if (Warn) {
+            // Too high is tested first, over all three channels.
+            if (R >= cv.n || G >= cv.n || B >= cv.n) {
+                r = 0, g = 0, b = 255;
+            } else if (R < 0 || G < 0 || B < 0) {
+                r = 255, g = 0, b = 0;
+            } else {
+                r = cv.lut[R], g = cv.lut[G], b = cv.lut[B];
+            }
+            return;
+        }
+        r = outputOf(cv, R), g = outputOf(cv, G), b = outputOf(cv, B);
+    }
+};
+
+// ------------------------------------------------------------ Loops
 
 // The general loop: any source and destination layout, in place allowed.
-template <bool Warn, bool Simple>
-void convertStrided(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+template <typename K>
+void convertStrided(const K &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                     ptrdiff_t srcColumn, uint8_t *dst, ptrdiff_t dstPlane, ptrdiff_t dstColumn,
                     uint32_t count) {
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t i = 0; i < count; ++i) {
         uint8_t r, g, b;
-        pixel<Warn, Simple>(cv, *y, *c1, *c2, r, g, b);
+        k(*y, *c1, *c2, r, g, b);
         dst[0] = r, dst[dstPlane] = g, dst[2 * dstPlane] = b;
         y += srcColumn, c1 += srcColumn, c2 += srcColumn, dst += dstColumn;
     }
 }
 
-// Pixel-interleaved output with the warning mode off.
-template <bool Simple>
-void convertInterleaved(const Conversion &cv, const uint8_t *y, const uint8_t *c1,
-                        const uint8_t *c2, ptrdiff_t srcColumn, uint8_t *dst,
-                        ptrdiff_t dstColumn, uint32_t count) {
-    for (uint32_t k = 0; k < count; ++k) {
-        pixel<false, Simple>(cv, *y, *c1, *c2, dst[0], dst[1], dst[2]);
-        y += srcColumn, c1 += srcColumn, c2 += srcColumn, dst += dstColumn;
+// Three source rows of adjacent bytes, pixel-interleaved destination.
+template <typename K>
+void convertRows(const K &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                 uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
+    uint32_t i = 0;
+    if (dstColumn == 3) {
+        // Four pixels into twelve bytes, stored as three words.
+        for (; i + 4 <= count; i += 4, dst += 12) {
+            uint8_t b[12];
+            for (int q = 0; q < 4; ++q)
+                k(y[i + q], c1[i + q], c2[i + q], b[3 * q], b[3 * q + 1], b[3 * q + 2]);
+            std::memcpy(dst, b, 12);
+        }
     }
+    for (; i < count; ++i, dst += dstColumn) k(y[i], c1[i], c2[i], dst[0], dst[1], dst[2]);
 }
 
-// Rows with one byte per pixel and interleaved destination: the common road.
-void convertRow3(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
-                 uint8_t *dst, uint32_t count) {
-    for (uint32_t k = 0; k < count; ++k, dst += 3)
-        pixel<false, false>(cv, y[k], c1[k], c2[k], dst[0], dst[1], dst[2]);
+// In place, pixel-interleaved: three adjacent bytes per pixel.
+template <typename K>
+void convertTriples(const K &k, uint8_t *p, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4, p += 12) {
+        uint8_t b[12];
+        std::memcpy(b, p, 12);
+        for (int q = 0; q < 12; q += 3) k(b[q], b[q + 1], b[q + 2], b[q], b[q + 1], b[q + 2]);
+        std::memcpy(p, b, 12);
+    }
+    for (; i < count; ++i, p += 3) k(p[0], p[1], p[2], p[0], p[1], p[2]);
 }
 
-template <bool Simple>
-void convertAny(const Conversion &cv, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
-                ptrdiff_t srcColumn, uint8_t *dst, ptrdiff_t dstPlane, ptrdiff_t dstColumn,
-                uint32_t count) {
-    if (cv.warn)
-        convertStrided<true, Simple>(cv, y, c1, c2, srcColumn, dst, dstPlane, dstColumn, count);
-    else if (dstPlane == 1)
-        convertInterleaved<Simple>(cv, y, c1, c2, srcColumn, dst, dstColumn, count);
+// In place, column bytes 1: three runs of adjacent bytes, one per plane.
+template <typename K>
+void convertRuns(const K &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) k(y[i], c1[i], c2[i], y[i], c1[i], c2[i]);
+}
+
+// Runs fn with the kernel that fits the conversion.
+template <typename Fn>
+void withKernel(const Conversion &cv, bool simple, Fn fn) {
+    if (cv.ranged)
+        fn(RangedKernel());
+    else if (cv.warn)
+        simple ? fn(TableKernel<true, true>{cv}) : fn(TableKernel<true, false>{cv});
     else
-        convertStrided<false, Simple>(cv, y, c1, c2, srcColumn, dst, dstPlane, dstColumn, count);
+        simple ? fn(TableKernel<false, true>{cv}) : fn(TableKernel<false, false>{cv});
 }
 
 // Converts count pixels of any layout with the given settings.
@@ -185,8 +285,10 @@ PCDstatus convertLayout(Handle colors, bool useRecord, const uint8_t *src, int32
     Conversion cv;
     PCDstatus st = prepare(colors, useRecord, cv);
     if (st != pcdStatusOk) return st;
-    convertAny<false>(cv, src, src + srcPlane, src + 2 * ptrdiff_t(srcPlane), srcColumn, dst,
-                      dstPlane, dstColumn, count);
+    const uint8_t *c1 = src + srcPlane, *c2 = src + 2 * ptrdiff_t(srcPlane);
+    withKernel(cv, false, [&](const auto &k) {
+        convertStrided(k, src, c1, c2, srcColumn, dst, dstPlane, dstColumn, count);
+    });
     return pcdStatusOk;
 }
 
@@ -222,6 +324,7 @@ void fillYCCtables(Handle colors, int16_t *tables[7]) {
         tables[kC2ToGreen][i] = entryOf(i - 137, kC2G);
     }
     useSimpleMethod = (kYR == kYG && kYG == kYB) ? 1 : 0;
+    packTables(tables);
 }
 
 PCDstatus getYCCtables(Handle colors, int16_t *tables[7]) {
@@ -291,10 +394,12 @@ PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const
     PCDstatus st = prepare(colors, true, cv);
     if (st != pcdStatusOk) return st;
     y += first, c1 += first, c2 += first;
-    if (!cv.warn && dstPlane == 1 && dstColumn == 3)
-        convertRow3(cv, y, c1, c2, dst, count);
-    else
-        convertAny<false>(cv, y, c1, c2, 1, dst, dstPlane, dstColumn, count);
+    withKernel(cv, false, [&](const auto &k) {
+        if (dstPlane == 1)
+            convertRows(k, y, c1, c2, dst, dstColumn, count);
+        else
+            convertStrided(k, y, c1, c2, 1, dst, dstPlane, dstColumn, count);
+    });
     return pcdStatusOk;
 }
 
@@ -338,35 +443,20 @@ PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
     Conversion cv;
     PCDstatus st = prepare(imageRec(image)->yccTables, true, cv);
     if (st != pcdStatusOk) return st;
-    const bool simple = useSimpleMethod == 1;
-    const ptrdiff_t p = planeBytes;
+    const ptrdiff_t column = columnBytes, plane = planeBytes;
     for (int32_t j = 0; j < rows; ++j) {
         st = PCDdoCallbacks(image, 1);
         if (st != pcdStatusOk) return st;
         uint8_t *row = start + ptrdiff_t(j) * rowBytes;
-        if (!cv.warn && columnBytes == 1) {
-            // Three runs of adjacent bytes, one per plane.
-            uint8_t *y = row, *c1 = row + p, *c2 = row + 2 * p;
-            for (int32_t k = 0; k < width; ++k) {
-                if (simple)
-                    pixel<false, true>(cv, y[k], c1[k], c2[k], y[k], c1[k], c2[k]);
-                else
-                    pixel<false, false>(cv, y[k], c1[k], c2[k], y[k], c1[k], c2[k]);
-            }
-        } else if (!cv.warn && planeBytes == 1 && columnBytes == 3) {
-            for (int32_t k = 0; k < width; ++k, row += 3) {
-                if (simple)
-                    pixel<false, true>(cv, row[0], row[1], row[2], row[0], row[1], row[2]);
-                else
-                    pixel<false, false>(cv, row[0], row[1], row[2], row[0], row[1], row[2]);
-            }
-        } else if (simple) {
-            convertAny<true>(cv, row, row + p, row + 2 * p, columnBytes, row, p, columnBytes,
-                             uint32_t(width));
-        } else {
-            convertAny<false>(cv, row, row + p, row + 2 * p, columnBytes, row, p, columnBytes,
-                              uint32_t(width));
-        }
+        withKernel(cv, useSimpleMethod == 1, [&](const auto &k) {
+            if (column == 1)
+                convertRuns(k, row, row + plane, row + 2 * plane, uint32_t(width));
+            else if (plane == 1 && column == 3)
+                convertTriples(k, row, uint32_t(width));
+            else
+                convertStrided(k, row, row + plane, row + 2 * plane, column, row, plane, column,
+                               uint32_t(width));
+        });
     }
     return pcdStatusOk;
 }
