@@ -46,9 +46,11 @@ std::string systemError(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Tuned on 16Base pictures: level 2 with the Up filter costs a fraction of
-// the default's time for a file within a few per cent of the smallest.
-constexpr int kDefaultPngLevel = 2;
+// Measured on 16Base pictures over zlib levels 1-9 and the five filters
+// (and adaptive filtering): no filter at level 3 is the fastest choice whose
+// file stays within 10% of the smallest (no filter, level 6).
+constexpr int kDefaultPngLevel = 3;
+constexpr int kDefaultPngFilter = PNG_FILTER_NONE;
 constexpr int kTiffRowsPerStrip = 32;
 
 // ------------------------------------------------------------------ PNM
@@ -94,7 +96,7 @@ public:
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
         png_set_compression_level(png_, spec.pngLevel >= 0 ? spec.pngLevel : kDefaultPngLevel);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, kDefaultPngFilter);
         png_write_info(png_, info_);
         ready_ = true;
     }
