@@ -3,12 +3,14 @@
 // what a failed open leaves behind.
 #include "ipifixture.h"
 #include "pcdpriv.h"
+#include "ipewriter.h"
 #include "pcdwriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -276,6 +278,15 @@ TEST(Open, LongPathOpensTheFileNamed) {
     ASSERT_TRUE(pcdtest::writeFile(shortName, truncated.bytes()));
     ASSERT_TRUE(pcdtest::writeFile(longName, named.bytes()));
 
+    // Both names lead to the same extension folder; only the name that fits
+    // the path buffer is probed.
+    std::string ipeDir = pcdtest::ipeDirFor(shortName);
+    ASSERT_EQ(ipeDir, pcdtest::ipeDirFor(longName));
+    std::filesystem::create_directories(ipeDir);
+    std::vector<uint8_t> info(21, 0);
+    info[20] = 0x20;
+    ASSERT_TRUE(pcdtest::writeFile(ipeDir + "/info.ipe", info));
+
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(longName.c_str(), &image), 0);
     EXPECT_EQ((**image).rotation, 4);
@@ -285,6 +296,57 @@ TEST(Open, LongPathOpensTheFileNamed) {
 
     ASSERT_EQ(PCDopen(shortName.c_str(), &image), 0);  // 255 characters still fit
     EXPECT_EQ((**image).rotation, 0);
+    EXPECT_NE((**image).ipeState, nullptr);
+    EXPECT_EQ(PCDclose(image), 0);
+}
+
+// The extension is looked for beside a pack opened by path, never for a
+// bare descriptor, and an unusable one leaves the pack without it.
+TEST(Open, ExtensionProbe) {
+    pcdtest::TempDir dir;
+    std::string images = dir.path + "/photo_cd/images";
+    ASSERT_EQ(mkdir((dir.path + "/photo_cd").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(images.c_str(), 0700), 0);
+    MiniPack mp;
+    mp.attributes = 0x08;  // stores 16Base
+    std::string path = images + "/img0001.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(path, mp.bytes()));
+    std::string ipeDir = pcdtest::ipeDirFor(path);
+    ASSERT_FALSE(ipeDir.empty());
+    std::filesystem::create_directories(ipeDir);
+
+    auto countOf = [](PCDimage image) {
+        int32_t mask = 0;
+        int16_t count = 0;
+        EXPECT_EQ(PCDgetCount(image, &mask, &count), 0);
+        return std::make_pair(mask, int(count));
+    };
+    PCDimage image = nullptr;
+    // A folder without its information file: no extension.
+    ASSERT_EQ(PCDopen(path.c_str(), &image), 0);
+    EXPECT_EQ((**image).ipeState, nullptr);
+    EXPECT_EQ(countOf(image), std::make_pair(62, 5));
+    EXPECT_EQ(PCDclose(image), 0);
+
+    std::vector<uint8_t> info(21, 0);
+    info[20] = 0x20;  // 64Base
+    ASSERT_TRUE(pcdtest::writeFile(ipeDir + "/info.ipe", info));
+    ASSERT_EQ(PCDopen(path.c_str(), &image), 0);
+    EXPECT_NE((**image).ipeState, nullptr);
+    EXPECT_EQ(countOf(image), std::make_pair(126, 6));
+    EXPECT_EQ(PCDclose(image), 0);
+
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(PCDrefOpen(fd, &image), 0);
+    EXPECT_EQ((**image).ipeState, nullptr);
+    EXPECT_EQ(countOf(image), std::make_pair(62, 5));
+    EXPECT_EQ(PCDclose(image), 0);
+
+    info.resize(20);  // too short to hold the mask
+    ASSERT_TRUE(pcdtest::writeFile(ipeDir + "/info.ipe", info));
+    ASSERT_EQ(PCDopen(path.c_str(), &image), 0);
+    EXPECT_EQ((**image).ipeState, nullptr);
     EXPECT_EQ(PCDclose(image), 0);
 }
 
