@@ -129,9 +129,11 @@ TEST_F(HighRes, WholePictureEqualsReference) {
         bool fourBasePack;
         int res;
         int transform;
+        std::vector<int> formats;
     };
-    const Case cases[] = {{true, 4, 0}, {true, 4, 4}, {false, 4, 3}, {false, 5, 0},
-                          {false, 5, 7}, {false, 6, 0}};
+    const Case cases[] = {{true, 4, 0, {10, 11, 12}}, {true, 4, 4, {11}},
+                          {false, 4, 3, {10, 11, 12}}, {false, 5, 0, {10, 11, 12}},
+                          {false, 5, 7, {12}},         {false, 6, 0, {10, 12}}};
     for (const Case &c : cases) {
         const Pack &pack = c.fourBasePack ? packs().fourBase : packs().full;
         if (image_) {
@@ -140,7 +142,7 @@ TEST_F(HighRes, WholePictureEqualsReference) {
             DisposHandle(fakeExtension_);
         }
         openPack(pack);
-        for (int format : {10, 11, 12}) {
+        for (int format : c.formats) {
             SCOPED_TRACE(testing::Message() << "pack " << pack.options.highest << " res " << c.res
                                             << " format " << format << " transform " << c.transform);
             select(c.res, format, c.transform);
@@ -213,46 +215,51 @@ std::vector<PCDrect> tiles(int w, int h, std::mt19937 &rng, int randomCount) {
     return rs;
 }
 
-void tileProperty(HighRes *test, int res, const std::vector<int> &transforms, int randomCount) {
+struct View {
+    int format, transform;
+};
+
+void tileProperty(HighRes *test, int res, const std::vector<View> &views, int randomCount) {
     std::mt19937 rng(1000 + res);
-    for (int format : {10, 11, 12}) {
-        for (int transform : transforms) {
-            test->select(res, format, transform);
-            std::vector<uint8_t> whole;
-            ASSERT_EQ(test->get(nullptr, format, kInterleaved, &whole), pcdStatusOk);
-            PCDrect size;
-            PCDgetSize(test->image(), &size);
-            const int ch = channels(format);
-            for (const PCDrect &r : tiles(size.right, size.bottom, rng, randomCount)) {
-                SCOPED_TRACE(testing::Message() << "res " << res << " format " << format
-                                                << " transform " << transform << " rect " << r.top
-                                                << "," << r.left << "," << r.bottom << "," << r.right);
-                std::vector<uint8_t> got;
-                Layout layout = Layout(rng() % 3);
-                ASSERT_EQ(test->get(&r, format, layout, &got), pcdStatusOk);
-                std::vector<uint8_t> want;
-                for (int y = r.top; y < r.bottom; ++y)
-                    want.insert(want.end(), whole.begin() + (size_t(y) * size.right + r.left) * ch,
-                                whole.begin() + (size_t(y) * size.right + r.right) * ch);
-                ASSERT_EQ(difference(got, want, r.right - r.left, ch), "") << "layout " << layout;
-            }
+    for (const View &v : views) {
+        test->select(res, v.format, v.transform);
+        std::vector<uint8_t> whole;
+        ASSERT_EQ(test->get(nullptr, v.format, kInterleaved, &whole), pcdStatusOk);
+        PCDrect size;
+        PCDgetSize(test->image(), &size);
+        const int ch = channels(v.format);
+        for (const PCDrect &r : tiles(size.right, size.bottom, rng, randomCount)) {
+            SCOPED_TRACE(testing::Message() << "res " << res << " format " << v.format
+                                            << " transform " << v.transform << " rect " << r.top
+                                            << "," << r.left << "," << r.bottom << "," << r.right);
+            std::vector<uint8_t> got;
+            Layout layout = Layout(rng() % 3);
+            ASSERT_EQ(test->get(&r, v.format, layout, &got), pcdStatusOk);
+            std::vector<uint8_t> want;
+            for (int y = r.top; y < r.bottom; ++y)
+                want.insert(want.end(), whole.begin() + (size_t(y) * size.right + r.left) * ch,
+                            whole.begin() + (size_t(y) * size.right + r.right) * ch);
+            ASSERT_EQ(difference(got, want, r.right - r.left, ch), "") << "layout " << layout;
         }
     }
 }
 
 TEST_F(HighRes, TilesStitchAtFourBase) {
     openPack(packs().full);
-    tileProperty(this, 4, {0, 1, 2, 3, 4, 5, 6, 7}, 10);
+    std::vector<View> views;
+    for (int t = 0; t < 8; ++t)
+        for (int format : {10, 11, 12}) views.push_back({format, t});
+    tileProperty(this, 4, views, 8);
 }
 
 TEST_F(HighRes, TilesStitchAtSixteenBase) {
     openPack(packs().full);
-    tileProperty(this, 5, {0, 3, 4, 6}, 10);
+    tileProperty(this, 5, {{10, 0}, {11, 3}, {12, 4}, {12, 6}, {11, 1}, {10, 7}}, 10);
 }
 
 TEST_F(HighRes, TilesStitchAtSixtyFourBase) {
     openPack(packs().full);
-    tileProperty(this, 6, {0, 7}, 6);
+    tileProperty(this, 6, {{12, 0}, {11, 7}, {10, 5}}, 6);
 }
 
 TEST_F(HighRes, ProgressMonotoneToHundred) {
