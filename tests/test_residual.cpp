@@ -1,0 +1,428 @@
+// The residual bit stream: decoding values across words and windows in any
+// split of calls, the line search and its give-up rules, the end of the
+// data, the byte pre-search, the line application with replication, and
+// whole pictures over every kind of stream the writer makes.
+#include <functional>
+#include <random>
+
+#include "huffsupport.h"
+
+namespace {
+
+using hufftest::BitWriter;
+using hufftest::Code;
+using hufftest::FakeImage;
+using hufftest::OpenPack;
+
+constexpr int32_t kStreamStart = 8192;  // the stream starts at sector 4
+
+// A file with the table at byte 16 and the stream `sectorsIn` sectors after
+// sector 4.
+std::vector<uint8_t> streamFile(const std::vector<Code> &codes, const std::vector<uint8_t> &stream,
+                                int sectorsIn = 0) {
+    std::vector<uint8_t> f(kStreamStart + sectorsIn * 2048, 0);
+    std::vector<uint8_t> t = hufftest::storedTable(codes);
+    std::copy(t.begin(), t.end(), f.begin() + 16);
+    f.insert(f.end(), stream.begin(), stream.end());
+    return f;
+}
+
+struct Stream {
+    FakeImage img;
+    PCDcompressor *dec;
+    Stream(const std::vector<Code> &codes, const std::vector<uint8_t> &stream, int sectorsIn = 0)
+        : img(streamFile(codes, stream, sectorsIn)) {
+        dec = img.openAt(16);
+        EXPECT_NE(dec, nullptr);
+        img.startAt(dec, int16_t(4 + sectorsIn));
+    }
+};
+
+const std::vector<Code> kTwoCodes = {{1, 0x0000, -5}, {1, 0x8000, 5}};
+
+std::vector<Code> fullCodes() {
+    // 256 codes: 16 of 4 bits (minus one prefix) and 16-bit codes under it.
+    std::vector<Code> c;
+    for (int i = 0; i < 15; i++) c.push_back({4, uint16_t(i << 12), int8_t(i - 7)});
+    for (int i = 0; i < 241; i++) c.push_back({16, uint16_t(0xF000 | i), int8_t(i - 120)});
+    return c;
+}
+
+// ------------------------------------------------------- decoding values
+
+// Values written after a line header are read back in random pieces through
+// all three decoding calls, wherever the line starts in the window.
+TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
+    struct Case {
+        const char *name;
+        std::vector<Code> codes;
+        int sectorsIn;
+        int leadBits;
+    };
+    const Case cases[] = {
+        {"shallow codes, window start", hufftest::shallowCodes(), 0, 0},
+        {"shallow codes, odd bit start", hufftest::shallowCodes(), 1, 13},
+        {"deep codes, last sector of window", hufftest::deepCodes(), 3, 5},
+        {"full 16-bit table", fullCodes(), 2, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(7);
+        BitWriter w;
+        w.put(0, c.leadBits);
+        w.line(0, 0);
+        std::vector<int> values;
+        for (int i = 0; i < 40000; i++) {
+            const Code &k = c.codes[rng() % c.codes.size()];
+            w.put(uint32_t(k.code >> (16 - k.length)), k.length);
+            values.push_back(k.value);
+        }
+        w.line(0, 1);
+        w.put(0, 32);
+        Stream s(c.codes, w.bytes, c.sectorsIn);
+        ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+        size_t at = 0;
+        while (at < values.size()) {
+            int32_t n = int32_t(std::min<size_t>(1 + rng() % 900, values.size() - at));
+            std::vector<uint8_t> out(n, 128);
+            switch (rng() % 3) {
+            case 0:
+                ASSERT_EQ(PCDHdecode(s.dec, out.data(), n), n);
+                for (int32_t i = 0; i < n; i++)
+                    ASSERT_EQ(int(out[i]) - 128, values[at + i]) << at + i;
+                break;
+            case 1:
+                ASSERT_EQ(PCDHapply(s.dec, out.data() + n - 1, -1, n), n);  // backwards
+                for (int32_t i = 0; i < n; i++)
+                    ASSERT_EQ(int(out[n - 1 - i]) - 128, values[at + i]) << at + i;
+                break;
+            default:
+                ASSERT_EQ(PCDHskip(s.dec, n), n);
+            }
+            at += n;
+        }
+        // The reader stands exactly at the next line.
+        EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusOk);
+    }
+}
+
+TEST(DecodeValues, ApplyClampsAndDecodeOffsets) {
+    struct Case {
+        uint8_t pixel;
+        int bit;  // 0: -5, 1: +5
+        uint8_t applied, decoded;
+    };
+    const Case cases[] = {{253, 1, 255, 133}, {3, 0, 0, 0x7B}, {100, 1, 105, 133}, {5, 0, 0, 0x7B},
+                          {0, 0, 0, 0x7B}, {255, 1, 255, 133}, {4, 0, 0, 0x7B}, {6, 0, 1, 0x7B}};
+    BitWriter w;
+    w.line(0, 0);
+    for (const Case &c : cases) w.put(uint32_t(c.bit), 1);
+    for (const Case &c : cases) w.put(uint32_t(c.bit), 1);
+    w.put(0, 32);
+    Stream s(kTwoCodes, w.bytes);
+    ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+    for (const Case &c : cases) {
+        uint8_t p = c.pixel;
+        PCDHapply(s.dec, &p, 1, 1);
+        EXPECT_EQ(p, c.applied) << int(c.pixel);
+    }
+    for (const Case &c : cases) {
+        uint8_t v;
+        PCDHdecode(s.dec, &v, 1);
+        EXPECT_EQ(v, c.decoded);
+    }
+}
+
+// ------------------------------------------------------------ line search
+
+// Each case: a stream, the line wanted, and the status; a found line is
+// told by its first value (after it, one code of kTwoCodes).
+TEST(LineSearch, FindsOrGivesUp) {
+    struct Case {
+        const char *name;
+        std::function<void(BitWriter &)> build;
+        int row, type;
+        PCDstatus status;
+        int value;  // first value of the line found
+    };
+    auto code = [](BitWriter &w, int v) { w.put(v > 0 ? 1 : 0, 1); };
+    const Case cases[] = {
+        {"byte-aligned FF FF FE", [&](BitWriter &w) { w.line(0, 3); code(w, 5); }, 3, 0,
+         pcdStatusOk, 5},
+        {"first one bit lowest of a byte",
+         [&](BitWriter &w) { w.put(0, 7); w.line(0, 3); code(w, -5); }, 3, 0, pcdStatusOk, -5},
+        {"sync across the window's end",
+         [&](BitWriter &w) { w.put(0, 8192 * 8 - 11); w.line(2, 9); code(w, 5); }, 9, 2,
+         pcdStatusOk, 5},
+        {"header across the window's end",
+         [&](BitWriter &w) { w.put(0, 8192 * 8 - 29); w.line(0, 4); code(w, -5); }, 4, -1,
+         pcdStatusOk, -5},
+        {"30 ones are one sync", [&](BitWriter &w) { w.line(0, 2, 30); code(w, 5); }, 2, 0,
+         pcdStatusOk, 5},
+        {"22 ones are no sync",
+         [&](BitWriter &w) {
+             w.put(0, 3);
+             w.line(0, 2, 22);
+             code(w, 5);
+             w.line(0, 2);
+             code(w, -5);
+         },
+         2, 0, pcdStatusOk, -5},
+        {"unused header bits are ignored", [&](BitWriter &w) { w.line(3, 7, 23, 3); code(w, 5); },
+         7, 3, pcdStatusOk, 5},
+        {"lower rows and other types are passed",
+         [&](BitWriter &w) {
+             w.line(0, 1);
+             code(w, 5);
+             w.line(2, 2);
+             code(w, 5);
+             w.line(0, 2);
+             code(w, -5);
+         },
+         2, 0, pcdStatusOk, -5},
+        {"chroma search passes a higher luminance line",
+         [&](BitWriter &w) {
+             w.line(0, 11);
+             code(w, 5);
+             w.line(2, 10);
+             code(w, -5);
+         },
+         10, 2, pcdStatusOk, -5},
+        {"chroma 2 after chroma 1 of its row",
+         [&](BitWriter &w) {
+             w.line(2, 10);
+             code(w, 5);
+             w.line(3, 10);
+             code(w, -5);
+         },
+         10, 3, pcdStatusOk, -5},
+        {"luminance search meets a higher luminance line",
+         [&](BitWriter &w) {
+             w.line(0, 11);
+             w.line(0, 10);
+         },
+         10, 0, pcdStatusBadFormat, 0},
+        {"any-type search meets a higher line",
+         [&](BitWriter &w) {
+             w.line(0, 11);
+             w.line(0, 10);
+         },
+         10, -1, pcdStatusBadFormat, 0},
+        {"chroma search meets a higher chroma line",
+         [&](BitWriter &w) {
+             w.line(3, 12);
+             w.line(2, 10);
+         },
+         10, 2, pcdStatusBadFormat, 0},
+        {"9214 lower headers, then the line",
+         [&](BitWriter &w) {
+             for (int i = 0; i < 9214; i++) w.line(0, 0);
+             w.line(0, 5);
+             code(w, 5);
+         },
+         5, 0, pcdStatusOk, 5},
+        {"9215 lower headers: gives up",
+         [&](BitWriter &w) {
+             for (int i = 0; i < 9215; i++) w.line(0, 0);
+             w.line(0, 5);
+         },
+         5, 0, pcdStatusBadFormat, 0},
+        {"no sync before the end of the data",
+         [&](BitWriter &w) { w.put(0, 3 * 8192 * 8 + 17); }, 1, 0, pcdStatusEndOfFile, 0},
+        {"data ends inside the header",
+         [&](BitWriter &w) {
+             w.ones(23);
+             w.put(0, 1);
+             w.put(0, 5);
+         },
+         0, 0, pcdStatusEndOfFile, 0},
+        {"data ends inside the sync", [&](BitWriter &w) { w.put(0, 9); w.ones(20); }, 0, 0,
+         pcdStatusEndOfFile, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BitWriter w;
+        c.build(w);
+        if (c.status != pcdStatusEndOfFile) w.put(0, 64);
+        Stream s(kTwoCodes, w.bytes);
+        ASSERT_EQ(eateolline(s.dec, int16_t(c.row), int16_t(c.type)), c.status);
+        if (c.status != pcdStatusOk) continue;
+        uint8_t v;
+        PCDHdecode(s.dec, &v, 1);
+        EXPECT_EQ(int(v) - 128, c.value);
+    }
+}
+
+TEST(LineSearch, EndOfDataAfterDecodingIntoIt) {
+    // A line whose codes run past the end: decoding yields zeros' values and
+    // stays inside the buffer; the next search reports the early end.
+    BitWriter w;
+    w.line(0, 0);
+    for (int i = 0; i < 100; i++) w.put(1, 1);
+    Stream s(kTwoCodes, w.bytes, 1);
+    ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+    std::vector<uint8_t> out(20000);
+    PCDHdecode(s.dec, out.data(), int32_t(out.size()));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(out[i], 133) << i;
+    EXPECT_EQ(out.back(), 123);
+    EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusEndOfFile);
+    EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusEndOfFile);
+    PCDimageRec *r = s.img.rec();
+    EXPECT_GE(r->bufPtr, r->secBuf);
+    EXPECT_LE(r->bufPtr + r->bufCount, r->secBuf + kSecBufBytes);
+}
+
+// ------------------------------------------------------------ pre-search
+
+// A line decoded only in part, the pre-search, and the next line found at
+// any distance; coded bytes FF FF before the sync only start the bit search
+// early.
+TEST(PreSearch, NextLineFoundAfterPartialDecode) {
+    struct Case {
+        const char *name;
+        int fillerBits;  // coded zeros between the first values and the next line
+        bool ffInData;
+    };
+    const Case cases[] = {
+        {"next line close by", 40, false},
+        {"next line in the next window", 9000 * 8, false},
+        {"next line three windows on", 8192 * 8 * 3 + 77, false},
+        {"FF FF inside the codes first", 3000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BitWriter w;
+        w.put(0, 5);
+        w.line(0, 0);
+        for (int i = 0; i < 64; i++) w.put(i & 1, 1);
+        if (c.ffInData) w.put(0x3FFFFF, 22), w.put(0, 1);
+        w.put(0, c.fillerBits);
+        w.line(0, 1);
+        w.put(1, 1);
+        w.put(0, 64);
+        Stream s(kTwoCodes, w.bytes, 1);
+        ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+        std::vector<uint8_t> out(10);
+        PCDHdecode(s.dec, out.data(), 10);
+        EXPECT_EQ(out[1], 133);
+        preSearchEol(s.img.image, s.dec);
+        ASSERT_EQ(eateolline(s.dec, 1, 0), pcdStatusOk);
+        PCDHdecode(s.dec, out.data(), 1);
+        EXPECT_EQ(out[0], 133);
+    }
+}
+
+TEST(PreSearch, KeepsTheDecoderNearTheWindowStart) {
+    // The next line's sync begins in the last two bits of a window, and the
+    // cursor stands 2 bytes into the next one: the sync starts in the
+    // decoder's held words, so the pre-search leaves the decoder as it is.
+    BitWriter w;
+    w.put(0, 8192 * 8 - 40 - 3);
+    w.line(0, 0);
+    w.put(1, 1);
+    w.line(0, 1);
+    w.put(0, 1);
+    w.put(0, 64);
+    Stream s(kTwoCodes, w.bytes);
+    ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+    uint8_t v;
+    PCDHdecode(s.dec, &v, 1);
+    EXPECT_EQ(v, 133);
+    PCDimageRec *r = s.img.rec();
+    ASSERT_LT(r->bufPtr - r->secBuf, 4);
+    preSearchEol(s.img.image, s.dec);
+    ASSERT_EQ(eateolline(s.dec, 1, 0), pcdStatusOk);
+    PCDHdecode(s.dec, &v, 1);
+    EXPECT_EQ(v, 123);
+}
+
+// ------------------------------------------------------ line application
+
+TEST(ApplyLine, ReplicationAtTheEdges) {
+    struct Case {
+        const char *name;
+        int factor, left, right;
+        std::vector<int> sampleOf;  // per column from left; -1: untouched
+    };
+    const Case cases[] = {
+        {"factor 4, columns 3 to 9", 4, 3, 10, {1, 2, -1, 3, -1, 4, 5}},
+        {"factor 4, columns 3 to 10", 4, 3, 11, {1, 2, -1, 3, -1, 4, -1, 5}},
+        {"factor 2: every column its own", 2, 5, 9, {5, 6, 7, 8}},
+        {"factor 8, columns 6 to 14", 8, 6, 15, {1, 1, 2, -1, -1, -1, 3, 4, 4}},
+        {"last sample reused at the right edge", 8, 6136, 6144,
+         {1534, -1, -1, -1, 1535, 1535, 1535, 1535}},
+    };
+    std::vector<uint8_t> line(1536);
+    for (int i = 0; i < 1536; i++) line[i] = uint8_t(128 + (i % 61) - 30);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int step = 3;
+        std::vector<uint8_t> row(size_t(c.right - c.left) * step, 100);
+        PCDHapplyC(line.data(), row.data(), int16_t(c.left), int16_t(c.right), step,
+                   int16_t(c.factor));
+        std::vector<uint8_t> twin(row.size(), 100);
+        PCD4on1664(twin.data(), line.data(), int16_t(c.left), int16_t(c.right), step,
+                   int16_t(c.factor));
+        EXPECT_EQ(row, twin);
+        for (size_t i = 0; i < c.sampleOf.size(); i++) {
+            int want = c.sampleOf[i] < 0 ? 100 : 100 + line[c.sampleOf[i]] - 128;
+            EXPECT_EQ(row[i * step], want) << "column " << c.left + int(i);
+            EXPECT_EQ(row[i * step + 1], 100);
+        }
+    }
+}
+
+TEST(ApplyLine, SixteenOnSixtyFourUsesThePartialLine) {
+    // line[0] is the sample of column left / 2; the last column carries
+    // line[n - 1] at the right edge.
+    std::vector<uint8_t> line = {128 + 1, 128 + 2, 128 + 3, 128 + 4};
+    std::vector<uint8_t> row(8, 50);
+    PCD16on64(row.data(), 6137, 6144, line.data(), 4, 1);  // columns 6137..6143
+    EXPECT_EQ(row[0], 51);  // 6137 carries 6136 (line[0])
+    EXPECT_EQ(row[1], 52);  // 6138
+    EXPECT_EQ(row[2], 50);
+    EXPECT_EQ(row[3], 53);  // 6140
+    EXPECT_EQ(row[4], 50);
+    EXPECT_EQ(row[5], 54);  // 6142, the last grid column
+    EXPECT_EQ(row[6], 54);  // 6143 carries the last sample again
+    EXPECT_EQ(row[7], 50);
+}
+
+// -------------------------------------------- whole pictures, all streams
+
+TEST(WholePictures, EveryKindOfStreamIsExact) {
+    struct Case {
+        const char *name;
+        pcdtest::PackOptions options;
+    };
+    auto opts = [](auto tweak) {
+        pcdtest::PackOptions o;
+        o.with64Base = false;
+        tweak(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"bit-packed lines", opts([](pcdtest::PackOptions &) {})},
+        {"byte-aligned lines", opts([](pcdtest::PackOptions &o) { o.byteAligned = true; })},
+        {"30-bit syncs", opts([](pcdtest::PackOptions &o) { o.syncOnes = 30; })},
+        {"full 16-bit tables", opts([](pcdtest::PackOptions &o) { o.fullTables = true; })},
+        {"interleaved", opts([](pcdtest::PackOptions &o) {
+             o.interleaveImage = 2;
+             o.interleaveOther = 1;
+             o.seed = 5;
+         })},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenPack p(c.options);
+        ASSERT_EQ(p.openStatus, pcdStatusOk);
+        for (int res : {4, 5}) {
+            pcdtest::Planes got;
+            ASSERT_EQ(p.get(res, nullptr, 12, &got), pcdStatusOk) << res;
+            PCDrect all{0, 0, int16_t(got.height), int16_t(got.width)};
+            EXPECT_EQ(hufftest::compareRect(got, p.pack.reference[res], all, 3), "") << res;
+        }
+    }
+}
+
+}  // namespace
