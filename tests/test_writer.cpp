@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pcdwriter.h"
+#include "writerpriv.h"
 
 namespace {
 
@@ -382,6 +383,65 @@ TEST(WriterReference, TurnedFollowsTransformCodes) {
         Planes t = pcdtest::turned(p, c.transform);
         EXPECT_EQ(t.width, c.width) << c.transform;
         EXPECT_EQ(t.y, c.y) << c.transform;
+    }
+}
+
+// Codes from skewed histograms stay within 16 bits, stay prefix-free, and
+// no run of ones inside coded data (a code's tail and the next code's head,
+// or a code's inside) reaches the 23 ones of a sync.
+TEST(WriterHuffman, CodesKeepTheLengthAndSyncBounds) {
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> weights;  // for values 0, 1, 2, ...
+        bool full;
+    };
+    std::vector<uint64_t> fibonacci{1, 1};
+    while (fibonacci.size() < 60) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+    std::vector<uint64_t> halving;
+    for (int i = 0; i < 40; i++) halving.push_back(uint64_t(1) << (40 - i));
+    const Case cases[] = {
+        {"one value", {1000}, false},
+        {"two values", {5, 1}, false},
+        {"fibonacci", fibonacci, false},
+        {"halving", halving, false},
+        {"uniform", std::vector<uint64_t>(256, 7), false},
+        {"full from one value", {1000}, true},
+        {"full fibonacci", fibonacci, true},
+    };
+    for (const Case &c : cases) {
+        std::array<uint64_t, 256> hist{};
+        for (size_t i = 0; i < c.weights.size(); i++) hist[i] = c.weights[i];
+        pcdtest::detail::HuffCode hc = pcdtest::detail::buildHuffCode(hist, c.full);
+        int entries = hc.stored[0] + 1, longest = 0, maxLead = 0, maxTail = 0, maxInside = 0;
+        EXPECT_EQ(hc.stored.size(), size_t(4 * entries + 1)) << c.name;
+        std::vector<std::string> codes;
+        for (int v = 0; v < 256; v++) {
+            int len = hc.length[size_t(v)];
+            if (len == 0) continue;
+            std::string bits;
+            for (int k = len - 1; k >= 0; k--) bits += (hc.code[size_t(v)] >> k) & 1 ? '1' : '0';
+            codes.push_back(bits);
+            longest = std::max(longest, len);
+            size_t lead = bits.find('0'), tail = bits.size() - 1 - bits.rfind('0');
+            ASSERT_NE(lead, std::string::npos) << c.name << ": an all-ones code";
+            maxLead = std::max(maxLead, int(lead));
+            maxTail = std::max(maxTail, int(tail));
+            int run = 0;
+            for (char b : bits) maxInside = std::max(maxInside, run = b == '1' ? run + 1 : 0);
+        }
+        EXPECT_EQ(int(codes.size()), entries) << c.name;
+        EXPECT_LE(longest, 16) << c.name;
+        EXPECT_LE(maxLead + maxTail, 22) << c.name;
+        EXPECT_LE(maxInside, 22) << c.name;
+        if (c.full) {
+            EXPECT_EQ(entries, 256) << c.name;
+            EXPECT_EQ(longest, 16) << c.name;
+        }
+        for (size_t i = 0; i < codes.size(); i++) {
+            for (size_t j = 0; j < codes.size(); j++) {
+                if (i != j) EXPECT_NE(codes[j].compare(0, codes[i].size(), codes[i]), 0) << c.name << ": not prefix-free";
+            }
+        }
     }
 }
 
