@@ -101,6 +101,17 @@ TEST(HostModule, RegistersPhotoCD) {
     EXPECT_TRUE(host().messages().empty()) << host().messages().front();
 }
 
+TEST(HostModule, ASecondCopyIsSkippedAndUnloadedCleanly) {
+    pcdtest::TempDir dir;
+    std::string modules = zeFormatRegistry::moduleDirs();
+    ASSERT_EQ(std::system(("cp '" + modules + "/PhotoCD.so' '" + dir.path + "/again.so'").c_str()), 0);
+    zeFormatRegistry registry;
+    registry.setQuiet(true);
+    EXPECT_EQ(registry.loadModules(modules + ":" + dir.path), 1);
+    ASSERT_EQ(registry.messages().size(), 1u);
+    EXPECT_NE(registry.messages()[0].find("already registered"), std::string::npos) << registry.messages()[0];
+}
+
 struct PackCase {
     const char *what;
     PackKind kind;
