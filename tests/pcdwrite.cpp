@@ -198,8 +198,11 @@ int show(const std::string &path) {
     size_t length = 0;
     if (code >= 1 && tableFacts(b, 388 * 2048, entries, longest, length))
         std::printf("  4Base table: %d entries, longest code %d bits\n", entries, longest);
-    if (code == 2 && (b[ipi + 1545] >> 4) == 0) {  // section start is a file sector without interleave
-        size_t at = (be16(b, ipi + 1539) + 12) * size_t(2048);
+    if (code == 2) {
+        // The stored start counts interleaved sectors; the file holds image sectors only.
+        uint32_t start = be16(b, ipi + 1539), image = b[ipi + 1545] & 15u, other = b[ipi + 1545] >> 4;
+        if (other != 0 && image != 0) start = start / (image + other) * image + start % (image + other);
+        size_t at = (start + 12) * size_t(2048);
         const char *planes[] = {"luminance", "chroma 1", "chroma 2"};
         for (const char *plane : planes) {
             if (!tableFacts(b, at, entries, longest, length)) break;
