@@ -300,6 +300,45 @@ TEST(Open, LongPathOpensTheFileNamed) {
     EXPECT_EQ(PCDclose(image), 0);
 }
 
+// Packs of the test writer, as a decoder meets them.
+TEST(Open, AgreesWithTheTestWriter) {
+    struct Case {
+        int highest, rotation, image, other;
+    };
+    const Case cases[] = {{3, 0, 0, 0}, {3, 1, 0, 0}, {3, 2, 1, 2}, {3, 3, 0, 0},
+                          {4, 1, 2, 1}, {5, 3, 1, 2}};
+    static const int32_t upright[4] = {0, 4, 3, 7};
+    pcdtest::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "highest " << c.highest << " rotation " << c.rotation
+                                        << " interleave " << c.image << "," << c.other);
+        pcdtest::PackOptions options;
+        options.highest = c.highest;
+        options.rotation = c.rotation;
+        options.interleaveImage = c.image;
+        options.interleaveOther = c.other;
+        pcdtest::Pack pack = pcdtest::makeImagePack(options);
+        std::string path = dir.path + "/img0001.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
+        PCDimage image = nullptr;
+        ASSERT_EQ(PCDopen(path.c_str(), &image), 0);
+        const PCDimageRec &rec = **image;
+        EXPECT_EQ(rec.packVersion, options.info.version);
+        EXPECT_EQ(rec.highestResolution, c.highest);
+        EXPECT_EQ(rec.rotation, upright[c.rotation]);
+        EXPECT_EQ(rec.transform, upright[c.rotation]);
+        EXPECT_EQ(rec.start16Base, c.highest == 5 ? pack.start16BaseFile : 0);
+        EXPECT_EQ(rec.interleaveImage, c.image);
+        EXPECT_EQ(rec.interleaveOther, c.other);
+        if (c.highest >= 4) {
+            // The 4Base section's first window is read from where the file holds it.
+            PCDflushbuf(image, 388);
+            EXPECT_EQ(std::memcmp(rec.secBuf, pack.bytes.data() + 388 * 2048, 8192), 0);
+        }
+        EXPECT_EQ(PCDclose(image), 0);
+    }
+}
+
 // The extension is looked for beside a pack opened by path, never for a
 // bare descriptor, and an unusable one leaves the pack without it.
 TEST(Open, ExtensionProbe) {
