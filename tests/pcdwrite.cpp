@@ -71,6 +71,7 @@ int sample(const std::string &dir) {
         std::string path = root + name;
         if (!save(path, pack.bytes)) return 1;
         ov.rotations.push_back(o.rotation);
+        ov.stored.emplace_back(pack.bytes.begin() + 8192, pack.bytes.begin() + 8192 + 36864);  // its Base/16
         if (o.highest == 5) {
 #ifdef PCDWRITE_HAVE_IPE
             if (!pcdtest::writeIpeForPack(path, pack)) {

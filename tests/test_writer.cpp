@@ -439,7 +439,8 @@ TEST(WriterHuffman, CodesKeepTheLengthAndSyncBounds) {
         }
         for (size_t i = 0; i < codes.size(); i++) {
             for (size_t j = 0; j < codes.size(); j++) {
-                if (i != j) EXPECT_NE(codes[j].compare(0, codes[i].size(), codes[i]), 0) << c.name << ": not prefix-free";
+                if (i == j) continue;
+                EXPECT_NE(codes[j].compare(0, codes[i].size(), codes[i]), 0) << c.name << ": not prefix-free";
             }
         }
     }
@@ -477,6 +478,18 @@ TEST(WriterFiles, OverviewAndDiscInformation) {
     EXPECT_EQ(ov.bytes[pair + 192 + 7], ov.thumbnails[2].at(0, 11, 7));
     EXPECT_EQ(ov.bytes[pair + 384 + 4], ov.thumbnails[2].at(1, 10, 8));
     EXPECT_NE(ov.stored[0], ov.stored[1]);
+
+    // A pack's own Base/16 as a thumbnail reads back as the pack's resolution 1.
+    PackOptions po;
+    po.highest = 3;
+    Pack pack = pcdtest::makeImagePack(po);
+    o.count = 1;
+    o.stored = {std::vector<uint8_t>(pack.bytes.begin() + 8192, pack.bytes.begin() + 8192 + 36864)};
+    pcdtest::Overview fromPack = pcdtest::makeOverviewPack(o);
+    EXPECT_TRUE(std::equal(pack.bytes.begin() + 8192, pack.bytes.begin() + 8192 + 36864, fromPack.bytes.begin() + 10240));
+    EXPECT_EQ(fromPack.thumbnails[0].y, pack.reference[1].y);
+    EXPECT_EQ(fromPack.thumbnails[0].c1, pack.reference[1].c1);
+    EXPECT_EQ(fromPack.thumbnails[0].c2, pack.reference[1].c2);
 
     pcdtest::DiscInfoFields f;
     f.imageCount = 0x1234;

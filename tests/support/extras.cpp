@@ -21,13 +21,27 @@ Overview makeOverviewPack(const OverviewOptions &options) {
     for (int i = 0; i < options.count; i++) {
         int rotation = size_t(i) < options.rotations.size() ? options.rotations[size_t(i)] : 0;
         b[12 + size_t(i)] = uint8_t(rotation & 3);
-        Planes scene = syntheticScene(192, 128, options.seed * 1000u + uint32_t(i));
-        Plane y = planeOf(scene, 0), c1 = halved(planeOf(scene, 1)), c2 = halved(planeOf(scene, 2));
         std::vector<uint8_t> stored;
-        for (int k = 0; k < 64; k++) {
-            stored.insert(stored.end(), y.v.begin() + k * 384, y.v.begin() + (k + 1) * 384);
-            stored.insert(stored.end(), c1.v.begin() + k * 96, c1.v.begin() + (k + 1) * 96);
-            stored.insert(stored.end(), c2.v.begin() + k * 96, c2.v.begin() + (k + 1) * 96);
+        Plane y(192, 128), c1(96, 64), c2(96, 64);
+        if (size_t(i) < options.stored.size() && !options.stored[size_t(i)].empty()) {
+            stored = options.stored[size_t(i)];
+            if (stored.size() != 36864) throw std::invalid_argument("a stored thumbnail has 36864 bytes");
+            for (int k = 0; k < 64; k++) {
+                const uint8_t *pair = &stored[size_t(k) * 576];
+                std::copy(pair, pair + 384, y.v.begin() + k * 384);
+                std::copy(pair + 384, pair + 480, c1.v.begin() + k * 96);
+                std::copy(pair + 480, pair + 576, c2.v.begin() + k * 96);
+            }
+        } else {
+            Planes scene = syntheticScene(192, 128, options.seed * 1000u + uint32_t(i));
+            y = planeOf(scene, 0);
+            c1 = halved(planeOf(scene, 1));
+            c2 = halved(planeOf(scene, 2));
+            for (int k = 0; k < 64; k++) {
+                stored.insert(stored.end(), y.v.begin() + k * 384, y.v.begin() + (k + 1) * 384);
+                stored.insert(stored.end(), c1.v.begin() + k * 96, c1.v.begin() + (k + 1) * 96);
+                stored.insert(stored.end(), c2.v.begin() + k * 96, c2.v.begin() + (k + 1) * 96);
+            }
         }
         std::copy(stored.begin(), stored.end(), b.begin() + long(10240 + size_t(i) * 36864));
         ov.stored.push_back(std::move(stored));

@@ -138,6 +138,9 @@ struct OverviewOptions {
     std::vector<int> rotations;  // per thumbnail, 0..3 (missing: 0)
     uint16_t version = 0x0100;
     uint32_t seed = 7;
+    // Thumbnail i as stored (36864 bytes, the Base/16 layout: a pack's bytes
+    // 8192..45055); missing or empty: a synthetic scene.
+    std::vector<std::vector<uint8_t>> stored;
 };
 struct Overview {
     std::vector<uint8_t> bytes;
