@@ -88,6 +88,13 @@ TEST_F(SectorBuffer, BytesPastTheEndOfTheFileReadAsZeros) {
     EXPECT_EQ(rec().bufSector, 400);
     std::vector<uint8_t> allZero(8192, 0);
     EXPECT_EQ(std::memcmp(rec().secBuf, allZero.data(), allZero.size()), 0);
+    // A sector before the file's start cannot be positioned: zeros as well,
+    // not the bytes at the current position.
+    ASSERT_EQ(lseek(rec().fileDesc, 5 * kSector, SEEK_SET), 5 * kSector);
+    PCDflushbuf(image, -3);
+    EXPECT_EQ(rec().bufSector, -4);
+    EXPECT_EQ(rec().bufPtr, rec().secBuf + kSector);
+    EXPECT_EQ(std::memcmp(rec().secBuf, allZero.data(), allZero.size()), 0);
 }
 
 TEST_F(SectorBuffer, EmptyingForgetsTheWindow) {

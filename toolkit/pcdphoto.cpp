@@ -310,8 +310,12 @@ void PCDflushbuf(PCDimage image, int16_t sector) {
     PCDimageRec &rec = *imageRec(image);
     int16_t window = int16_t(sector & ~3);
     if (window != rec.bufSector) {
-        PCDsetMark(image, int32_t(window) * kSectorBytes, SEEK_SET);
-        readWindow(rec);
+        // A window that cannot be positioned (a negative sector) reads as
+        // zeros rather than as whatever follows the current position.
+        if (PCDsetMark(image, int32_t(window) * kSectorBytes, SEEK_SET) == 0)
+            readWindow(rec);
+        else
+            std::memset(rec.secBuf, 0, kSecBufBytes);
         rec.bufSector = window;
     }
     int32_t within = sector - window;  // 0..3
