@@ -4,6 +4,7 @@
 // the whole picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -265,20 +266,31 @@ TEST_F(HighRes, TilesStitchAtSixtyFourBase) {
 TEST_F(HighRes, ProgressMonotoneToHundred) {
     openPack(packs().full);
     static std::vector<int> reports;
-    reports.clear();
     PCDsetProgress(image_, [](int16_t done, int16_t, intptr_t) -> int16_t {
         reports.push_back(done);
         return 0;
     }, 0);
-    select(5, 11, 0);
-    const PCDrect tall = rect(0, 0, 2048, 40);  // every stored row, five passes
-    std::vector<uint8_t> got;
-    ASSERT_EQ(get(&tall, 11, kInterleaved, &got), pcdStatusOk);
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front(), 0);
-    EXPECT_EQ(reports.back(), 100);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1]);
-    EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    struct Case {
+        int res, format, transform;
+        PCDrect r;
+    };
+    const Case cases[] = {{5, 11, 0, rect(0, 0, 2048, 40)},   // every stored row, five passes
+                          {4, 10, 4, rect(0, 0, 30, 1024)},   // every stored row of 4Base
+                          {6, 11, 0, rect(0, 0, 4096, 16)},   // seven passes counted, five run
+                          {6, 12, 0, rect(100, 9, 333, 50)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
+        reports.clear();
+        select(c.res, c.format, c.transform);
+        std::vector<uint8_t> got;
+        ASSERT_EQ(get(&c.r, c.format, kInterleaved, &got), pcdStatusOk);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front(), 0);
+        EXPECT_EQ(reports.back(), 100);
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), 100), 1);
+        for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i], reports[i - 1]);
+        EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    }
 }
 
 // A failed residual pass ends the request with its status after printing

@@ -519,6 +519,11 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
         if (st != pcdStatusOk) {
             r->progressDone = r->progressTotal;
             PCDdoCallbacks(image, 0);
+        } else if (r->progressProc && r->progressTotal != 0 && pcdLastNumerator < 100) {
+            // Passes counted but not run here (the extension's at 64Base)
+            // would leave the report short of the end.
+            pcdLastNumerator = 100;
+            r->progressProc(100, 100, r->progressArg);
         }
         r->progressDone = 0;
         r->progressTotal = 0;
