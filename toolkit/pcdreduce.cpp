@@ -2,6 +2,7 @@
 // map, with optional Floyd-Steinberg error diffusion.
 #include "pcdpriv.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,8 @@ void fillDitherTables() {
     }
 }
 
-inline int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+inline int32_t clampTo(int32_t v, int32_t lo, int32_t hi) { return std::min(std::max(v, lo), hi); }
+inline int clamp255(int32_t v) { return clampTo(v, 0, 255); }
 
 // Index of a pixel: the top bits of each channel at their place.
 struct IndexSplit {
@@ -36,7 +38,7 @@ struct IndexSplit {
     }
 };
 
-void reducePlain(const IndexSplit &split, const uint8_t pixelOf[256], const uint8_t *src,
+void reducePlain(const IndexSplit split, const uint8_t pixelOf[256], const uint8_t *src,
                  int32_t rowLength, uint8_t *dst, int width, int rows) {
     for (int j = 0; j < rows; ++j, src += rowLength, dst += width) {
         const uint8_t *p = src;
@@ -44,38 +46,47 @@ void reducePlain(const IndexSplit &split, const uint8_t pixelOf[256], const uint
     }
 }
 
+// Loads a source row into the middle of a guarded row (one pixel of guard
+// cells at each end).
 void loadRow(int32_t *row, const uint8_t *src, int n) {
-    for (int i = 0; i < n; ++i) row[i] = src[i];
+    for (int i = 0; i < n; ++i) row[3 + i] = src[i];
 }
 
-inline int32_t boundedError(int32_t e) { return e < -255 ? -255 : e > 255 ? 255 : e; }
+inline int32_t boundedError(int32_t e) { return clampTo(e, -255, 255); }
 
-void reduceDithered(const IndexSplit &split, const PCDcolor *map, const uint8_t pixelOf[256],
+// Rows carry a guard pixel at each end: shares meant for pixels beyond the
+// row's ends, and for the row below the last one, land in cells that are
+// never read, so the pixel loop needs no edge tests.
+void reduceDithered(const IndexSplit split, const PCDcolor *map, const uint8_t pixelOf[256],
                     const uint8_t *src, int32_t rowLength, uint8_t *dst, int width, int rows,
                     int32_t *cur, int32_t *next) {
     fillDitherTables();
+    int32_t level[256][3];
+    for (int i = 0; i < 256; ++i)
+        level[i][0] = map[i].red, level[i][1] = map[i].green, level[i][2] = map[i].blue;
     const int n = 3 * width;
     loadRow(cur, src, n);
     for (int j = 0; j < rows; ++j, dst += width) {
-        const bool last = j == rows - 1;
-        if (!last) loadRow(next, src + ptrdiff_t(j + 1) * rowLength, n);
-        for (int k = 0; k < width; ++k) {
-            int32_t *v = cur + 3 * k;
-            const int index = split(clamp255(v[0]), clamp255(v[1]), clamp255(v[2]));
+        if (j + 1 < rows) loadRow(next, src + ptrdiff_t(j + 1) * rowLength, n);
+        // The share for the right neighbour travels in a register: it is the
+        // one the next pixel waits for.
+        int32_t right[3] = {0, 0, 0};
+        const int32_t *v = cur + 3;
+        int32_t *below = next + 3;
+        for (int k = 0; k < width; ++k, v += 3, below += 3) {
+            const int32_t px[3] = {v[0] + right[0], v[1] + right[1], v[2] + right[2]};
+            const int index = split(clamp255(px[0]), clamp255(px[1]), clamp255(px[2]));
             dst[k] = pixelOf[index];
-            const PCDcolor &m = map[index];
-            const int32_t err[3] = {boundedError(v[0] - m.red), boundedError(v[1] - m.green),
-                                    boundedError(v[2] - m.blue)};
             for (int c = 0; c < 3; ++c) {
-                const int e = err[c] + 255;
-                if (k + 1 < width) v[3 + c] += tbl7[e];
-                if (last) continue;
-                int32_t *below = next + 3 * k + c;
-                below[0] += tbl5[e];
-                if (k > 0) below[-3] += tbl3[e];
-                if (k + 1 < width) below[3] += tbl1[e];
+                const int e = boundedError(px[c] - level[index][c]) + 255;
+                right[c] = tbl7[e];
+                below[c] += tbl5[e];
+                below[c - 3] += tbl3[e];
+                below[c + 3] += tbl1[e];
             }
         }
+        // The guards gathered shares meant for nobody: clear them.
+        for (int c = 0; c < 3; ++c) next[c] = 0, next[3 * (width + 1) + c] = 0;
         int32_t *t = cur;
         cur = next, next = t;
     }
@@ -122,8 +133,8 @@ PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_
         reducePlain(split, pixelOf, src, rowLength, dst, width, rows);
         return pcdStatusOk;
     }
-    const size_t n = 3 * size_t(width);
-    int32_t *rowsBuf = static_cast<int32_t *>(std::malloc(2 * n * sizeof(int32_t)));
+    const size_t n = 3 * (size_t(width) + 2);  // a guard pixel at each end
+    int32_t *rowsBuf = static_cast<int32_t *>(std::calloc(2 * n, sizeof(int32_t)));
     if (rowsBuf == nullptr) return pcdStatusNoMemory;
     reduceDithered(split, map, pixelOf, src, rowLength, dst, width, rows, rowsBuf,
                    rowsBuf + n);
