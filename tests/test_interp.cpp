@@ -163,6 +163,44 @@ TEST(KernelExamples, ClearItInterleaved) {
     EXPECT_EQ(PCDlinear2(buf.data(), 3, 18, nullptr, 4), pcdStatusBadArgument);
 }
 
+TEST(KernelArguments, UnusualFactorsActLikeTheSmallestAndBadOnesWriteNothing) {
+    std::mt19937 rng(9);
+    std::vector<uint8_t> src(40);
+    for (auto &v : src) v = uint8_t(rng());
+    // Factors other than 4 and 8 behave like 2 in the row and band kernels.
+    for (int16_t odd : {0, 1, 3, 16, -2}) {
+        auto a = src, b = src;
+        PCDinterpEven2by2(a.data(), 1, 3, 37, odd);
+        PCDinterpEven2by2(b.data(), 1, 3, 37, 2);
+        EXPECT_EQ(a, b) << odd;
+        a = src, b = src;
+        PCDone4by4(a.data(), src.data(), src.data() + 1, 1, 3, 37, odd, 2);
+        PCDone4by4(b.data(), src.data(), src.data() + 1, 1, 3, 37, 2, 2);
+        EXPECT_EQ(a, b) << odd;
+    }
+    // Out-of-range phases and counts, null rows, empty or negative spans.
+    struct Bad {
+        const char *name;
+        std::function<void(uint8_t *)> call;
+    };
+    const Bad bad[] = {
+        {"phase 5", [](uint8_t *p) { PCDone4by4(p, p, p + 1, 1, 0, 40, 2, 5); }},
+        {"phase -1", [](uint8_t *p) { PCDone4by4(p, p, p + 1, 1, 0, 40, 2, -1); }},
+        {"null upper", [](uint8_t *p) { PCDone4by4(p, nullptr, p, 1, 0, 40, 2, 2); }},
+        {"count 5", [](uint8_t *p) { PCDpartial4by4(p, 1, 1, 0, 8, 2, 5, 0); }},
+        {"count -1", [](uint8_t *p) { PCDpartial4by4(p, 1, 1, 0, 8, 2, -1, 1); }},
+        {"empty span", [](uint8_t *p) { PCDinterpEven2by2(p, 1, 9, 9, 2); }},
+        {"reversed span", [](uint8_t *p) { PCDinterpOdd2by2(p, p, p, 1, 20, 4, 2); }},
+        {"negative left", [](uint8_t *p) { PCDinterp4by4(p, 1, 1, -4, 4, 2); }},
+        {"null lower", [](uint8_t *p) { PCDinterpOdd2by2(p, p, nullptr, 1, 0, 8, 2); }},
+    };
+    for (const auto &c : bad) {
+        auto buf = src;
+        c.call(buf.data());
+        EXPECT_EQ(buf, src) << c.name;
+    }
+}
+
 // ------------------------------------------------------- Property test
 
 constexpr int kW = 160, kH = 96;  // the picture: multiples of every old spacing
