@@ -278,4 +278,94 @@ TEST_F(BaseReader, SkipsAcrossSectorsAndStopsAtTheEnd) {
     fclose(fp);
 }
 
+// The overview's thumbnail reader: rows of the selected thumbnail at
+// 192 x 128 (chroma expanded and interpolated as for image packs) and at
+// 96 x 64 (every second luminance sample, chroma as stored).
+class OverviewReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pcdtest::OverviewOptions o;
+        o.count = 3;
+        ov_ = pcdtest::makeOverviewPack(o);
+        path_ = dir_.path + "/overview.pcd";
+    }
+    void open(const std::vector<uint8_t> &bytes) {
+        ASSERT_TRUE(pcdtest::writeFile(path_, bytes));
+        ASSERT_EQ(PCDOopen(path_.c_str(), &overview_), pcdStatusOk);
+    }
+    void TearDown() override {
+        if (overview_) PCDOclose(overview_);
+    }
+    pcdtest::Overview ov_;
+    pcdtest::TempDir dir_;
+    std::string path_;
+    PCDoverview overview_ = nullptr;
+};
+
+TEST_F(OverviewReader, RowsOfTheSelectedThumbnail) {
+    open(ov_.bytes);
+    for (int selected : {1, 3}) {
+        const pcdtest::Planes &t = ov_.thumbnails[selected - 1];
+        const std::vector<uint8_t> &stored = ov_.stored[selected - 1];
+        ASSERT_EQ(PCDOsetSelect(overview_, int16_t(selected)), pcdStatusOk);
+        for (int res : {1, 0}) {
+            for (int format : {pcdFormatYCC, pcdFormatLuminance}) {
+                ASSERT_EQ(PCDOsetResolution(overview_, res), pcdStatusOk);
+                ASSERT_EQ(PCDOsetFormat(overview_, format), pcdStatusOk);
+                const int height = res ? 128 : 64, width = res ? 192 : 96;
+                for (int first : {0, 1, 5, height - 1}) {
+                    SCOPED_TRACE(testing::Message() << "image " << selected << " res " << res
+                                                    << " format " << format << " first " << first);
+                    uint8_t *lines = nullptr;
+                    ASSERT_EQ(PCDOprepareDisk(overview_, int16_t(first), &lines), pcdStatusOk);
+                    for (int row = first; row < height; ++row) {
+                        uint8_t *y = nullptr, *c1 = nullptr, *c2 = nullptr;
+                        ASSERT_EQ(PCDOnextDisk(overview_, int16_t(row), lines, &y, &c1, &c2), pcdStatusOk);
+                        for (int x = 0; x < width; ++x) {
+                            if (res == 1) {
+                                ASSERT_EQ(y[x], t.at(0, row, x)) << row << "," << x;
+                                if (format == pcdFormatLuminance) continue;
+                                ASSERT_EQ(c1[x], t.at(1, row, x)) << row << "," << x;
+                                ASSERT_EQ(c2[x], t.at(2, row, x)) << row << "," << x;
+                            } else {
+                                const uint8_t *pair = &stored[size_t(row) * 576];
+                                ASSERT_EQ(y[x], pair[2 * x]) << row << "," << x;
+                                if (format == pcdFormatLuminance) continue;
+                                ASSERT_EQ(c1[x], pair[384 + x]);
+                                ASSERT_EQ(c2[x], pair[480 + x]);
+                            }
+                        }
+                    }
+                    PCDOrelseDisk(lines);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(OverviewReader, CutThumbnailGivesEndOfFileAndBadRowsAreRefused) {
+    const size_t cut = 10240 + 36864 + 576 * 30 + 200;  // inside image 2
+    open(std::vector<uint8_t>(ov_.bytes.begin(), ov_.bytes.begin() + cut));
+    ASSERT_EQ(PCDOsetSelect(overview_, 2), pcdStatusOk);
+    for (int res : {1, 0}) {
+        for (int format : {pcdFormatYCC, pcdFormatLuminance}) {
+            PCDOsetResolution(overview_, res);
+            PCDOsetFormat(overview_, format);
+            uint8_t *lines = nullptr;
+            PCDstatus st = PCDOprepareDisk(overview_, 0, &lines);
+            for (int row = 0; st == pcdStatusOk && row < (res ? 128 : 64); ++row) {
+                uint8_t *y, *c1, *c2;
+                st = PCDOnextDisk(overview_, int16_t(row), lines, &y, &c1, &c2);
+            }
+            EXPECT_EQ(st, pcdStatusEndOfFile) << "res " << res << " format " << format;
+            if (lines) PCDOrelseDisk(lines);
+        }
+    }
+    PCDOsetResolution(overview_, 0);
+    uint8_t *lines = reinterpret_cast<uint8_t *>(1);
+    EXPECT_EQ(PCDOprepareDisk(overview_, 64, &lines), pcdStatusBadArgument);
+    EXPECT_EQ(lines, nullptr);
+    EXPECT_EQ(PCDOprepareDisk(nullptr, 0, &lines), pcdStatusBadArgument);
+}
+
 }  // namespace
