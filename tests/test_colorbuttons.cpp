@@ -250,4 +250,68 @@ TEST(ColorButtonsPack, DeliveredRgbFollowsTheSettings) {
     }
 }
 
+// The interpolated road converts in place once the band is assembled.
+TEST(ColorButtonsPack, InterpolatedRoadFollowsTheSettings) {
+    pcdtest::PackOptions o;
+    o.highest = 4;
+    OpenPack p(o);
+    ASSERT_NE(p.image, nullptr);
+    const int16_t buttons[7] = {-6, 0, 14, 0, 40, 0, 0};
+    ASSERT_EQ(PCDsetColorButtons(p.image, buttons), 0);
+    ASSERT_EQ(PCDsetTransform(p.image, 0), 0);
+    ASSERT_EQ(PCDsetResolution(p.image, 4), 0);
+    const pcdtest::Planes &ref = p.pack.reference[4];
+    const PCDrect band{40, 0, 72, int16_t(ref.width)};
+    const size_t n = size_t(32) * ref.width;
+    std::vector<uint8_t> got(3 * n);
+    ASSERT_EQ(PCDgetBlock(p.image, &band, got.data(), ref.width * 3), 0);
+    const size_t at = size_t(40) * ref.width;
+    std::vector<uint8_t> want(3 * n);
+    pcdtest::referenceYccToRgbRow(colorRec((*p.image)->yccTables), ref.y.data() + at,
+                                  ref.c1.data() + at, ref.c2.data() + at, n, want.data());
+    EXPECT_EQ(got, want);
+}
+
+struct OpenOverview {
+    pcdtest::TempDir dir;
+    pcdtest::Overview ovw;
+    PCDoverview handle = nullptr;
+    OpenOverview() : ovw(pcdtest::makeOverviewPack(pcdtest::OverviewOptions{})) {
+        const std::string path = dir.path + "/overview.pcd";
+        if (pcdtest::writeFile(path, ovw.bytes)) PCDOopen(path.c_str(), &handle);
+    }
+    ~OpenOverview() {
+        if (handle) PCDOclose(handle);
+    }
+};
+
+TEST(ColorButtonsPack, OverviewFollowsItsOwnSettings) {
+    OpenOverview o;
+    ASSERT_NE(o.handle, nullptr);
+    int16_t b[7] = {9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(PCDOgetColorButtons(o.handle, b), 0);
+    for (int16_t v : b) EXPECT_EQ(v, 0);
+    // Scene balance has no data on an overview pack: no effect.
+    const int16_t buttons[7] = {8, 3, 0, -4, -30, 0, 1};
+    ASSERT_EQ(PCDOsetColorButtons(o.handle, buttons), 0);
+    const pcdtest::Planes &ref = o.ovw.thumbnails[0];
+    const size_t n = ref.y.size();
+    std::vector<uint8_t> got(3 * n), want(3 * n);
+    ASSERT_EQ(PCDOgetBlock(o.handle, got.data(), ref.width * 3), 0);
+    PCDcolorRec expected = *colorRec((*o.handle)->yccTables);
+    expected.sceneBalance = 0;
+    pcdtest::referenceYccToRgbRow(&expected, ref.y.data(), ref.c1.data(), ref.c2.data(), n,
+                                  want.data());
+    EXPECT_EQ(got, want);
+    // A caller's own data with the overview's settings.
+    std::vector<uint8_t> planes(ref.y);
+    planes.insert(planes.end(), ref.c1.begin(), ref.c1.end());
+    planes.insert(planes.end(), ref.c2.begin(), ref.c2.end());
+    std::vector<uint8_t> mine(3 * n);
+    ASSERT_EQ(PCDOconvertYCCtoRGB(o.handle, planes.data(), int32_t(n), 1, mine.data(), 1, 3,
+                                  uint32_t(n)),
+              0);
+    EXPECT_EQ(mine, want);
+}
+
 }  // namespace

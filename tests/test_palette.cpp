@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pcdpriv.h"
+#include "pcdwriter.h"
 
 #if __has_include(<X11/Xlib.h>)
 #include <X11/Xlib.h>
@@ -340,6 +341,68 @@ TEST(Reduce, OverviewAlwaysDithers) {
     std::vector<uint8_t> got(size_t(width) * rows);
     ASSERT_EQ(PCDOreduceColor(ovw.handle, rgb.data(), got.data(), width, rows), 0);
     EXPECT_EQ(got, referenceReduce(rgb, width, rows, ovw.rec().paletteMap, 3, 3, 2, true));
+}
+
+// Written packs: palettes as the opens leave them, and reduction of what the
+// packs deliver.
+TEST(ReducePack, ImagePackAndOverviewPack) {
+    DitherFlag keep;
+    ASSERT_EQ(PCDsetDither(1), 0);
+    pcdtest::TempDir dir;
+    pcdtest::PackOptions po;
+    po.highest = 3;
+    const pcdtest::Pack pack = pcdtest::makeImagePack(po);
+    const pcdtest::Overview ovwPack = pcdtest::makeOverviewPack(pcdtest::OverviewOptions{});
+    const std::string ipath = dir.path + "/img0001.pcd", opath = dir.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(ipath, pack.bytes));
+    ASSERT_TRUE(pcdtest::writeFile(opath, ovwPack.bytes));
+    PCDimage image = nullptr;
+    PCDoverview ovw = nullptr;
+    ASSERT_EQ(PCDopen(ipath.c_str(), &image), 0);
+    ASSERT_EQ(PCDOopen(opath.c_str(), &ovw), 0);
+
+    PCDcolor *map = reinterpret_cast<PCDcolor *>(&map);
+    uint16_t count = 0;
+    uint8_t r = 0, g = 0, b = 0;
+    for (bool overview : {false, true}) {
+        SCOPED_TRACE(overview ? "overview" : "image");
+        ASSERT_EQ(overview ? PCDOgetColors(ovw, &map, &count, &r, &g, &b)
+                           : PCDgetColors(image, &map, &count, &r, &g, &b),
+                  0);
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(count, 256);
+        EXPECT_EQ(r, 3);
+        EXPECT_EQ(g, 3);
+        EXPECT_EQ(b, 2);
+        std::vector<PCDcolor> palette;
+        for (int i = 0; i < 64; ++i)
+            palette.push_back(color(uint16_t(i % 4 * 21845), uint16_t(i / 4 % 4 * 21845),
+                                    uint16_t(i / 16 * 21845), 0x40 + i));
+        ASSERT_EQ(overview ? PCDOsetColors(ovw, palette.data(), 64, 3, 3, 2)
+                           : PCDsetColors(image, palette.data(), 64, 3, 3, 2),
+                  0);
+        const int width = 192, rows = 128;
+        std::vector<uint8_t> rgb(size_t(width) * rows * 3), got(size_t(width) * rows);
+        if (overview) {
+            ASSERT_EQ(PCDOgetBlock(ovw, rgb.data(), width * 3), 0);
+            ASSERT_EQ(PCDOreduceColor(ovw, rgb.data(), got.data(), width, rows), 0);
+            map = (*ovw)->paletteMap;
+        } else {
+            ASSERT_EQ(PCDsetResolution(image, 1), 0);
+            ASSERT_EQ(PCDgetBlock(image, nullptr, rgb.data(), width * 3), 0);
+            ASSERT_EQ(PCDreduceColor(image, rgb.data(), got.data(), width, rows), 0);
+            map = (*image)->paletteMap;
+        }
+        EXPECT_EQ(got, referenceReduce(rgb, width, rows, map, 3, 3, 2, true));
+    }
+    // Luminance rows counted one byte a pixel while the layout says three.
+    ASSERT_EQ(PCDsetFormat(image, pcdFormatLuminance), 0);
+    ASSERT_EQ(PCDsetPlaneColumn(image, 1, 3), 0);
+    std::vector<uint8_t> grey(16), out(16, 0xEE);
+    EXPECT_EQ(PCDreduceColor(image, grey.data(), out.data(), 16, 1), pcdStatusBadArgument);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
+    EXPECT_EQ(PCDclose(image), 0);
+    EXPECT_EQ(PCDOclose(ovw), 0);
 }
 
 // ------------------------------------------------------------ 1-bit dither
