@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -637,24 +638,20 @@ namespace {
 using pcdtest::Pack;
 using pcdtest::PackOptions;
 
-// Packs shared by the program (writing them is the slow part): 16Base
-// with its 64Base reference, and smaller ones for the availability checks.
-struct Packs {
-    Pack full, fourBase, base;
-    Packs() {
+// Packs shared by the program, each written on first use (writing them is
+// the slow part).
+const Pack &packOf(int highest, bool with64Base = false) {
+    static std::map<std::pair<int, bool>, Pack> made;
+    auto key = std::make_pair(highest, with64Base);
+    auto it = made.find(key);
+    if (it == made.end()) {
         PackOptions o;
-        o.highest = 5;
+        o.highest = highest;
         o.seed = 31;
-        full = pcdtest::makeImagePack(o);
-        o.highest = 4;
-        fourBase = pcdtest::makeImagePack(o);
-        o.highest = 3;
-        base = pcdtest::makeImagePack(o);
+        o.with64Base = with64Base;
+        it = made.emplace(key, pcdtest::makeImagePack(o)).first;
     }
-};
-Packs &packs() {
-    static Packs p;
-    return p;
+    return it->second;
 }
 
 // A disc folder: disc/images/img0001.pcd, its extension in disc/ipe/img0001.
@@ -691,42 +688,56 @@ struct Opened {
 
 }  // namespace
 
-TEST(IpePack, CountAndBlockRequestsAgree) {
-    struct Case {
-        int highest;
-        uint8_t mask;
-        int32_t wantMask;
-        int16_t wantCount;
-    } cases[] = {
-        {5, 0x20, 126, 6}, {5, 0x60, 254, 7}, {5, 0xE0, 510, 8}, {5, 0xA0, 126, 6},
-        {5, 0x40, 62, 5},  {4, 0x20, 30, 4},  {4, 0xE0, 30, 4},  {3, 0x20, 14, 3},
-    };
-    for (const Case &c : cases) {
-        const Pack &p = c.highest == 5 ? packs().full : c.highest == 4 ? packs().fourBase : packs().base;
-        Disc disc(p);
-        disc.info(c.mask);
-        Opened img(disc.pack);
-        ASSERT_EQ(img.status, pcdStatusOk);
-        ASSERT_NE(imageRec(img.image)->ipeState, nullptr);
-        EXPECT_EQ(img.count(), std::make_pair(c.wantMask, c.wantCount))
-            << "highest " << c.highest << " mask " << int(c.mask);
-        // A resolution the count offers is delivered, one it does not is refused.
-        ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
-        for (int res = 4; res <= 6; ++res) {
-            ASSERT_EQ(PCDsetResolution(img.image, res), pcdStatusOk);
-            std::vector<uint8_t> buf(16 * 16 * 3);
-            PCDrect r{0, 0, 16, 16};
-            PCDstatus st = PCDgetBlock(img.image, &r, buf.data(), 16 * 3);
-            bool offered = (c.wantMask >> res) & 1;
-            EXPECT_EQ(st == pcdStatusBadArgument, !offered)
-                << "highest " << c.highest << " mask " << int(c.mask) << " resolution " << res
-                << " status " << st;
-        }
+namespace {
+
+struct Availability {
+    int highest;
+    uint8_t mask;  // byte 20 of info.ipe
+    int32_t wantMask;
+    int16_t wantCount;
+};
+
+// PCDgetCount reports the documented mask, and a block request is refused
+// exactly at the resolutions (4 to 6) that the mask does not offer.
+void checkAvailability(const Availability &c) {
+    Disc disc(packOf(c.highest));
+    disc.info(c.mask);
+    Opened img(disc.pack);
+    ASSERT_EQ(img.status, pcdStatusOk);
+    ASSERT_NE(imageRec(img.image)->ipeState, nullptr);
+    const std::string what = "highest " + std::to_string(c.highest) + " mask " + std::to_string(c.mask);
+    EXPECT_EQ(img.count(), std::make_pair(c.wantMask, c.wantCount)) << what;
+    ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
+    for (int res = 4; res <= 6; ++res) {
+        ASSERT_EQ(PCDsetResolution(img.image, res), pcdStatusOk);
+        std::vector<uint8_t> buf(16 * 16 * 3);
+        PCDrect r{0, 0, 16, 16};
+        PCDstatus st = PCDgetBlock(img.image, &r, buf.data(), 16 * 3);
+        bool offered = (c.wantMask >> res) & 1;
+        EXPECT_EQ(st == pcdStatusBadArgument, !offered)
+            << what << " resolution " << res << " status " << st;
     }
 }
 
+}  // namespace
+
+TEST(IpePack, CountAndBlockRequestsAgree) {
+    const Availability cases[] = {
+        {5, 0x20, 126, 6}, {5, 0x60, 254, 7}, {5, 0xE0, 510, 8}, {5, 0xA0, 126, 6},
+        {4, 0x20, 30, 4},  {4, 0xE0, 30, 4},  {3, 0x20, 14, 3},  {3, 0x60, 14, 3},
+    };
+    for (const Availability &c : cases) checkAvailability(c);
+}
+
+// An information file that lists no 64Base: the count offers no
+// extension resolution, so a 64Base request must be refused too.
+TEST(IpePack, NoSixtyFourBaseWhenTheMaskLacksIt) {
+    const Availability cases[] = {{5, 0x40, 62, 5}, {5, 0x00, 62, 5}};
+    for (const Availability &c : cases) checkAvailability(c);
+}
+
 TEST(IpePack, WhereTheOpenLooks) {
-    const Pack &p = packs().full;
+    const Pack &p = packOf(5);
     // By descriptor: never probes.
     {
         Disc disc(p);
@@ -770,7 +781,7 @@ TEST(IpePack, WhereTheOpenLooks) {
 }
 
 TEST(IpePack, DamagedTreeLeavesThePackUsable) {
-    const Pack &p = packs().full;
+    const Pack &p = packOf(5);
     Disc disc(p);
     IpeOptions o;
     pcdtest::IpeTree tree = makeIpeTree(randomPlanes(300, 200, 4), o);
@@ -793,7 +804,7 @@ TEST(IpePack, DamagedTreeLeavesThePackUsable) {
 }
 
 TEST(IpePack, SixtyFourBaseWithExtensionMatchesTheReference) {
-    const Pack &p = packs().full;
+    const Pack &p = packOf(5, true);
     const Planes &base = p.reference[6];
     ASSERT_EQ(base.width, 6144);
     Disc disc(p);
