@@ -1,0 +1,90 @@
+// pcdtool as a whole process: one 16Base pack to PPM and to PNG, and a disc of
+// 24 16Base packs with 1, 2 and 4 worker processes.
+#include "pcdwriter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#ifndef PCDTOOL_PATH
+#define PCDTOOL_PATH "pcdtool"
+#endif
+
+namespace {
+
+struct Disc {
+    pcdtest::TempDir dir;
+    std::string pack;
+    Disc() {
+        std::string images = dir.path + "/photo_cd/images";
+        mkdir((dir.path + "/photo_cd").c_str(), 0755);
+        mkdir(images.c_str(), 0755);
+        pcdtest::PackOptions o;
+        o.highest = 5;
+        std::vector<uint8_t> bytes = pcdtest::makeImagePack(o).bytes;
+        for (int i = 1; i <= 24; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/img%04d.pcd", i);
+            pcdtest::writeFile(images + name, bytes);
+        }
+        pack = images + "/img0001.pcd";
+    }
+};
+
+Disc &disc() {
+    static Disc d;
+    return d;
+}
+
+double runSeconds(const std::string &args) {
+    auto t = std::chrono::steady_clock::now();
+    std::string cmd = std::string(PCDTOOL_PATH) + " " + args + " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void ConvertWhole16Base(benchmark::State &state, const char *ext) {
+    std::string out = disc().dir.path + "/out." + std::string(ext);
+    for (auto _ : state) {
+        double s = runSeconds("convert " + disc().pack + " --res 16base --force -o " + out);
+        if (s < 0) {
+            state.SkipWithError("pcdtool failed");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
+    struct stat st;
+    if (stat(out.c_str(), &st) == 0) state.counters["bytes"] = double(st.st_size);
+}
+BENCHMARK_CAPTURE(ConvertWhole16Base, ppm, "ppm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK_CAPTURE(ConvertWhole16Base, png, "png")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Whole disc; the speedup of N jobs over one is the counter to read.
+void DiscOf24(benchmark::State &state) {
+    static double oneJob = 0;
+    int jobs = int(state.range(0));
+    std::string out = disc().dir.path + "/disc-out";
+    for (auto _ : state) {
+        std::system(("rm -rf " + out).c_str());
+        double s = runSeconds("disc " + disc().dir.path + " --res 16base --type ppm --jobs " +
+                              std::to_string(jobs) + " -o " + out);
+        if (s < 0) {
+            state.SkipWithError("pcdtool failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        if (jobs == 1) oneJob = s;
+        if (oneJob > 0) state.counters["speedup"] = oneJob / s;
+        if (oneJob > 0) state.counters["per_job"] = oneJob / s / jobs;
+    }
+}
+BENCHMARK(DiscOf24)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
