@@ -311,4 +311,36 @@ TEST(BaseRoad, TruncatedPlaneGivesEndOfFile) {
     }
 }
 
+// A turned picture written into rows longer than a 16-bit pixel step can
+// express: every pixel still lands in its place.
+TEST(BaseRoad, TurnedPictureIntoVeryLongRows) {
+    OpenPack p(packOptions(4, 0, 8));
+    const int32_t rowBytes = 40000;
+    struct Case {
+        int res, format, transform;
+        PCDrect r;
+    };
+    const Case cases[] = {{3, 11, 4, {0, 0, 768, 512}}, {3, 10, 7, {100, 3, 300, 20}},
+                          {2, 12, 5, {0, 0, 384, 256}}, {4, 11, 6, {500, 17, 640, 40}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
+        PCDsetResolution(p.image, c.res);
+        PCDsetFormat(p.image, c.format);
+        PCDsetTransform(p.image, c.transform);
+        const int ch = channels(c.format);
+        PCDsetPlaneColumn(p.image, 1, int16_t(ch));
+        const int w = c.r.right - c.r.left, h = c.r.bottom - c.r.top;
+        std::vector<uint8_t> buf(size_t(rowBytes) * h, 0);
+        ASSERT_EQ(PCDgetBlock(p.image, &c.r, buf.data(), rowBytes), pcdStatusOk);
+        PCDrect size;
+        PCDgetSize(p.image, &size);
+        const std::vector<uint8_t> want =
+            cut(pcdtest::delivered(p.pack, c.res, c.format, c.transform), size.right, c.r, ch);
+        std::vector<uint8_t> got;
+        for (int y = 0; y < h; ++y)
+            got.insert(got.end(), buf.begin() + size_t(y) * rowBytes, buf.begin() + size_t(y) * rowBytes + w * ch);
+        ASSERT_EQ(got, want);
+    }
+}
+
 }  // namespace
