@@ -71,7 +71,9 @@ TEST_F(Poller, OneReportPerNewWholePercentage) {
         EXPECT_EQ(gReports.back(), 100);
         for (size_t i = 1; i < gReports.size(); ++i) EXPECT_GT(gReports[i], gReports[i - 1]);
         // Every whole percentage appears when the units are finer than 1 %.
-        if (c.total / c.increment >= 100) EXPECT_EQ(gReports.size(), 101u);
+        if (c.total / c.increment >= 100) {
+            EXPECT_EQ(gReports.size(), 101u);
+        }
         EXPECT_EQ(rec()->progressDone, c.total);
     }
 }
