@@ -41,8 +41,8 @@ struct FakeImage {
 };
 
 void setRate(benchmark::State &state, size_t bytes) {
-    state.counters["Mpixel/s"] = benchmark::Counter(double(kPixels) * state.iterations() / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(double(kPixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(int64_t(bytes) * state.iterations());
 }
 

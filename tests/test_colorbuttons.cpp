@@ -104,7 +104,9 @@ TEST(ColorButtons, CustomTableInstallAndHandOut) {
     for (const Family &f : kFamilies) {
         SCOPED_TRACE(f.name);
         Target t(f.overview);
-        struct Case { int16_t count; } cases[] = {{1}, {300}, {512}};
+        struct Case {
+            int16_t count;
+        } cases[] = {{1}, {300}, {512}};
         for (const auto &c : cases) {
             SCOPED_TRACE(c.count);
             Handle mine = rampTable(c.count);
@@ -179,7 +181,7 @@ TEST(ColorButtons, BuiltInTableHandleIsNeverHandedOutOrFreed) {
     EXPECT_EQ(n, -1);
     ASSERT_EQ(pcdSetLutHandle(rec, nullptr, 0), 0);  // must not free the built-in
     colorRec(rec)->lutHandle = defaultLutH;
-    pcdDisposeColorRec(rec);                         // nor here
+    pcdDisposeColorRec(rec);  // nor here
     ASSERT_NE(*defaultLutH, nullptr);
     EXPECT_EQ(uint8_t((*defaultLutH)[0]), 2);
 }
@@ -308,9 +310,9 @@ TEST(ColorButtonsPack, OverviewFollowsItsOwnSettings) {
     planes.insert(planes.end(), ref.c1.begin(), ref.c1.end());
     planes.insert(planes.end(), ref.c2.begin(), ref.c2.end());
     std::vector<uint8_t> mine(3 * n);
-    ASSERT_EQ(PCDOconvertYCCtoRGB(o.handle, planes.data(), int32_t(n), 1, mine.data(), 1, 3,
-                                  uint32_t(n)),
-              0);
+    ASSERT_EQ(
+        PCDOconvertYCCtoRGB(o.handle, planes.data(), int32_t(n), 1, mine.data(), 1, 3, uint32_t(n)),
+        0);
     EXPECT_EQ(mine, want);
 }
 

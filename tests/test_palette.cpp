@@ -64,7 +64,9 @@ PCDcolor color(uint16_t r, uint16_t g, uint16_t b, unsigned long pixel) {
 
 // The colour that index i stands for under a split, at 16 bits.
 PCDcolor spreadColor(int i, int rb, int gb, int bb, unsigned long pixel) {
-    auto level = [](int v, int bits) { return uint16_t(bits ? v * 65535 / ((1 << bits) - 1) : 32767); };
+    auto level = [](int v, int bits) {
+        return uint16_t(bits ? v * 65535 / ((1 << bits) - 1) : 32767);
+    };
     return color(level(i >> (gb + bb) & ((1 << rb) - 1), rb), level(i >> bb & ((1 << gb) - 1), gb),
                  level(i & ((1 << bb) - 1), bb), pixel);
 }
@@ -90,8 +92,14 @@ TEST(PaletteMap, NearestColourRules) {
         {"white", {color(0, 0, 0, 1), color(65535, 65535, 65535, 2)}, 255, 1},
         {"below 32 ends the search", {color(5, 0, 0, 1), color(0, 0, 0, 2)}, 0, 0},
         {"32 does not", {color(4, 4, 0, 1), color(0, 0, 0, 2)}, 0, 1},
-        {"ties go to the first", {color(10, 0, 0, 1), color(0, 10, 0, 2), color(0, 0, 10, 3)}, 0, 0},
-        {"strictly nearer wins", {color(300, 0, 0, 1), color(200, 0, 0, 2), color(250, 0, 0, 3)}, 0, 1},
+        {"ties go to the first",
+         {color(10, 0, 0, 1), color(0, 10, 0, 2), color(0, 0, 10, 3)},
+         0,
+         0},
+        {"strictly nearer wins",
+         {color(300, 0, 0, 1), color(200, 0, 0, 2), color(250, 0, 0, 3)},
+         0,
+         1},
         {"red index", {color(0, 0, 0, 1), color(65535, 0, 0, 2), color(0, 0, 65535, 3)}, 0xE0, 1},
         {"one colour", {color(1234, 5678, 9012, 9)}, 0x5B, 0},
     };
@@ -140,7 +148,11 @@ TEST(PaletteMap, RefusalsKeepTheOldMap) {
     const std::vector<PCDcolor> p = exactPalette(3, 3, 2);
     ASSERT_EQ(PCDsetColors(img.handle, p.data(), 256, 3, 3, 2), 0);
     PCDcolor *map = img.rec().paletteMap;
-    struct Case { const PCDcolor *colors; uint16_t count; uint8_t r, g, b; } cases[] = {
+    struct Case {
+        const PCDcolor *colors;
+        uint16_t count;
+        uint8_t r, g, b;
+    } cases[] = {
         {p.data(), 256, 3, 3, 1}, {p.data(), 256, 3, 3, 3}, {p.data(), 256, 4, 4, 0xFF},
         {p.data(), 257, 3, 3, 2}, {p.data(), 0, 3, 3, 2},   {nullptr, 4, 3, 3, 2},
     };
@@ -215,7 +227,8 @@ std::vector<uint8_t> referenceReduce(const std::vector<uint8_t> &rgb, int width,
             for (int c = 0; c < 3; ++c) {
                 const int e = std::min(255, std::max(-255, p[c] - mine[c]));
                 auto add = [&](int jj, int kk, int w) {
-                    if (jj < rows && kk >= 0 && kk < width) v[(size_t(jj) * width + kk) * 3 + c] += w * e / 16;
+                    if (jj < rows && kk >= 0 && kk < width)
+                        v[(size_t(jj) * width + kk) * 3 + c] += w * e / 16;
                 };
                 add(j, k + 1, 7);
                 add(j + 1, k, 5);
@@ -260,15 +273,21 @@ TEST(Reduce, AgainstTheReferenceWithAndWithoutDither) {
     for (int i = 0; i < 27; ++i)
         coarse.push_back(color(uint16_t(i % 3 * 32767), uint16_t(i / 3 % 3 * 32767),
                                uint16_t(i / 9 * 32767), 0x300 + i));
-    struct Case { const char *name; int rb, gb, bb; uint8_t flag; bool dithers; } cases[] = {
-        {"flag 0", 3, 3, 2, 0, false}, {"flag 1", 3, 3, 2, 1, true},
-        {"flag 2", 3, 3, 2, 2, false}, {"flag 1, 2 3 3", 2, 3, 3, 1, true},
+    struct Case {
+        const char *name;
+        int rb, gb, bb;
+        uint8_t flag;
+        bool dithers;
+    } cases[] = {
+        {"flag 0", 3, 3, 2, 0, false},       {"flag 1", 3, 3, 2, 1, true},
+        {"flag 2", 3, 3, 2, 2, false},       {"flag 1, 2 3 3", 2, 3, 3, 1, true},
         {"flag 1, 8 0 0", 8, 0, 0, 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeImage img;
-        ASSERT_EQ(PCDsetColors(img.handle, coarse.data(), uint16_t(coarse.size()), c.rb, c.gb, c.bb), 0);
+        ASSERT_EQ(
+            PCDsetColors(img.handle, coarse.data(), uint16_t(coarse.size()), c.rb, c.gb, c.bb), 0);
         ASSERT_EQ(PCDsetDither(c.flag), 0);
         std::vector<uint8_t> got(size_t(width) * rows, 0xEE);
         ASSERT_EQ(PCDreduceColor(img.handle, rgb.data(), got.data(), width, rows), 0);
@@ -456,7 +475,9 @@ TEST(Dither, AgainstTheReferenceWithStrides) {
     ASSERT_EQ(PCDdither(src.data(), &r, column, srcRow, out.data(), dstRow), 0);
     const std::vector<uint8_t> want = referenceDither(grey, w, rows);
     for (int j = 0; j < rows; ++j) {
-        EXPECT_TRUE(std::equal(want.begin() + j * 4, want.begin() + j * 4 + 4, out.begin() + j * dstRow)) << j;
+        EXPECT_TRUE(
+            std::equal(want.begin() + j * 4, want.begin() + j * 4 + 4, out.begin() + j * dstRow))
+            << j;
         EXPECT_EQ(out[j * dstRow + 4], 0xAA);  // each row ends at its own bytes
     }
 }

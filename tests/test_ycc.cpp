@@ -77,18 +77,20 @@ std::vector<uint8_t> randomPlanes(size_t n, uint32_t seed) {
 std::vector<uint8_t> referenceOf(const PCDcolorRec *colors, const std::vector<uint8_t> &planes,
                                  size_t n) {
     std::vector<uint8_t> out(3 * n);
-    pcdtest::referenceYccToRgbRow(colors, planes.data(), planes.data() + n,
-                                  planes.data() + 2 * n, n, out.data());
+    pcdtest::referenceYccToRgbRow(colors, planes.data(), planes.data() + n, planes.data() + 2 * n,
+                                  n, out.data());
     return out;
 }
 
 // ------------------------------------------------------------ Tables
 
 TEST(YccTables, DefaultEntriesAsDocumented) {
-    struct Case { int table, i, value; } cases[] = {
-        {YR, 255, 346}, {C2R, 0, -250}, {C2R, 255, 215}, {C1G, 0, -67},  {C1G, 255, 43},
-        {C2G, 0, -127}, {C2G, 255, 109}, {C1B, 0, -346}, {C1B, 255, 220}, {C1G, 156, 0},
-        {C1B, 156, 0},  {C2R, 137, 0},  {C2G, 137, 0},  {YR, 0, 0},
+    struct Case {
+        int table, i, value;
+    } cases[] = {
+        {YR, 255, 346}, {C2R, 0, -250},  {C2R, 255, 215}, {C1G, 0, -67},   {C1G, 255, 43},
+        {C2G, 0, -127}, {C2G, 255, 109}, {C1B, 0, -346},  {C1B, 255, 220}, {C1G, 156, 0},
+        {C1B, 156, 0},  {C2R, 137, 0},   {C2G, 137, 0},   {YR, 0, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(entry(nullptr, c.table, c.i), c.value) << c.table << "[" << c.i << "]";
@@ -109,23 +111,29 @@ TEST(YccTables, FactorExamples) {
         void (*set)(PCDcolorRec &);
         std::vector<std::array<int, 3>> expect;  // table, index, value
     } cases[] = {
-        {"brightness 10", [](PCDcolorRec &c) { c.brightness = 10; },
+        {"brightness 10",
+         [](PCDcolorRec &c) { c.brightness = 10; },
          {{YR, 255, 402}, {YG, 255, 402}, {YB, 255, 402}}},
-        {"red level 10", [](PCDcolorRec &c) { c.redLevel = 10; },
+        {"red level 10",
+         [](PCDcolorRec &c) { c.redLevel = 10; },
          {{YR, 255, 357}, {YG, 255, 338}, {YB, 255, 344}}},
-        {"saturation 200", [](PCDcolorRec &c) { c.saturation = 200; },
+        {"saturation 200",
+         [](PCDcolorRec &c) { c.saturation = 200; },
          {{C2R, 0, -499}, {C2R, 255, 430}, {YR, 255, 346}}},
-        {"scene balance 120/0/-120", [](PCDcolorRec &c) {
+        {"scene balance 120/0/-120",
+         [](PCDcolorRec &c) {
              c.sceneBalance = 1;
              setSba(c, "SBA", 120, 0, -120);
          },
          {{YR, 255, 299}, {YG, 255, 346}, {YB, 255, 402}}},
-        {"scene balance, no signature", [](PCDcolorRec &c) {
+        {"scene balance, no signature",
+         [](PCDcolorRec &c) {
              c.sceneBalance = 1;
              setSba(c, "SBB", 120, 0, -120);
          },
          {{YR, 255, 346}, {YB, 255, 346}}},
-        {"scene balance off", [](PCDcolorRec &c) { setSba(c, "SBA", 120, 0, -120); },
+        {"scene balance off",
+         [](PCDcolorRec &c) { setSba(c, "SBA", 120, 0, -120); },
          {{YR, 255, 346}, {YB, 255, 346}}},
     };
     for (const auto &c : cases) {
@@ -168,8 +176,13 @@ TEST(YccTables, ExtremeButtonsHoldEntriesInRange) {
 }
 
 TEST(YccTables, SceneBalanceFactor) {
-    struct Case { int16_t v; float factor; } cases[] = {
-        {0, 1.0f}, {120, 0.8625973f}, {-120, 1.1592895f},
+    struct Case {
+        int16_t v;
+        float factor;
+    } cases[] = {
+        {0, 1.0f},
+        {120, 0.8625973f},
+        {-120, 1.1592895f},
     };
     for (const auto &c : cases) {
         uint8_t be[2] = {uint8_t(uint16_t(c.v) >> 8), uint8_t(c.v)};
@@ -253,7 +266,11 @@ TEST(YccPixel, CustomTableOf300Entries) {
     ASSERT_EQ(pcdSetLutHandle(rec.h, table, 300), 0);
     DisposHandle(table);
     const uint8_t last = uint8_t(299 * 255 / 299);
-    struct Case { uint8_t y; bool warn; uint8_t expect; } cases[] = {
+    struct Case {
+        uint8_t y;
+        bool warn;
+        uint8_t expect;
+    } cases[] = {
         {220, false, uint8_t(299 * 255 / 299)},  // sum 299: the last given entry
         {221, false, last},                      // sum 300
         {255, false, last},                      // sum 346
@@ -336,7 +353,10 @@ TEST(YccReuse, AnyByteOfTheRecordCounts) {
 }
 
 TEST(YccReuse, SimpleMethodFollowsTheLuminanceCoefficients) {
-    struct Case { void (*set)(PCDcolorRec &); uint8_t simple; } cases[] = {
+    struct Case {
+        void (*set)(PCDcolorRec &);
+        uint8_t simple;
+    } cases[] = {
         {[](PCDcolorRec &) {}, 1},
         {[](PCDcolorRec &c) { c.brightness = -35; }, 1},
         {[](PCDcolorRec &c) { c.saturation = 77; }, 1},
@@ -414,7 +434,10 @@ void applySetting(const Setting &s, Handle colors, bool customTable) {
 
 // Destination layouts: plane and column bytes (column may be negative: the
 // first pixel then lies at the high end).
-struct Layout { int32_t plane; int16_t column; };
+struct Layout {
+    int32_t plane;
+    int16_t column;
+};
 const Layout kLayouts[] = {{1, 3}, {1, 4}, {1, -3}, {-1, 3}, {512, 1}, {1000, 2}, {700, -1}};
 
 // Byte offset of channel c of pixel k, and the buffer size, for a layout.
@@ -443,8 +466,7 @@ TEST(YccLayouts, RowConverterMatchesReferenceInEveryLayout) {
             ColorRec rec;
             applySetting(s, rec.h, custom);
             std::vector<uint8_t> ref(3 * n);
-            pcdtest::referenceYccToRgbRow(&*rec, y + first, c1 + first, c2 + first, n,
-                                          ref.data());
+            pcdtest::referenceYccToRgbRow(&*rec, y + first, c1 + first, c2 + first, n, ref.data());
             for (const Layout &l : kLayouts) {
                 SCOPED_TRACE(::testing::Message() << s.name << " custom " << custom << " plane "
                                                   << l.plane << " column " << l.column);
@@ -476,9 +498,9 @@ TEST(YccLayouts, CopiesInEveryLayout) {
         SCOPED_TRACE(::testing::Message() << "plane " << l.plane << " column " << l.column);
         Placement at(l, n);
         std::vector<uint8_t> buf(at.size, 0xEE), one(at.size, 0xEE);
-        ASSERT_EQ(PCDiYCCtoYCC(src[0], src[1], src[2], first, buf.data() + at.base, l.plane,
-                               l.column, n),
-                  0);
+        ASSERT_EQ(
+            PCDiYCCtoYCC(src[0], src[1], src[2], first, buf.data() + at.base, l.plane, l.column, n),
+            0);
         ASSERT_EQ(PCDiOnetoOne(src[1], first, one.data() + at.base, l.column, n), 0);
         for (size_t k = 0; k < n; ++k) {
             const ptrdiff_t o = at.base + ptrdiff_t(k) * l.column;
@@ -493,13 +515,15 @@ TEST(YccLayouts, ImageToRgbInPlaceInEveryLayout) {
     const int rows = 4, width = 37;
     const size_t n = size_t(rows) * width;
     const std::vector<uint8_t> planes = randomPlanes(n, 13);
-    struct InPlace { int32_t plane, column, row; } layouts[] = {
-        {1, 3, 3 * width + 5},              // pixel-interleaved
-        {width + 2, 1, 3 * (width + 2)},    // planes side by side within a row
-        {rows * 64, 1, 64},                 // whole planes one after the other
-        {1, 4, 4 * width},                  // four-byte pixels
-        {2, 6, -6 * width},                 // rows upwards
-        {1, -3, 3 * width},                 // columns right to left
+    struct InPlace {
+        int32_t plane, column, row;
+    } layouts[] = {
+        {1, 3, 3 * width + 5},            // pixel-interleaved
+        {width + 2, 1, 3 * (width + 2)},  // planes side by side within a row
+        {rows * 64, 1, 64},               // whole planes one after the other
+        {1, 4, 4 * width},                // four-byte pixels
+        {2, 6, -6 * width},               // rows upwards
+        {1, -3, 3 * width},               // columns right to left
     };
     for (const Setting &s : kSettings)
         for (const InPlace &l : layouts) {

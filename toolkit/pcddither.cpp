@@ -1,12 +1,12 @@
 // 1-bit error diffusion of a grey plane into packed rows, first pixel in the
 // most significant bit.
-#include "pcdpriv.h"
-
 #include <cstdlib>
 #include <cstring>
 
-PCDstatus PCDdither(const uint8_t *src, const PCDrect *rect, int16_t srcColumn,
-                    int32_t srcRowBytes, uint8_t *dst, int32_t dstRowBytes) {
+#include "pcdpriv.h"
+
+PCDstatus PCDdither(const uint8_t *src, const PCDrect *rect, int16_t srcColumn, int32_t srcRowBytes,
+                    uint8_t *dst, int32_t dstRowBytes) {
     if (src == nullptr || rect == nullptr || dst == nullptr) return pcdStatusBadArgument;
     const int32_t rows = int32_t(rect->bottom) - rect->top;
     const int32_t w = int32_t(rect->right) - rect->left;

@@ -1,10 +1,10 @@
 // Reduction of pixel-interleaved RGB rows to palette bytes through the palette
 // map, with optional Floyd-Steinberg error diffusion.
-#include "pcdpriv.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "pcdpriv.h"
 
 // Error shares N * e / 16 (toward zero) for e = -255..255 at entry e + 255;
 // refilled by every dithered reduction.
@@ -136,8 +136,7 @@ PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_
     const size_t n = 3 * (size_t(width) + 2);  // a guard pixel at each end
     int32_t *rowsBuf = static_cast<int32_t *>(std::calloc(2 * n, sizeof(int32_t)));
     if (rowsBuf == nullptr) return pcdStatusNoMemory;
-    reduceDithered(split, map, pixelOf, src, rowLength, dst, width, rows, rowsBuf,
-                   rowsBuf + n);
+    reduceDithered(split, map, pixelOf, src, rowLength, dst, width, rows, rowsBuf, rowsBuf + n);
     std::free(rowsBuf);
     return pcdStatusOk;
 }
@@ -147,7 +146,7 @@ PCDstatus PCDreduceColor(PCDimage image, const uint8_t *src, uint8_t *dst, uint1
     return pcdReduceColor(image, false, src, dst, width, rows);
 }
 
-PCDstatus PCDOreduceColor(PCDoverview overview, const uint8_t *src, uint8_t *dst,
-                          uint16_t width, uint16_t rows) {
+PCDstatus PCDOreduceColor(PCDoverview overview, const uint8_t *src, uint8_t *dst, uint16_t width,
+                          uint16_t rows) {
     return pcdReduceColor(overview, true, src, dst, width, rows);
 }

@@ -1,9 +1,9 @@
 // Palette map: for each of the 256 palette indices, the caller's colour
 // nearest to the colour that the index's bit split stands for.
-#include "pcdpriv.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "pcdpriv.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ PCDstatus pcdSetColors(void *handle, bool overview, const PCDcolor *colors, uint
         const uint32_t r = uint32_t(i) >> rShift & ((1u << redBits) - 1);
         const uint32_t g = uint32_t(i) >> gShift & ((1u << greenBits) - 1);
         const uint32_t b = uint32_t(i) & ((1u << blueBits) - 1);
-        const int k = nearest(colors, count, spread(r, redBits), spread(g, greenBits),
-                              spread(b, blueBits));
+        const int k =
+            nearest(colors, count, spread(r, redBits), spread(g, greenBits), spread(b, blueBits));
         map[i] = colors[k];
         map[i].red = uint16_t(colors[k].red * 255u / 65535u);
         map[i].green = uint16_t(colors[k].green * 255u / 65535u);

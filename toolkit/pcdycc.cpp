@@ -1,12 +1,13 @@
 // PhotoYCC to RGB conversion: the process-wide contribution tables, the row
 // converters of the block readers, the in-place converter, the colour
 // settings calls and the factor rules behind them.
-#include "defaultlut.h"
-#include "pcdpriv.h"
-
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#include "defaultlut.h"
+#include "pcdpriv.h"
 
 // Seven tables of 256 signed 16-bit entries, built from curColors.
 Handle ycctabshandle = nullptr;
@@ -100,28 +101,33 @@ struct RangeTable {
 RangeTable rangeTable;
 
 void packTables(int16_t *const t[7]) {
-    auto lo = [](const int16_t *v) { int32_t m = v[0]; for (int i = 1; i < kTableEntries; ++i) m = v[i] < m ? v[i] : m; return m; };
-    auto hi = [](const int16_t *v) { int32_t m = v[0]; for (int i = 1; i < kTableEntries; ++i) m = v[i] > m ? v[i] : m; return m; };
-    const int32_t minR = lo(t[kYToRed]) + lo(t[kC2ToRed]);
-    const int32_t maxR = hi(t[kYToRed]) + hi(t[kC2ToRed]);
-    const int32_t minG = lo(t[kYToGreen]) - hi(t[kC2ToGreen]) - hi(t[kC1ToGreen]);
-    const int32_t maxG = hi(t[kYToGreen]) - lo(t[kC2ToGreen]) - lo(t[kC1ToGreen]);
-    const int32_t minB = lo(t[kYToBlue]) + lo(t[kC1ToBlue]);
-    const int32_t maxB = hi(t[kYToBlue]) + hi(t[kC1ToBlue]);
-    const int32_t lowest = minR < minG ? (minR < minB ? minR : minB) : (minG < minB ? minG : minB);
-    const int32_t highest = maxR > maxG ? (maxR > maxB ? maxR : maxB) : (maxG > maxB ? maxG : maxB);
+    int32_t lo[7], hi[7];
+    for (int k = 0; k < 7; ++k) {
+        lo[k] = hi[k] = t[k][0];
+        for (int i = 1; i < kTableEntries; ++i) {
+            lo[k] = t[k][i] < lo[k] ? t[k][i] : lo[k];
+            hi[k] = t[k][i] > hi[k] ? t[k][i] : hi[k];
+        }
+    }
+    // Extremes of each channel's sum; green subtracts its chroma terms.
+    const int32_t minR = lo[kYToRed] + lo[kC2ToRed], maxR = hi[kYToRed] + hi[kC2ToRed];
+    const int32_t minG = lo[kYToGreen] - hi[kC2ToGreen] - hi[kC1ToGreen];
+    const int32_t maxG = hi[kYToGreen] - lo[kC2ToGreen] - lo[kC1ToGreen];
+    const int32_t minB = lo[kYToBlue] + lo[kC1ToBlue], maxB = hi[kYToBlue] + hi[kC1ToBlue];
+    const int32_t lowest = std::min(minR, std::min(minG, minB));
+    const int32_t highest = std::max(maxR, std::max(maxG, maxB));
     auto lanes = [](int64_t r, int64_t g, int64_t b) {
         return uint64_t(r) | uint64_t(g) << kLaneBits | uint64_t(b) << (2 * kLaneBits);
     };
     for (int i = 0; i < kTableEntries; ++i) {
-        packed.y[i] = lanes(t[kYToRed][i] - lo(t[kYToRed]) + (minR - lowest),
-                            t[kYToGreen][i] - lo(t[kYToGreen]) + (minG - lowest),
-                            t[kYToBlue][i] - lo(t[kYToBlue]) + (minB - lowest));
-        packed.c1[i] = lanes(0, hi(t[kC1ToGreen]) - t[kC1ToGreen][i], t[kC1ToBlue][i] - lo(t[kC1ToBlue]));
-        packed.c2[i] = lanes(t[kC2ToRed][i] - lo(t[kC2ToRed]), hi(t[kC2ToGreen]) - t[kC2ToGreen][i], 0);
+        packed.y[i] = lanes(t[kYToRed][i] - lo[kYToRed] + (minR - lowest),
+                            t[kYToGreen][i] - lo[kYToGreen] + (minG - lowest),
+                            t[kYToBlue][i] - lo[kYToBlue] + (minB - lowest));
+        packed.c1[i] = lanes(0, hi[kC1ToGreen] - t[kC1ToGreen][i], t[kC1ToBlue][i] - lo[kC1ToBlue]);
+        packed.c2[i] = lanes(t[kC2ToRed][i] - lo[kC2ToRed], hi[kC2ToGreen] - t[kC2ToGreen][i], 0);
     }
     packed.lowest = lowest;
-    packed.range = highest - lowest + 1;  // at most 6 x 65536: fits a lane
+    packed.range = highest - lowest + 1;  // at most 6 x 32768: well inside a lane
     rangeTable.valid = false;
 }
 
@@ -131,7 +137,7 @@ struct Conversion {
     const uint8_t *lut;  // 512 entries
     int32_t n;           // entries the caller gave (1..512)
     bool warn;
-    bool ranged;         // the packed tables and the range table apply
+    bool ranged;  // the packed tables and the range table apply
 };
 
 // Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
@@ -233,8 +239,8 @@ void convertStrided(const K &k, const uint8_t *y, const uint8_t *c1, const uint8
 
 // Three source rows of adjacent bytes, pixel-interleaved destination.
 template <typename K>
-void convertRows(const K &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
-                 uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
+void convertRows(const K &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2, uint8_t *dst,
+                 ptrdiff_t dstColumn, uint32_t count) {
     uint32_t i = 0;
     if (dstColumn == 3) {
         // Four pixels into twelve bytes, stored as three words.
@@ -434,8 +440,8 @@ PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t 
 
 // ------------------------------------------------------------ In place
 
-PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
-                        int32_t columnBytes, int32_t rowBytes, int32_t planeBytes) {
+PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int32_t columnBytes,
+                        int32_t rowBytes, int32_t planeBytes) {
     if (!validHandle(image) || start == nullptr || rect == nullptr) return pcdStatusBadArgument;
     const int32_t rows = int32_t(rect->bottom) - rect->top;
     const int32_t width = int32_t(rect->right) - rect->left;
@@ -464,31 +470,29 @@ PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
 // ------------------------------------------------------------ Caller's data
 
 PCDstatus PCDiconvertYCCtoRGB(Handle colors, const uint8_t *src, int32_t srcPlane,
-                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
-                              int16_t dstColumn, uint32_t count) {
+                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                              uint32_t count) {
     if (src == nullptr || dst == nullptr) return pcdStatusBadArgument;
-    return convertLayout(colors, true, src, srcPlane, srcColumn, dst, dstPlane, dstColumn,
-                         count);
+    return convertLayout(colors, true, src, srcPlane, srcColumn, dst, dstPlane, dstColumn, count);
 }
 
 PCDstatus PCDYCCtoRGB(const uint8_t *src, int32_t srcPlane, int16_t srcColumn, uint8_t *dst,
                       int32_t dstPlane, int16_t dstColumn, uint32_t count) {
     if (src == nullptr || dst == nullptr) return pcdStatusBadArgument;
-    return convertLayout(nullptr, false, src, srcPlane, srcColumn, dst, dstPlane, dstColumn,
-                         count);
+    return convertLayout(nullptr, false, src, srcPlane, srcColumn, dst, dstPlane, dstColumn, count);
 }
 
 PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int32_t srcPlane,
-                             int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
-                             int16_t dstColumn, uint32_t count) {
+                             int16_t srcColumn, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                             uint32_t count) {
     if (!validHandle(image)) return pcdStatusBadArgument;
-    return PCDiconvertYCCtoRGB(imageRec(image)->yccTables, src, srcPlane, srcColumn, dst,
-                               dstPlane, dstColumn, count);
+    return PCDiconvertYCCtoRGB(imageRec(image)->yccTables, src, srcPlane, srcColumn, dst, dstPlane,
+                               dstColumn, count);
 }
 
 PCDstatus PCDOconvertYCCtoRGB(PCDoverview overview, const uint8_t *src, int32_t srcPlane,
-                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
-                              int16_t dstColumn, uint32_t count) {
+                              int16_t srcColumn, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
+                              uint32_t count) {
     if (!validHandle(overview)) return pcdStatusBadArgument;
     return PCDiconvertYCCtoRGB(overviewRec(overview)->yccTables, src, srcPlane, srcColumn, dst,
                                dstPlane, dstColumn, count);

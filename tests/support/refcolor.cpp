@@ -7,6 +7,7 @@ namespace pcdtest {
 namespace {
 
 // Entries 0..327 of the built-in output table; every later entry is 255.
+// clang-format off
 const uint8_t kToneCurve[328] = {
     2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 23, 24,
     25, 26, 27, 28, 29, 30, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 42, 43, 44, 45, 46, 47, 48,
@@ -23,6 +24,7 @@ const uint8_t kToneCurve[328] = {
     248, 248, 249, 249, 249, 250, 250, 250, 250, 251, 251, 251, 251, 251, 252, 252, 252, 252, 252, 252, 253, 253, 253, 253,
     253, 253, 253, 253, 254, 254, 254, 254, 254, 254, 254, 254, 254, 254, 254, 254,
 };
+// clang-format on
 
 struct Coefficients {
     float yr, yg, yb;  // luminance to red, green, blue
@@ -139,20 +141,26 @@ ReferenceFactors referenceFactors(const PCDcolorRec *colors) {
 int16_t referenceTableEntry(const PCDcolorRec *colors, int t, int i) {
     const Coefficients k = coefficients(colors);
     switch (t) {
-    case 0: return int16_t(term(i, k.yr));
-    case 1: return int16_t(term(i, k.yg));
-    case 2: return int16_t(term(i, k.yb));
-    case 3: return int16_t(term(i - 156, k.c1g));
-    case 4: return int16_t(term(i - 156, k.c1b));
-    case 5: return int16_t(term(i - 137, k.c2r));
-    default: return int16_t(term(i - 137, k.c2g));
+        case 0:
+            return int16_t(term(i, k.yr));
+        case 1:
+            return int16_t(term(i, k.yg));
+        case 2:
+            return int16_t(term(i, k.yb));
+        case 3:
+            return int16_t(term(i - 156, k.c1g));
+        case 4:
+            return int16_t(term(i - 156, k.c1b));
+        case 5:
+            return int16_t(term(i - 137, k.c2r));
+        default:
+            return int16_t(term(i - 137, k.c2g));
     }
 }
 
 uint8_t referenceDefaultLut(int v) { return v < 328 ? kToneCurve[v] : 255; }
 
-void referenceSums(const PCDcolorRec *colors, uint8_t y, uint8_t c1, uint8_t c2,
-                   int32_t out[3]) {
+void referenceSums(const PCDcolorRec *colors, uint8_t y, uint8_t c1, uint8_t c2, int32_t out[3]) {
     sums(coefficients(colors), y, c1, c2, out);
 }
 
