@@ -5,6 +5,7 @@
 #include "pcdipe.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -402,42 +403,68 @@ PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t image, int1
 
 // ---------------------------------------------------------------- Attributes
 
-PCDstatus PCDsetResolution(PCDimage image, int32_t resolution) {
-    if (!validHandle(image) || resolution < 0 || resolution > 6) return pcdStatusBadArgument;
-    imageRec(image)->resolution = resolution;
+namespace {
+
+// A getter of one field: the image and the result location must be given.
+template <typename T>
+PCDstatus getField(PCDimage image, T PCDimageRec::*field, T *out) {
+    if (!validHandle(image) || out == nullptr) return pcdStatusBadArgument;
+    *out = imageRec(image)->*field;
+    return pcdStatusOk;
+}
+
+// Resolution and transform both decide the size of the delivered image.
+PCDstatus setGeometry(PCDimage image, int32_t PCDimageRec::*field, int32_t value, int32_t last) {
+    if (!validHandle(image) || value < 0 || value > last) return pcdStatusBadArgument;
+    imageRec(image)->*field = value;
     setImageRect(*imageRec(image));
     return pcdStatusOk;
+}
+
+// A callback and its client value, stored and read as one.
+template <typename Proc>
+PCDstatus setCallback(PCDimage image, Proc PCDimageRec::*proc, intptr_t PCDimageRec::*arg,
+                      Proc function, intptr_t value) {
+    if (!validHandle(image)) return pcdStatusBadArgument;
+    imageRec(image)->*proc = function;
+    imageRec(image)->*arg = value;
+    return pcdStatusOk;
+}
+
+template <typename Proc>
+PCDstatus getCallback(PCDimage image, Proc PCDimageRec::*proc, intptr_t PCDimageRec::*arg,
+                      Proc *function, intptr_t *value) {
+    if (!validHandle(image) || function == nullptr || value == nullptr)
+        return pcdStatusBadArgument;
+    *function = imageRec(image)->*proc;
+    *value = imageRec(image)->*arg;
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+PCDstatus PCDsetResolution(PCDimage image, int32_t resolution) {
+    return setGeometry(image, &PCDimageRec::resolution, resolution, 6);
 }
 
 PCDstatus PCDgetResolution(PCDimage image, int32_t *resolution) {
-    if (!validHandle(image) || resolution == nullptr) return pcdStatusBadArgument;
-    *resolution = imageRec(image)->resolution;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::resolution, resolution);
 }
 
 PCDstatus PCDsetTransform(PCDimage image, int32_t transform) {
-    if (!validHandle(image) || transform < 0 || transform > 7) return pcdStatusBadArgument;
-    imageRec(image)->transform = transform;
-    setImageRect(*imageRec(image));
-    return pcdStatusOk;
+    return setGeometry(image, &PCDimageRec::transform, transform, 7);
 }
 
 PCDstatus PCDgetTransform(PCDimage image, int32_t *transform) {
-    if (!validHandle(image) || transform == nullptr) return pcdStatusBadArgument;
-    *transform = imageRec(image)->transform;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::transform, transform);
 }
 
 PCDstatus PCDgetRotation(PCDimage image, int32_t *rotation) {
-    if (!validHandle(image) || rotation == nullptr) return pcdStatusBadArgument;
-    *rotation = imageRec(image)->rotation;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::rotation, rotation);
 }
 
 PCDstatus PCDgetSize(PCDimage image, PCDrect *size) {
-    if (!validHandle(image) || size == nullptr) return pcdStatusBadArgument;
-    *size = imageRec(image)->imageRect;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::imageRect, size);
 }
 
 PCDstatus PCDsetFormat(PCDimage image, int32_t format) {
@@ -454,9 +481,7 @@ PCDstatus PCDsetFormat(PCDimage image, int32_t format) {
 }
 
 PCDstatus PCDgetFormat(PCDimage image, int32_t *format) {
-    if (!validHandle(image) || format == nullptr) return pcdStatusBadArgument;
-    *format = imageRec(image)->format;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::format, format);
 }
 
 PCDstatus PCDsetPlaneColumn(PCDimage image, int32_t planeBytes, int16_t columnBytes) {
@@ -505,31 +530,19 @@ PCDstatus PCDgetCount(PCDimage image, int32_t *mask, int16_t *count) {
 }
 
 PCDstatus PCDsetProgress(PCDimage image, PCDprogressProc proc, intptr_t arg) {
-    if (!validHandle(image)) return pcdStatusBadArgument;
-    imageRec(image)->progressProc = proc;
-    imageRec(image)->progressArg = arg;
-    return pcdStatusOk;
+    return setCallback(image, &PCDimageRec::progressProc, &PCDimageRec::progressArg, proc, arg);
 }
 
 PCDstatus PCDgetProgress(PCDimage image, PCDprogressProc *proc, intptr_t *arg) {
-    if (!validHandle(image) || proc == nullptr || arg == nullptr) return pcdStatusBadArgument;
-    *proc = imageRec(image)->progressProc;
-    *arg = imageRec(image)->progressArg;
-    return pcdStatusOk;
+    return getCallback(image, &PCDimageRec::progressProc, &PCDimageRec::progressArg, proc, arg);
 }
 
 PCDstatus PCDsetAbort(PCDimage image, PCDabortProc proc, intptr_t arg) {
-    if (!validHandle(image)) return pcdStatusBadArgument;
-    imageRec(image)->abortProc = proc;
-    imageRec(image)->abortArg = arg;
-    return pcdStatusOk;
+    return setCallback(image, &PCDimageRec::abortProc, &PCDimageRec::abortArg, proc, arg);
 }
 
 PCDstatus PCDgetAbort(PCDimage image, PCDabortProc *proc, intptr_t *arg) {
-    if (!validHandle(image) || proc == nullptr || arg == nullptr) return pcdStatusBadArgument;
-    *proc = imageRec(image)->abortProc;
-    *arg = imageRec(image)->abortArg;
-    return pcdStatusOk;
+    return getCallback(image, &PCDimageRec::abortProc, &PCDimageRec::abortArg, proc, arg);
 }
 
 // The open leaves sharpen at 0 (the record starts zeroed); nothing reads it.
@@ -540,9 +553,7 @@ PCDstatus PCDsetSharpen(PCDimage image, uint8_t sharpen) {
 }
 
 PCDstatus PCDgetSharpen(PCDimage image, uint8_t *sharpen) {
-    if (!validHandle(image) || sharpen == nullptr) return pcdStatusBadArgument;
-    *sharpen = imageRec(image)->sharpen;
-    return pcdStatusOk;
+    return getField(image, &PCDimageRec::sharpen, sharpen);
 }
 
 PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height) {
@@ -613,31 +624,36 @@ void tidyRightsFileName(char name[31]) {
         if (name[k] >= 'A' && name[k] <= 'Z') name[k] = char(name[k] - 'A' + 'a');
 }
 
+// Fields copied as they stand: where each lies in the information sector.
+struct InfoSpan {
+    size_t field, width;
+    int offset;
+};
+#define PCD_INFO_SPAN(name, offset) {offsetof(PCDimageInfo, name), sizeof(PCDimageInfo::name), offset}
+const InfoSpan kInfoSpans[] = {
+    PCD_INFO_SPAN(softwareVersion, 9),           PCD_INFO_SPAN(magnification, 11),
+    PCD_INFO_SPAN(medium, 21),                   PCD_INFO_SPAN(productType, 22),
+    PCD_INFO_SPAN(scannerVendor, 42),            PCD_INFO_SPAN(scannerProduct, 62),
+    PCD_INFO_SPAN(scannerFirmwareRevision, 78),  PCD_INFO_SPAN(scannerFirmwareDate, 82),
+    PCD_INFO_SPAN(scannerSerialNumber, 90),      PCD_INFO_SPAN(scannerPixelSize, 110),
+    PCD_INFO_SPAN(workstationMaker, 112),        PCD_INFO_SPAN(finisherCharacterSet, 132),
+    PCD_INFO_SPAN(finisherEscapes, 133),         PCD_INFO_SPAN(finisherName, 165),
+    PCD_INFO_SPAN(sbaSignature, 225),            PCD_INFO_SPAN(sbaRevision, 228),
+    PCD_INFO_SPAN(sbaCommand, 230),              PCD_INFO_SPAN(sbaData, 231),
+    PCD_INFO_SPAN(rightsStatus, 331),
+};
+#undef PCD_INFO_SPAN
+constexpr int kIpiRightsFileName = 332;
+constexpr size_t kRightsFileNameChars = 30;
+
 void infoFromIpi(const uint8_t *ipi, PCDimageInfo &info) {
     std::memset(&info, 0, sizeof info);
-    info.version = be16(ipi + 7);
-    std::memcpy(info.softwareVersion, ipi + 9, 2);
-    std::memcpy(info.magnification, ipi + 11, 2);
+    uint8_t *block = reinterpret_cast<uint8_t *>(&info);
+    for (const InfoSpan &s : kInfoSpans) std::memcpy(block + s.field, ipi + s.offset, s.width);
+    info.version = be16(ipi + kIpiVersion);
     info.scanTime = be32(ipi + 13);
     info.modificationTime = be32(ipi + 17);
-    info.medium = ipi[21];
-    std::memcpy(info.productType, ipi + 22, 20);
-    std::memcpy(info.scannerVendor, ipi + 42, 20);
-    std::memcpy(info.scannerProduct, ipi + 62, 16);
-    std::memcpy(info.scannerFirmwareRevision, ipi + 78, 4);
-    std::memcpy(info.scannerFirmwareDate, ipi + 82, 8);
-    std::memcpy(info.scannerSerialNumber, ipi + 90, 20);
-    std::memcpy(info.scannerPixelSize, ipi + 110, 2);
-    std::memcpy(info.workstationMaker, ipi + 112, 20);
-    info.finisherCharacterSet = ipi[132];
-    std::memcpy(info.finisherEscapes, ipi + 133, 32);
-    std::memcpy(info.finisherName, ipi + 165, 60);
-    std::memcpy(info.sbaSignature, ipi + 225, 3);
-    std::memcpy(info.sbaRevision, ipi + 228, 2);
-    info.sbaCommand = ipi[230];
-    std::memcpy(info.sbaData, ipi + 231, 100);
-    info.rightsStatus = ipi[331];
-    std::memcpy(info.rightsFileName, ipi + 332, 30);
+    std::memcpy(info.rightsFileName, ipi + kIpiRightsFileName, kRightsFileNameChars);
     tidyRightsFileName(info.rightsFileName);
 }
 

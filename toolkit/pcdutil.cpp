@@ -19,20 +19,23 @@ PCDrect *PCDrectRotate(PCDrect *rect, int16_t extent) {
     return rect;
 }
 
-PCDrect *PCDrectVertMirror(PCDrect *rect, int16_t extent) {
+namespace {
+// Mirrors the span [low, high) within [0, extent).
+PCDrect *mirror(PCDrect *rect, int16_t extent, int16_t PCDrect::*low, int16_t PCDrect::*high) {
     if (rect == nullptr) return rect;
-    int16_t left = rect->left;
-    rect->left = int16_t(extent - rect->right);
-    rect->right = int16_t(extent - left);
+    int16_t oldLow = rect->*low;
+    rect->*low = int16_t(extent - rect->*high);
+    rect->*high = int16_t(extent - oldLow);
     return rect;
+}
+}  // namespace
+
+PCDrect *PCDrectVertMirror(PCDrect *rect, int16_t extent) {
+    return mirror(rect, extent, &PCDrect::left, &PCDrect::right);
 }
 
 PCDrect *PCDrectHorizMirror(PCDrect *rect, int16_t extent) {
-    if (rect == nullptr) return rect;
-    int16_t top = rect->top;
-    rect->top = int16_t(extent - rect->bottom);
-    rect->bottom = int16_t(extent - top);
-    return rect;
+    return mirror(rect, extent, &PCDrect::top, &PCDrect::bottom);
 }
 
 int16_t PCDdecimate(uint8_t *line, int16_t length) {

@@ -256,33 +256,41 @@ uint8_t *PCDprepareMem(const PCDrect *srcBounds, PCDrect *resultBounds, uint16_t
     return block;
 }
 
-PCDstatus remapBytes(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
-                     const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes,
-                     uint16_t depth, const PCDxformMatrix *matrix) {
+namespace {
+
+// Both moves: the checks, the polling rows (packed maps count them from 0,
+// whole-byte maps in the numbering of their bounds) and the copy loop.
+PCDstatus remap(bool packed, const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
+                const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes,
+                uint16_t depth, const PCDxformMatrix *matrix) {
+    if (packed ? !packedDepth(depth) : !wholeByteDepth(depth)) return pcdStatusBadArgument;
     Placement pl;
-    if (!wholeByteDepth(depth)) return pcdStatusBadArgument;
     PCDstatus status = checkMove(src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth,
                                  matrix, &pl);
     if (status != 0) return status;
-    Poller poll = makePoller(srcRowBytes, srcBounds->top, pl.srcHeight);
-    switch (depth) {
-    case 8: return moveBytes<1>(src, dst, pl, srcRowBytes, dstRowBytes, *matrix, poll);
-    case 16: return moveBytes<2>(src, dst, pl, srcRowBytes, dstRowBytes, *matrix, poll);
-    case 24: return moveBytes<3>(src, dst, pl, srcRowBytes, dstRowBytes, *matrix, poll);
-    default: return moveBytes<4>(src, dst, pl, srcRowBytes, dstRowBytes, *matrix, poll);
+    const Poller poll = makePoller(srcRowBytes, packed ? 0 : srcBounds->top, pl.srcHeight);
+    const PCDxformMatrix &m = *matrix;
+    switch (packed ? 0 : depth) {
+    case 0: return moveBits(src, dst, pl, srcRowBytes, dstRowBytes, depth, m, poll);
+    case 8: return moveBytes<1>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+    case 16: return moveBytes<2>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+    case 24: return moveBytes<3>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+    default: return moveBytes<4>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
     }
+}
+
+}  // namespace
+
+PCDstatus remapBytes(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
+                     const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes,
+                     uint16_t depth, const PCDxformMatrix *matrix) {
+    return remap(false, src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth, matrix);
 }
 
 PCDstatus remapBits(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
                     const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes,
                     uint16_t depth, const PCDxformMatrix *matrix) {
-    Placement pl;
-    if (!packedDepth(depth)) return pcdStatusBadArgument;
-    PCDstatus status = checkMove(src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth,
-                                 matrix, &pl);
-    if (status != 0) return status;
-    Poller poll = makePoller(srcRowBytes, 0, pl.srcHeight);
-    return moveBits(src, dst, pl, srcRowBytes, dstRowBytes, depth, *matrix, poll);
+    return remap(true, src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth, matrix);
 }
 
 PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t transform,
