@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -88,14 +87,14 @@ void releasePartial(Handle record) {
     DisposHandle(record);
 }
 
-Handle newIpeRecord() {
-    Handle h = NewHandle(sizeof(PCDipeRec));
-    if (h == nullptr) return nullptr;
-    if (*h == nullptr) {
+// A handle whose block is all zeros; null when either allocation fails.
+Handle newZeroedHandle(size_t size) {
+    Handle h = NewHandle(int32_t(size));
+    if (h != nullptr && *h == nullptr) {
         DisposHandle(h);
-        return nullptr;
+        h = nullptr;
     }
-    std::memset(*h, 0, sizeof(PCDipeRec));
+    if (h != nullptr) std::memset(*h, 0, size);
     return h;
 }
 
@@ -115,13 +114,8 @@ PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
 
 // Builds the image on fd; on failure nothing stays allocated.
 PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage *image) {
-    Handle record = NewHandle(sizeof(PCDimageRec));
+    Handle record = newZeroedHandle(sizeof(PCDimageRec));
     if (record == nullptr) return pcdStatusNoMemory;
-    if (*record == nullptr) {
-        DisposHandle(record);
-        return pcdStatusNoMemory;
-    }
-    std::memset(*record, 0, sizeof(PCDimageRec));
     PCDimage img = reinterpret_cast<PCDimage>(record);
     PCDimageRec &rec = *imageRec(img);
     rec.fileDesc = -1;
@@ -130,7 +124,7 @@ PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage
     rec.yccTables = pcdNewColorRec();
     if (rec.yccTables == nullptr) status = pcdStatusNoMemory;
     if (status == 0 && tryExtension) {
-        rec.ipeState = newIpeRecord();
+        rec.ipeState = newZeroedHandle(sizeof(PCDipeRec));
         if (rec.ipeState == nullptr) status = pcdStatusNoMemory;
     }
     if (status == 0) {
@@ -222,7 +216,7 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
 PCDstatus PCDrefOpen(int32_t fd, PCDimage *image) {
     if (image == nullptr) return pcdStatusBadArgument;
     *image = nullptr;
-    char ipeDir[kIpeDirBytes];
+    char ipeDir[kIpeDirBytes] = "";
     bool tryExtension = false;
     if (ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ippath) != nullptr) {
         ipeDir[0] = '\0';
@@ -663,12 +657,8 @@ PCDstatus PCDreadImageInfo(PCDimage image, PCDimageInfo *info) {
     if (!validHandle(image) || info == nullptr) return pcdStatusBadArgument;
     PCDimageRec &rec = *imageRec(image);
     if (rec.imageInfo == nullptr) {
-        Handle block = NewHandle(sizeof(PCDimageInfo));
+        Handle block = newZeroedHandle(sizeof(PCDimageInfo));
         if (block == nullptr) return pcdStatusNoMemory;
-        if (*block == nullptr) {
-            DisposHandle(block);
-            return pcdStatusNoMemory;
-        }
         uint8_t *ipi = static_cast<uint8_t *>(std::calloc(kSectorBytes, 1));
         if (ipi == nullptr) {
             DisposHandle(block);
