@@ -377,7 +377,13 @@ typedef struct PCDxformMatrix {
     int16_t a, b, c, d, e, f;
 } PCDxformMatrix;
 
-/* On success result->pixels is a new block the caller releases with free(). */
+/* On success result->pixels is a new block the caller releases with free().
+ * On failure the result's pixels, bounds and rowBytes are zero. Refused with
+ * pcdStatusBadArgument before anything happens: a code outside 0..7, sides
+ * over 32767, source rows shorter than the width needs, row bytes from 32768
+ * (also for the turned result). A map without rows is complete from the
+ * start: one report (0 of 0) and one abort poll. The callbacks are used only
+ * during the call; abort stops it only by returning exactly 1. */
 PCD_EXPORT PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result,
                                        int32_t transform, PCDabortProc abortProc,
                                        intptr_t abortArg, PCDprogressProc progressProc,
