@@ -329,6 +329,8 @@ TEST(Reduce, Refusals) {
         EXPECT_EQ(PCDreduceColor(img.handle, nullptr, dst, 2, 1), pcdStatusBadArgument);
         EXPECT_EQ(PCDreduceColor(img.handle, src, dst, 0, 5), 0);
         EXPECT_EQ(PCDreduceColor(img.handle, src, dst, 5, 0), 0);
+        // Row lengths are worked out for 16-bit widths.
+        EXPECT_EQ(PCDreduceColor(img.handle, src, dst, 40000, 1), pcdStatusBadArgument);
         // Planes apart or other pixel sizes are not interleaved RGB.
         const int32_t planes[] = {1, 1, 2, 768};
         const int16_t columns[] = {1, 4, 3, 3};
