@@ -66,14 +66,14 @@ inline int chainLength() {
     return n;
 }
 
-// Bits, most significant first.
+// Bits, most significant first; put(0, n) writes n zeros for any n.
 struct BitWriter {
     std::vector<uint8_t> bytes;
     uint64_t bits = 0;
     void put(uint32_t value, int n) {
         for (int i = n - 1; i >= 0; i--) {
             if (bits % 8 == 0) bytes.push_back(0);
-            if ((value >> i) & 1) bytes.back() |= uint8_t(0x80 >> (bits % 8));
+            if (i < 32 && ((value >> i) & 1)) bytes.back() |= uint8_t(0x80 >> (bits % 8));
             bits++;
         }
     }

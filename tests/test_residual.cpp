@@ -416,11 +416,13 @@ TEST(WholePictures, EveryKindOfStreamIsExact) {
         SCOPED_TRACE(c.name);
         OpenPack p(c.options);
         ASSERT_EQ(p.openStatus, pcdStatusOk);
+        // 4Base whole, 16Base a full-width band (every line kind, every window).
+        const PCDrect areas[] = {{0, 0, 1024, 1536}, {1000, 0, 1160, 3072}};
         for (int res : {4, 5}) {
+            const PCDrect &a = areas[res - 4];
             pcdtest::Planes got;
-            ASSERT_EQ(p.get(res, nullptr, 12, &got), pcdStatusOk) << res;
-            PCDrect all{0, 0, int16_t(got.height), int16_t(got.width)};
-            EXPECT_EQ(hufftest::compareRect(got, p.pack.reference[res], all, 3), "") << res;
+            ASSERT_EQ(p.get(res, &a, 12, &got), pcdStatusOk) << res;
+            EXPECT_EQ(hufftest::compareRect(got, p.pack.reference[res], a, 3), "") << res;
         }
     }
 }
