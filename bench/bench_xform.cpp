@@ -1,12 +1,12 @@
 // Orientation transform of a 16Base picture (3072 x 2048, 24-bit) by each
 // transform code, next to a plain copy of the same bytes.
-#include "pcdtoolkit.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "pcdtoolkit.h"
 
 namespace {
 

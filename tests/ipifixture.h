@@ -14,10 +14,10 @@ constexpr size_t kSector = 2048;
 
 struct MiniPack {
     uint16_t version = 0x0100;
-    uint8_t attributes = 0;   // bits 0-1 rotation, bits 2-3 highest resolution
-    uint8_t interleave = 0;   // low 4 bits image sectors, high 4 bits others
+    uint8_t attributes = 0;  // bits 0-1 rotation, bits 2-3 highest resolution
+    uint8_t interleave = 0;  // low 4 bits image sectors, high 4 bits others
     uint16_t start16 = 0, end16 = 0;
-    size_t sectors = 2;       // total sectors in the file
+    size_t sectors = 2;  // total sectors in the file
     const char *signature = "PCD_IPI";
 
     // Sectors from 2 on hold bytes that differ from sector to sector, so a
@@ -25,8 +25,7 @@ struct MiniPack {
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> f(sectors * kSector, 0);
         for (size_t s = 2; s < sectors; ++s)
-            for (size_t k = 0; k < kSector; ++k)
-                f[s * kSector + k] = stamp(s, k);
+            for (size_t k = 0; k < kSector; ++k) f[s * kSector + k] = stamp(s, k);
         if (sectors >= 2) {
             uint8_t *ipi = f.data() + kSector;
             std::memcpy(ipi, signature, std::strlen(signature) < 7 ? std::strlen(signature) : 7);

@@ -1,23 +1,23 @@
 // Image attributes: resolution, transform and size, pixel format and buffer
 // layout, the availability mask, callbacks, sharpen and the dither flag;
 // and the refusal of every null handle and null required pointer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
 #include "ipifixture.h"
 #include "pcdipe.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <string>
-#include <unistd.h>
-
 namespace {
 
 class Attributes : public testing::Test {
-protected:
+  protected:
     void SetUp() override { image = openPack(ipifix::MiniPack{}); }
     void TearDown() override {
         if (image != nullptr) {
@@ -77,8 +77,8 @@ TEST_F(Attributes, BytesPerRow) {
         int16_t column, width;
         int32_t rowBytes;
     };
-    const Case cases[] = {{10, 1, 768, 768}, {11, 3, 768, 2304}, {12, 1, 768, 768},
-                          {12, 4, 100, 400}, {11, 3, 0, 0}};
+    const Case cases[] = {
+        {10, 1, 768, 768}, {11, 3, 768, 2304}, {12, 1, 768, 768}, {12, 4, 100, 400}, {11, 3, 0, 0}};
     for (const Case &c : cases) {
         ASSERT_EQ(PCDsetFormat(image, c.format), 0);
         ASSERT_EQ(PCDsetPlaneColumn(image, 1, c.column), 0);
@@ -149,7 +149,7 @@ TEST(ListResolution, SizesOfTheLadder) {
         int16_t w, h;
         PCDstatus status;
     };
-    const Case cases[] = {{0, 96, 64, 0},     {1, 192, 128, 0},  {3, 768, 512, 0},
+    const Case cases[] = {{0, 96, 64, 0},     {1, 192, 128, 0},   {3, 768, 512, 0},
                           {5, 3072, 2048, 0}, {6, 6144, 4096, 0}, {-1, 0, 0, 3001},
                           {7, 0, 0, 3001}};
     for (const Case &c : cases) {

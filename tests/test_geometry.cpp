@@ -1,13 +1,13 @@
 // Rectangles and coordinates: the mapping of a delivered rectangle back to
 // stored orientation with its buffer steps, the rectangle operations, the
 // coordinate conversions and the halving of a line.
-#include "pcdpriv.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <vector>
+
+#include "pcdpriv.h"
 
 // Found by argument lookup: PCDrect lives in the global namespace.
 inline bool operator==(const PCDrect &a, const PCDrect &b) {
@@ -50,9 +50,10 @@ TEST(CalcInputXform, MatchesTheTransformDefinition) {
         const int w = 3 << (res + 5), h = 1 << (res + 6);
         for (int32_t t = 0; t < 8; ++t) {
             const int dw = t & 4 ? h : w, dh = t & 4 ? w : h;
-            std::vector<PCDrect> rects = {{0, 0, int16_t(dh), int16_t(dw)},
-                                          {0, 0, 1, 1},
-                                          {int16_t(dh - 1), int16_t(dw - 1), int16_t(dh), int16_t(dw)}};
+            std::vector<PCDrect> rects = {
+                {0, 0, int16_t(dh), int16_t(dw)},
+                {0, 0, 1, 1},
+                {int16_t(dh - 1), int16_t(dw - 1), int16_t(dh), int16_t(dw)}};
             for (int k = 0; k < 12; ++k) {
                 int top = next(dh), left = next(dw);
                 rects.push_back({int16_t(top), int16_t(left), int16_t(top + 1 + next(dh - top)),
@@ -69,8 +70,8 @@ TEST(CalcInputXform, MatchesTheTransformDefinition) {
                 for (int y = 0; y < h; ++y) {
                     for (int x = 0; x < w; ++x) {
                         Point p = delivered(t, y, x, w, h);
-                        bool inDelivered = p.r >= d.top && p.r < d.bottom && p.c >= d.left &&
-                                           p.c < d.right;
+                        bool inDelivered =
+                            p.r >= d.top && p.r < d.bottom && p.c >= d.left && p.c < d.right;
                         bool inStored = y >= s.top && y < s.bottom && x >= s.left && x < s.right;
                         ASSERT_EQ(inDelivered, inStored) << y << "," << x;
                         if (!inStored) continue;
@@ -116,9 +117,9 @@ TEST(CalcXform, StepsByTransform) {
         int32_t t, start, col, row;
     };
     const Case cases[] = {
-        {0, 0, 3, 100},      {1, 400, 3, -100},    {2, 18, -3, 100}, {3, 418, -3, -100},
-        {4, 400, -100, 3},   {5, 0, 100, 3},       {6, 418, -100, -3}, {7, 18, 100, -3},
-        {8, 0, 3, 100},      {-1, 0, 3, 100},  // other codes: as stored
+        {0, 0, 3, 100},    {1, 400, 3, -100}, {2, 18, -3, 100},   {3, 418, -3, -100},
+        {4, 400, -100, 3}, {5, 0, 100, 3},    {6, 418, -100, -3}, {7, 18, 100, -3},
+        {8, 0, 3, 100},    {-1, 0, 3, 100},  // other codes: as stored
     };
     for (const Case &c : cases) {
         int32_t start = -1, col = -1, row = -1;
@@ -148,12 +149,13 @@ TEST(Rects, MirrorRotateContain) {
         int16_t contained;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0}, 1},       {{0, 0, 512, 768}, 1}, {{511, 767, 512, 768}, 1},
-        {{0, -1, 10, 10}, 0},    {{-1, 0, 10, 10}, 0},  {{0, 0, 513, 10}, 0},
-        {{0, 0, 10, 769}, 0},    {{10, 10, 5, 20}, 0},  {{10, 20, 20, 10}, 0},
+        {{0, 0, 0, 0}, 1},         {{0, 0, 512, 768}, 1}, {{511, 767, 512, 768}, 1},
+        {{0, -1, 10, 10}, 0},      {{-1, 0, 10, 10}, 0},  {{0, 0, 513, 10}, 0},
+        {{0, 0, 10, 769}, 0},      {{10, 10, 5, 20}, 0},  {{10, 20, 20, 10}, 0},
         {{100, 100, 100, 100}, 1},
     };
-    for (const Case &c : cases) EXPECT_EQ(PCDrectContains(&image, &c.inner), c.contained) << c.inner;
+    for (const Case &c : cases)
+        EXPECT_EQ(PCDrectContains(&image, &c.inner), c.contained) << c.inner;
     const PCDrect offset{10, 10, 20, 20};
     EXPECT_EQ(PCDrectContains(&offset, &image), 0);
     const PCDrect inside{12, 12, 18, 18};
@@ -166,10 +168,8 @@ TEST(Coordinates, ConversionsTruncateTowardsZero) {
         PCDpoint in, absolute, step;
     };
     const Case cases[] = {
-        {3, {5, -3}, {40, -24}, {0, 0}},
-        {3, {40, -25}, {320, -200}, {5, -3}},
-        {1, {-33, 33}, {-1056, 1056}, {-1, 1}},
-        {6, {-7, 9}, {-7, 9}, {-7, 9}},
+        {3, {5, -3}, {40, -24}, {0, 0}},        {3, {40, -25}, {320, -200}, {5, -3}},
+        {1, {-33, 33}, {-1056, 1056}, {-1, 1}}, {6, {-7, 9}, {-7, 9}, {-7, 9}},
         {0, {1, -1}, {64, -64}, {0, 0}},
     };
     for (const Case &c : cases) {

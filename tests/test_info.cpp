@@ -1,15 +1,15 @@
 // The disc information file and the descriptive fields of an image pack's
 // information sector.
-#include "ipifixture.h"
-#include "pcdpriv.h"
-#include "pcdwriter.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "ipifixture.h"
+#include "pcdpriv.h"
+#include "pcdwriter.h"
 
 namespace {
 
@@ -19,14 +19,14 @@ std::vector<uint8_t> discInfoBytes(uint8_t high, uint8_t low, const char *signat
     f[8] = high;
     f[9] = low;
     std::memcpy(f.data() + 10, "SERIAL-12345", 12);
-    const uint8_t numbers[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02,
-                               0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    const uint8_t numbers[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                               0x01, 0x02, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
     std::memcpy(f.data() + 22, numbers, sizeof numbers);
     return f;
 }
 
 class InfoFile : public testing::Test {
-protected:
+  protected:
     std::string write(const std::vector<uint8_t> &bytes) {
         std::string path = dir.path + "/info" + std::to_string(++serial) + ".pcd";
         EXPECT_TRUE(pcdtest::writeFile(path, bytes));
@@ -102,7 +102,7 @@ TEST_F(InfoFile, RefusalsLeaveTheRecordAlone) {
 }
 
 class ImageInfo : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file = ipifix::MiniPack{}.bytes();
         uint8_t *ipi = ipifix::ipiOf(file);

@@ -1,12 +1,12 @@
 // Memory handles, the allowance bookkeeping and the words of each status.
-#include "pcdpriv.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include "pcdpriv.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(Handles, FailedReallocKeepsTheBlock) {
 }
 
 class Allowance : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ToolkitAllowance = 262144;
         pcdAllowanceRemaining = 262144;
@@ -85,7 +85,7 @@ TEST_F(Allowance, SetRaisesToTheFloorAndKeepsTheBookkeeping) {
 }
 
 TEST(StatusText, EveryCodeHasWords) {
-    const PCDstatus codes[] = {pcdStatusOk,          pcdStatusEndOfFile, pcdStatusBadFormat,
+    const PCDstatus codes[] = {pcdStatusOk,          pcdStatusEndOfFile,   pcdStatusBadFormat,
                                pcdStatusBadArgument, pcdStatusUnsupported, pcdStatusAborted,
                                pcdStatusNoMemory};
     for (PCDstatus c : codes) {

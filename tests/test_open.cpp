@@ -1,20 +1,20 @@
 // Opening and closing image packs: the checks of the information sector, the
 // defaults of a new image, the sector numbers of the 16Base section, and
 // what a failed open leaves behind.
-#include "ipifixture.h"
-#include "pcdpriv.h"
-#include "ipewriter.h"
-#include "pcdwriter.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "ipewriter.h"
+#include "ipifixture.h"
+#include "pcdpriv.h"
+#include "pcdwriter.h"
 
 namespace {
 
@@ -109,13 +109,12 @@ TEST(Open, SixteenBaseSectionNumbers) {
         int16_t start16Base, start16BaseRaw;
     };
     const Case cases[] = {
-        {0x00, 1200, 0, 0, 0},      // no 16Base section: the start is ignored
-        {0x21, 10, 0, 0, 0},
-        {0x00, 1200, 4000, 1200, 1200},
-        {0x21, 10, 20, 4, 10},      // 10 is position 1 of group 3
-        {0x21, 9, 1, 3, 9},         // end 1 stays non-zero after conversion
-        {0x21, 9, 2, 3, 9},         // end 2 converts to 1
-        {0x03, 30, 40, 30, 30},     // image sectors only: no interleaving
+        {0x00, 1200, 0, 0, 0},  // no 16Base section: the start is ignored
+        {0x21, 10, 0, 0, 0},    {0x00, 1200, 4000, 1200, 1200},
+        {0x21, 10, 20, 4, 10},   // 10 is position 1 of group 3
+        {0x21, 9, 1, 3, 9},      // end 1 stays non-zero after conversion
+        {0x21, 9, 2, 3, 9},      // end 2 converts to 1
+        {0x03, 30, 40, 30, 30},  // image sectors only: no interleaving
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.interleave) << " " << c.start << " " << c.end);
@@ -149,8 +148,8 @@ TEST(Open, SceneBalanceBytesGoToTheColourSettings) {
     EXPECT_EQ(colors.sbaRevision[1], 0x02);
     EXPECT_EQ(colors.sbaCommand, 0x07);
     EXPECT_EQ(std::memcmp(colors.sbaValues, sba + 6, 6), 0);
-    const int16_t buttons[7] = {colors.brightness, colors.redLevel,   colors.greenLevel,
-                                colors.blueLevel,  colors.saturation, colors.clipWarning,
+    const int16_t buttons[7] = {colors.brightness,  colors.redLevel,   colors.greenLevel,
+                                colors.blueLevel,   colors.saturation, colors.clipWarning,
                                 colors.sceneBalance};
     for (int16_t b : buttons) EXPECT_EQ(b, 0);
     EXPECT_EQ(colors.lutHandle, nullptr);
@@ -186,8 +185,8 @@ TEST(Open, RefusesFilesThatAreNotReadablePacks) {
         {"version 0", with([](MiniPack &m) { m.version = 0; }), pcdStatusUnsupported},
         {"reserved highest resolution", with([](MiniPack &m) { m.attributes = 0x0C; }),
          pcdStatusUnsupported},
-        {"interleave groups without image sectors",
-         with([](MiniPack &m) { m.interleave = 0x20; }), pcdStatusBadFormat},
+        {"interleave groups without image sectors", with([](MiniPack &m) { m.interleave = 0x20; }),
+         pcdStatusBadFormat},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,8 +304,8 @@ TEST(Open, AgreesWithTheTestWriter) {
     struct Case {
         int highest, rotation, image, other;
     };
-    const Case cases[] = {{3, 0, 0, 0}, {3, 1, 0, 0}, {3, 2, 1, 2}, {3, 3, 0, 0},
-                          {4, 1, 2, 1}, {5, 3, 1, 2}};
+    const Case cases[] = {{3, 0, 0, 0}, {3, 1, 0, 0}, {3, 2, 1, 2},
+                          {3, 3, 0, 0}, {4, 1, 2, 1}, {5, 3, 1, 2}};
     static const int32_t upright[4] = {0, 4, 3, 7};
     pcdtest::TempDir dir;
     for (const Case &c : cases) {

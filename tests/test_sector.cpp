@@ -1,23 +1,23 @@
 // The sector buffer's window for the residual decoder, plain reading and
 // positioning, PCDbufrows, and the interleave conversions.
-#include "ipifixture.h"
-#include "pcdpriv.h"
-#include "pcdwriter.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "ipifixture.h"
+#include "pcdpriv.h"
+#include "pcdwriter.h"
 
 namespace {
 
 constexpr off_t kSector = 2048;
 
 class SectorBuffer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ipifix::MiniPack mp;
         mp.sectors = 398;  // the last window (396..399) is cut short
@@ -47,8 +47,8 @@ TEST_F(SectorBuffer, FlushPositionsTheCursorAndReadsOnlyForANewWindow) {
         int offset;  // cursor offset into the buffer
     };
     const Step steps[] = {
-        {388, true, 388, 0},    {389, false, 388, 2048}, {391, false, 388, 6144},
-        {392, true, 392, 0},    {390, true, 388, 4096},  {388, false, 388, 0},
+        {388, true, 388, 0}, {389, false, 388, 2048}, {391, false, 388, 6144},
+        {392, true, 392, 0}, {390, true, 388, 4096},  {388, false, 388, 0},
         {7, true, 4, 6144},
     };
     for (const Step &s : steps) {
@@ -135,7 +135,7 @@ TEST(BufRows, WholeRowsThatFit) {
         int32_t rows;
     };
     const Case cases[] = {
-        {{0, 0, 50, 100}, 3, 3000, 10}, {{0, 0, 50, 100}, 3, 30000, 50},
+        {{0, 0, 50, 100}, 3, 3000, 10},  {{0, 0, 50, 100}, 3, 30000, 50},
         {{10, 20, 60, 120}, 3, 2999, 9}, {{0, 0, 50, 100}, 1, 100, 1},
         {{0, 0, 50, 100}, 3, 299, 0},    {{0, 0, 0, 100}, 3, 3000, 0},
         {{0, 0, 50, 0}, 3, 3000, 0},     {{0, 0, 50, 100}, 0, 3000, 0},
@@ -157,10 +157,10 @@ TEST(Interleave, Conversions) {
         {true, 1, 2, {4, 0, 1}, {12, 0, 3}},  // the first sector of each group
         {false, 2, 1, {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 2, 3, 4, 4}},
         {true, 2, 1, {0, 1, 2, 3, 4}, {0, 1, 3, 4, 6}},
-        {true, 1, 2, {65535}, {65533}},        // 196605 kept to 16 bits
-        {false, 3, 0, {7, 9}, {7, 9}},         // no interleaving
+        {true, 1, 2, {65535}, {65533}},  // 196605 kept to 16 bits
+        {false, 3, 0, {7, 9}, {7, 9}},   // no interleaving
         {true, 3, 0, {7, 9}, {7, 9}},
-        {false, 0, 2, {7, 9}, {7, 9}},         // no image sectors: left alone
+        {false, 0, 2, {7, 9}, {7, 9}},  // no image sectors: left alone
         {true, 0, 2, {7, 9}, {7, 9}},
         {true, -2, 2, {7, 9}, {7, 9}},
         {false, -2, 2, {7, 9}, {7, 9}},

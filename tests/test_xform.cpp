@@ -1,13 +1,13 @@
 // The orientation transform of pixel maps: every code on every depth against
 // a per-pixel reference built from the transform's definition, the layout of
 // the result, the progress and abort callbacks, and the refusals.
-#include "pcdpriv.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "pcdpriv.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ struct Map {
             b = uint8_t(seed >> 24);
         }
     }
-    PCDpixmap pixmap() { return PCDpixmap{bytes.data(), bounds, uint16_t(depth), uint16_t(rowBytes)}; }
+    PCDpixmap pixmap() {
+        return PCDpixmap{bytes.data(), bounds, uint16_t(depth), uint16_t(rowBytes)};
+    }
 };
 
 // Pixel (r, x) of a map of the given depth: packed pixels sit first in the
@@ -83,7 +85,8 @@ void expectMatchesReference(Map &m, int t, PCDprogressProc progress = nullptr) {
     EXPECT_EQ(result.bounds.right - result.bounds.left, dw);
     for (int r = 0; r < dh; ++r)
         for (int c = 0; c < dw; ++c)
-            ASSERT_EQ(pixelAt(result.pixels, result.rowBytes, m.depth, r, c), want[size_t(r) * dw + c])
+            ASSERT_EQ(pixelAt(result.pixels, result.rowBytes, m.depth, r, c),
+                      want[size_t(r) * dw + c])
                 << "row " << r << " column " << c;
     std::free(result.pixels);
 }
@@ -128,7 +131,8 @@ TEST(ApplyTransform, DocumentedExamples) {
         std::vector<uint8_t> out;
         int rowBytes;
     };
-    const Case cases[] = {{4, {2, 4, 6, 1, 3, 5}, 3}, {7, {5, 3, 1, 6, 4, 2}, 3}, {3, {6, 5, 4, 3, 2, 1}, 2}};
+    const Case cases[] = {
+        {4, {2, 4, 6, 1, 3, 5}, 3}, {7, {5, 3, 1, 6, 4, 2}, 3}, {3, {6, 5, 4, 3, 2, 1}, 2}};
     for (const Case &c : cases) {
         PCDpixmap src = m.pixmap(), result{};
         ASSERT_EQ(PCDapplyTransform(&src, &result, c.t, nullptr, 0, nullptr, 0), 0);
@@ -143,7 +147,8 @@ TEST(ApplyTransform, DocumentedExamples) {
     EXPECT_EQ(result.bounds.bottom, 10);
     EXPECT_EQ(result.bounds.right, 3);
     EXPECT_EQ(result.rowBytes, 1);
-    for (int r = 0; r < 10; ++r) EXPECT_EQ(result.pixels[r] & 0x1F, 0) << r;  // bits beyond the row: clear
+    for (int r = 0; r < 10; ++r)
+        EXPECT_EQ(result.pixels[r] & 0x1F, 0) << r;  // bits beyond the row: clear
     std::free(result.pixels);
     // Code 0: the source's row bytes, padding included in the block, and the
     // transform may write its result over its own source description.
@@ -252,7 +257,7 @@ TEST(TransformCallbacks, AbortAtAnyPollDiscardsTheResult) {
         EXPECT_EQ(result.rowBytes, 0);
         EXPECT_EQ(result.bounds.bottom, 0);
         EXPECT_EQ(result.bounds.right, 0);
-        EXPECT_EQ(result.depth, 99);  // left as it was
+        EXPECT_EQ(result.depth, 99);                              // left as it was
         EXPECT_EQ(log.reports.back(), std::make_pair(200, 200));  // the last report still comes
     }
 }
@@ -274,7 +279,8 @@ TEST(TransformCallbacks, EitherCallbackMayBeMissing) {
     Log log;
     gLog = &log;
     PCDpixmap src = m.pixmap(), result{};
-    ASSERT_EQ(PCDapplyTransform(&src, &result, 4, logAbort, intptr_t(0x123456789LL), nullptr, 0), 0);
+    ASSERT_EQ(PCDapplyTransform(&src, &result, 4, logAbort, intptr_t(0x123456789LL), nullptr, 0),
+              0);
     EXPECT_GE(log.polls, 2);
     std::free(result.pixels);
     log = Log{};
@@ -387,7 +393,7 @@ TEST(Remap, RefusesBoundsThatDoNotMatch) {
 }
 
 TEST(Matrix, TableAndBounds) {
-    const PCDxformMatrix want[8] = {{1, 0, 0, 1, 0, 0},  {1, 0, 0, -1, 0, 1}, {-1, 0, 0, 1, 1, 0},
+    const PCDxformMatrix want[8] = {{1, 0, 0, 1, 0, 0},   {1, 0, 0, -1, 0, 1}, {-1, 0, 0, 1, 1, 0},
                                     {-1, 0, 0, -1, 1, 1}, {0, -1, 1, 0, 0, 1}, {0, 1, 1, 0, 0, 0},
                                     {0, -1, -1, 0, 1, 1}, {0, 1, -1, 0, 1, 0}};
     for (int t = 0; t < 8; ++t) {

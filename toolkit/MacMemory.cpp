@@ -1,10 +1,10 @@
 // Memory handles, the caller's memory allowance, and the status texts.
-#include "pcdpriv.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "pcdpriv.h"
 
 int32_t ToolkitAllowance = 262144;
 int32_t pcdAllowanceRemaining = 262144;
@@ -73,7 +73,7 @@ const char *PCDstatusText(PCDstatus status) {
         return text;
         PCD_STATUS_LIST(PCD_STATUS_CASE)
 #undef PCD_STATUS_CASE
-    default:
-        return status > 0 ? std::strerror(status) : "unknown status";
+        default:
+            return status > 0 ? std::strerror(status) : "unknown status";
     }
 }

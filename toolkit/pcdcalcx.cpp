@@ -7,9 +7,9 @@ namespace {
 // Start, column step and row step in units of (row bytes B, column bytes P),
 // with R = rows - 1 and K = columns - 1: start = sr*R*B + sk*K*P.
 struct Steps {
-    int sr, sk;    // start: multiples of R*B and K*P
-    int cb, cp;    // column step: cb*B + cp*P
-    int rb, rp;    // row step: rb*B + rp*P
+    int sr, sk;  // start: multiples of R*B and K*P
+    int cb, cp;  // column step: cb*B + cp*P
+    int rb, rp;  // row step: rb*B + rp*P
 };
 
 constexpr Steps kSteps[8] = {
@@ -28,8 +28,7 @@ bool fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 }  // namespace
 
 PCDstatus PCDcalcXform(int32_t transform, int32_t rows, int32_t columns, int32_t rowBytes,
-                       int32_t columnBytes, int32_t *start, int32_t *colStep,
-                       int32_t *rowStep) {
+                       int32_t columnBytes, int32_t *start, int32_t *colStep, int32_t *rowStep) {
     if (start == nullptr || colStep == nullptr || rowStep == nullptr) return pcdStatusBadArgument;
     const Steps &s = kSteps[transform >= 0 && transform <= 7 ? transform : 0];
     int64_t b = rowBytes, p = columnBytes;
@@ -52,9 +51,9 @@ PCDstatus PCDcalcInputXform(int32_t transform, int32_t resolution, int16_t colum
     if (transform < 0 || transform > 7 || resolution < 0 || resolution > 6)
         return pcdStatusBadArgument;
     int32_t s0, c0, r0;
-    PCDstatus status = PCDcalcXform(transform, int32_t(rect->bottom) - rect->top,
-                                    int32_t(rect->right) - rect->left, rowBytes, columnBytes,
-                                    &s0, &c0, &r0);
+    PCDstatus status =
+        PCDcalcXform(transform, int32_t(rect->bottom) - rect->top,
+                     int32_t(rect->right) - rect->left, rowBytes, columnBytes, &s0, &c0, &r0);
     if (status != 0) return status;
     int16_t w = int16_t(3 << (resolution + 5)), h = int16_t(1 << (resolution + 6));
     bool turned = (transform & 4) != 0;

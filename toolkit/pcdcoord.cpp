@@ -35,8 +35,7 @@ PCDstatus convertRect(const PCDrect *in, int32_t resolution, PCDrect *out, Conve
     if (in == nullptr || out == nullptr || !knownResolution(resolution))
         return pcdStatusBadArgument;
     int shift = 6 - resolution;
-    PCDrect r = {f(in->top, shift), f(in->left, shift), f(in->bottom, shift),
-                 f(in->right, shift)};
+    PCDrect r = {f(in->top, shift), f(in->left, shift), f(in->bottom, shift), f(in->right, shift)};
     *out = r;
     return pcdStatusOk;
 }

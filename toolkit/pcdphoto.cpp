@@ -1,15 +1,15 @@
 // Image packs: open and close, the sector buffer and file reading, the
 // interleave conversions, the image attributes and the information files.
-#include "pcdpriv.h"
-
-#include "pcdipe.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "pcdipe.h"
+#include "pcdpriv.h"
 
 char ippath[256];
 uint8_t gDitherFlag = 1;
@@ -428,8 +428,7 @@ PCDstatus setCallback(PCDimage image, Proc PCDimageRec::*proc, intptr_t PCDimage
 template <typename Proc>
 PCDstatus getCallback(PCDimage image, Proc PCDimageRec::*proc, intptr_t PCDimageRec::*arg,
                       Proc *function, intptr_t *value) {
-    if (!validHandle(image) || function == nullptr || value == nullptr)
-        return pcdStatusBadArgument;
+    if (!validHandle(image) || function == nullptr || value == nullptr) return pcdStatusBadArgument;
     *function = imageRec(image)->*proc;
     *value = imageRec(image)->*arg;
     return pcdStatusOk;
@@ -496,8 +495,8 @@ PCDstatus PCDgetPlaneColumn(PCDimage image, int32_t *planeBytes, int16_t *column
 PCDstatus PCDgetBytesPerRow(PCDimage image, int16_t width, int32_t *rowBytes) {
     if (!validHandle(image) || rowBytes == nullptr) return pcdStatusBadArgument;
     const PCDimageRec &rec = *imageRec(image);
-    *rowBytes = rec.format == pcdFormatLuminance ? int32_t(width)
-                                                 : int32_t(width) * rec.columnBytes;
+    *rowBytes =
+        rec.format == pcdFormatLuminance ? int32_t(width) : int32_t(width) * rec.columnBytes;
     return pcdStatusOk;
 }
 
@@ -623,17 +622,27 @@ struct InfoSpan {
     size_t field, width;
     int offset;
 };
-#define PCD_INFO_SPAN(name, offset) {offsetof(PCDimageInfo, name), sizeof(PCDimageInfo::name), offset}
+#define PCD_INFO_SPAN(name, offset) \
+    { offsetof(PCDimageInfo, name), sizeof(PCDimageInfo::name), offset }
 const InfoSpan kInfoSpans[] = {
-    PCD_INFO_SPAN(softwareVersion, 9),           PCD_INFO_SPAN(magnification, 11),
-    PCD_INFO_SPAN(medium, 21),                   PCD_INFO_SPAN(productType, 22),
-    PCD_INFO_SPAN(scannerVendor, 42),            PCD_INFO_SPAN(scannerProduct, 62),
-    PCD_INFO_SPAN(scannerFirmwareRevision, 78),  PCD_INFO_SPAN(scannerFirmwareDate, 82),
-    PCD_INFO_SPAN(scannerSerialNumber, 90),      PCD_INFO_SPAN(scannerPixelSize, 110),
-    PCD_INFO_SPAN(workstationMaker, 112),        PCD_INFO_SPAN(finisherCharacterSet, 132),
-    PCD_INFO_SPAN(finisherEscapes, 133),         PCD_INFO_SPAN(finisherName, 165),
-    PCD_INFO_SPAN(sbaSignature, 225),            PCD_INFO_SPAN(sbaRevision, 228),
-    PCD_INFO_SPAN(sbaCommand, 230),              PCD_INFO_SPAN(sbaData, 231),
+    PCD_INFO_SPAN(softwareVersion, 9),
+    PCD_INFO_SPAN(magnification, 11),
+    PCD_INFO_SPAN(medium, 21),
+    PCD_INFO_SPAN(productType, 22),
+    PCD_INFO_SPAN(scannerVendor, 42),
+    PCD_INFO_SPAN(scannerProduct, 62),
+    PCD_INFO_SPAN(scannerFirmwareRevision, 78),
+    PCD_INFO_SPAN(scannerFirmwareDate, 82),
+    PCD_INFO_SPAN(scannerSerialNumber, 90),
+    PCD_INFO_SPAN(scannerPixelSize, 110),
+    PCD_INFO_SPAN(workstationMaker, 112),
+    PCD_INFO_SPAN(finisherCharacterSet, 132),
+    PCD_INFO_SPAN(finisherEscapes, 133),
+    PCD_INFO_SPAN(finisherName, 165),
+    PCD_INFO_SPAN(sbaSignature, 225),
+    PCD_INFO_SPAN(sbaRevision, 228),
+    PCD_INFO_SPAN(sbaCommand, 230),
+    PCD_INFO_SPAN(sbaData, 231),
     PCD_INFO_SPAN(rightsStatus, 331),
 };
 #undef PCD_INFO_SPAN

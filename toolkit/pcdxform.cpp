@@ -1,10 +1,10 @@
 // Orientation transform of pixel maps held in memory: quarter turns and
 // mirrors of whole-byte pixels (8 to 32 bits) and packed pixels (1, 2, 4).
-#include "pcdpriv.h"
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "pcdpriv.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ int widthOf(const PCDrect &r) { return int(r.right) - r.left; }
 int heightOf(const PCDrect &r) { return int(r.bottom) - r.top; }
 bool swapsSides(const PCDxformMatrix &m) { return m.b != 0 || m.c != 0; }
 bool packedDepth(int depth) { return depth == 1 || depth == 2 || depth == 4; }
-bool wholeByteDepth(int depth) {
-    return depth == 8 || depth == 16 || depth == 24 || depth == 32;
-}
+bool wholeByteDepth(int depth) { return depth == 8 || depth == 16 || depth == 24 || depth == 32; }
 
 // Bytes one row of width pixels occupies.
 long rowNeed(int depth, int width) {
@@ -87,7 +85,9 @@ struct Poller {
         return p == 0 || p > lastXNumerator;
     }
     // 1 when the abort callback asked to stop.
-    bool stopsAt(int r) const { return pollsAt(r) && PCDdoProgressStuff(int16_t(r), int16_t(rows)) == 1; }
+    bool stopsAt(int r) const {
+        return pollsAt(r) && PCDdoProgressStuff(int16_t(r), int16_t(rows)) == 1;
+    }
 };
 
 Poller makePoller(int srcRowBytes, int first, int rows) {
@@ -222,8 +222,8 @@ void RectXform(PCDrect *bounds, const PCDxformMatrix *matrix, int16_t height, in
 }
 
 uint8_t *PCDprepareMem(const PCDrect *srcBounds, PCDrect *resultBounds, uint16_t depth,
-                       uint16_t srcRowBytes, uint16_t *resultRowBytes,
-                       const PCDxformMatrix *matrix, PCDstatus *status) {
+                       uint16_t srcRowBytes, uint16_t *resultRowBytes, const PCDxformMatrix *matrix,
+                       PCDstatus *status) {
     PCDstatus ignored;
     if (status == nullptr) status = &ignored;
     if (srcBounds == nullptr || resultBounds == nullptr || resultRowBytes == nullptr ||
@@ -261,21 +261,26 @@ namespace {
 // Both moves: the checks, the polling rows (packed maps count them from 0,
 // whole-byte maps in the numbering of their bounds) and the copy loop.
 PCDstatus remap(bool packed, const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
-                const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes,
-                uint16_t depth, const PCDxformMatrix *matrix) {
+                const PCDrect *dstBounds, int16_t srcRowBytes, int16_t dstRowBytes, uint16_t depth,
+                const PCDxformMatrix *matrix) {
     if (packed ? !packedDepth(depth) : !wholeByteDepth(depth)) return pcdStatusBadArgument;
     Placement pl;
-    PCDstatus status = checkMove(src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth,
-                                 matrix, &pl);
+    PCDstatus status =
+        checkMove(src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth, matrix, &pl);
     if (status != 0) return status;
     const Poller poll = makePoller(srcRowBytes, packed ? 0 : srcBounds->top, pl.srcHeight);
     const PCDxformMatrix &m = *matrix;
     switch (packed ? 0 : depth) {
-    case 0: return moveBits(src, dst, pl, srcRowBytes, dstRowBytes, depth, m, poll);
-    case 8: return moveBytes<1>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
-    case 16: return moveBytes<2>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
-    case 24: return moveBytes<3>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
-    default: return moveBytes<4>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+        case 0:
+            return moveBits(src, dst, pl, srcRowBytes, dstRowBytes, depth, m, poll);
+        case 8:
+            return moveBytes<1>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+        case 16:
+            return moveBytes<2>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+        case 24:
+            return moveBytes<3>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
+        default:
+            return moveBytes<4>(src, dst, pl, srcRowBytes, dstRowBytes, m, poll);
     }
 }
 
@@ -294,10 +299,9 @@ PCDstatus remapBits(const uint8_t *src, uint8_t *dst, const PCDrect *srcBounds,
 }
 
 PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t transform,
-                            PCDabortProc abortProc, intptr_t abortArg,
-                            PCDprogressProc progressProc, intptr_t progressArg) {
-    if (src == nullptr || result == nullptr || src->pixels == nullptr)
-        return pcdStatusBadArgument;
+                            PCDabortProc abortProc, intptr_t abortArg, PCDprogressProc progressProc,
+                            intptr_t progressArg) {
+    if (src == nullptr || result == nullptr || src->pixels == nullptr) return pcdStatusBadArgument;
     const PCDpixmap in = *src;  // result may be the source itself
     int width = widthOf(in.bounds), height = heightOf(in.bounds);
     // Refused before anything happens: a code without a matrix, a map whose
@@ -315,8 +319,8 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
     PCDrect bounds;
     uint16_t rowBytes = 0;
     PCDstatus status = pcdStatusOk;
-    uint8_t *block = PCDprepareMem(&in.bounds, &bounds, in.depth, in.rowBytes, &rowBytes,
-                                   &matrix, &status);
+    uint8_t *block =
+        PCDprepareMem(&in.bounds, &bounds, in.depth, in.rowBytes, &rowBytes, &matrix, &status);
     if (block == nullptr) {
         clearResult(result);
         return status;

@@ -1,11 +1,11 @@
 /* A C client of the toolkit: opens a pack (the one named, or a minimal one
  * it writes itself), asks for its attributes, turns a small map, and checks
  * the answers. Exits 0 when every check holds. */
-#include "pcdtoolkit.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "pcdtoolkit.h"
 
 static int failures = 0;
 
@@ -23,7 +23,7 @@ static int writeMinimalPack(const char *path) {
     size_t written;
     memset(file, 0, sizeof file);
     memcpy(file + 2048, "PCD_IPI", 7);
-    file[2048 + 7] = 1; /* version 1.0 */
+    file[2048 + 7] = 1;    /* version 1.0 */
     file[2048 + 1538] = 1; /* stored rotation 1: upright after a quarter turn */
     f = fopen(path, "wb");
     if (f == NULL) return 0;
