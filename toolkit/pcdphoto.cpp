@@ -366,33 +366,30 @@ int32_t PCDbufrows(const PCDrect *rect, int16_t columnBytes, int32_t bufferBytes
 }
 
 namespace {
-// Both conversions need a group with image sectors; anything else leaves
-// the numbers as they are.
-bool convertible(const uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
-    return sectors != nullptr && count > 0 && other > 0 && image > 0;
+// Both conversions renumber h as (h / from) * to + h % from: from groups of
+// image and other sectors to image sectors only, or back. A description
+// without image sectors or without other sectors leaves the numbers alone.
+PCDstatus renumber(uint16_t *sectors, int32_t count, int16_t image, int16_t other,
+                   bool toInterleaved) {
+    if (sectors == nullptr && count > 0) return pcdStatusBadArgument;
+    if (count <= 0 || image <= 0 || other <= 0) return pcdStatusOk;
+    const uint32_t group = uint32_t(image + other);
+    const uint32_t from = toInterleaved ? uint32_t(image) : group;
+    const uint32_t to = toInterleaved ? group : uint32_t(image);
+    for (int32_t k = 0; k < count; ++k) {
+        uint32_t h = sectors[k];
+        sectors[k] = uint16_t(h / from * to + h % from);
+    }
+    return pcdStatusOk;
 }
 }  // namespace
 
 PCDstatus PCDremoveInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
-    if (sectors == nullptr && count > 0) return pcdStatusBadArgument;
-    if (!convertible(sectors, count, image, other)) return pcdStatusOk;
-    uint32_t group = uint32_t(image + other);
-    for (int32_t k = 0; k < count; ++k) {
-        uint32_t h = sectors[k];
-        sectors[k] = uint16_t(h / group * uint32_t(image) + h % group);
-    }
-    return pcdStatusOk;
+    return renumber(sectors, count, image, other, false);
 }
 
 PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t image, int16_t other) {
-    if (sectors == nullptr && count > 0) return pcdStatusBadArgument;
-    if (!convertible(sectors, count, image, other)) return pcdStatusOk;
-    uint32_t group = uint32_t(image + other);
-    for (int32_t k = 0; k < count; ++k) {
-        uint32_t h = sectors[k];
-        sectors[k] = uint16_t(h / uint32_t(image) * group + h % uint32_t(image));
-    }
-    return pcdStatusOk;
+    return renumber(sectors, count, image, other, true);
 }
 
 // ---------------------------------------------------------------- Attributes
