@@ -134,7 +134,7 @@ TEST_F(HighRes, WholePictureEqualsReference) {
     };
     const Case cases[] = {{true, 4, 0, {10, 11, 12}}, {true, 4, 4, {11}},
                           {false, 4, 3, {10, 11, 12}}, {false, 5, 0, {10, 11, 12}},
-                          {false, 5, 7, {12}},         {false, 6, 0, {10, 12}}};
+                          {false, 5, 7, {12}},         {false, 6, 0, {10, 11, 12}}};
     for (const Case &c : cases) {
         const Pack &pack = c.fourBasePack ? packs().fourBase : packs().full;
         if (image_) {
