@@ -84,6 +84,25 @@ void BM_ReadIPEAllPlanes(benchmark::State &state) {
     setCounters(state);
 }
 
+// One plane at a time (0 luminance, 1 and 2 chroma, whose samples cover
+// 2 x 2 pixels each); pixels are still counted over the whole picture.
+void BM_ReadIPEOnePlane(benchmark::State &state) {
+    Fixture &f = fixture();
+    if (!f.ok) {
+        state.SkipWithError("extension tree could not be written or opened");
+        return;
+    }
+    std::vector<uint8_t> work = f.picture;
+    const PCDrect whole{0, 0, kH, kW};
+    const int16_t plane = int16_t(state.range(0));
+    for (auto _ : state) {
+        if (PCDReadIPE(f.image, &whole, work.data() + plane, 3, kW * 3, plane) != pcdStatusOk)
+            state.SkipWithError("PCDReadIPE failed");
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
 // The floor: copying the same picture once.
 void BM_MemcpyFloor(benchmark::State &state) {
     const std::vector<uint8_t> &src = fixture().picture;
@@ -98,5 +117,6 @@ void BM_MemcpyFloor(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ReadIPEAllPlanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadIPEOnePlane)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

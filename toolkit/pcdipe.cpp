@@ -150,7 +150,8 @@ public:
     bool overran() const { return int64_t(pastEnd_) * 8 > bits_; }
     PCDstatus status() const { return status_; }
 
-    // Decodes n codes; add(value) receives each one.
+    // Decodes n codes; add(value) receives each one. The bit buffer is
+    // left-aligned: its top bits are the stream's next bits.
     template <typename Add>
     void decode(const uint8_t *table, int32_t n, Add &&add) {
         const uint8_t *fast = table + kDecodeBytes;
@@ -159,8 +160,10 @@ public:
         for (int32_t i = 0; i < n; ++i) {
             if (bits < 16) {
                 if (pos_ + 8 <= winLen_) {
-                    const int take = (64 - bits) >> 3;
-                    for (int b = 0; b < take; ++b) acc = acc << 8 | buf_[pos_ + b];
+                    // Whole bytes that fit; bits of a partly taken byte are
+                    // loaded again next time, with the same values.
+                    acc |= loadBig64(buf_ + pos_) >> bits;
+                    const int take = (63 - bits) >> 3;
                     pos_ += take;
                     bits += take * 8;
                 } else {
@@ -171,8 +174,9 @@ public:
                     bits = bits_;
                 }
             }
-            const uint8_t *e = fast + 2 * (uint32_t(acc >> (bits - kFastBits)) & 0xFFF);
-            if (e[0] == 0) e = table + 2 * (uint32_t(acc >> (bits - 16)) & 0xFFFF);
+            const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - kFastBits));
+            if (e[0] == 0) e = table + 2 * uint32_t(acc >> 48);
+            acc <<= e[0];
             bits -= e[0];
             add(int8_t(e[1]));
         }
@@ -210,9 +214,14 @@ private:
     }
     void refill() {
         while (bits_ <= 56) {
-            acc_ = acc_ << 8 | nextByte();
+            acc_ |= uint64_t(nextByte()) << (56 - bits_);
             bits_ += 8;
         }
+    }
+    static uint64_t loadBig64(const uint8_t *p) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+        return v;
     }
 
     uint8_t *buf_;
