@@ -1,10 +1,6 @@
 // Adding the extension residuals of all three planes over a whole 64Base
 // picture (6144 x 4096, pixel-interleaved PhotoYCC), with a memcpy of the
 // same bytes as the floor. The tree comes from the test-support writer.
-#include "ipewriter.h"
-#include "pcdipe.h"
-#include "pcdpriv.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +8,10 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "ipewriter.h"
+#include "pcdipe.h"
+#include "pcdpriv.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ Fixture &fixture() {
 void setCounters(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3);
-    state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * kW * kH / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(double(state.iterations()) * kW * kH / 1e6, benchmark::Counter::kIsRate);
 }
 
 // PCDReadIPE on Y, C1 and C2 over the whole picture. The residuals pile up

@@ -1,8 +1,8 @@
 // Image pack extension: the directory probe, the information file, opening
 // a resolution's index, adding residuals to caller planes, and how a
 // damaged tree is refused.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +72,7 @@ void put16(std::vector<uint8_t> &f, size_t at, uint16_t v) {
     f[at + 1] = uint8_t(v);
 }
 uint32_t get32(const std::vector<uint8_t> &f, size_t at) {
-    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 |
-           f[at + 3];
+    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
 }
 
 // A small picture, its extension tree written in a temporary folder, and an
@@ -86,7 +85,9 @@ struct SmallTree {
     ExtImage ext;
 
     explicit SmallTree(const IpeOptions &o = {}, int w = 391, int h = 263, uint32_t seed = 5)
-        : dir(tmp.path + "/ipe/img0001"), base(randomPlanes(w, h, seed)), tree(makeIpeTree(base, o)) {}
+        : dir(tmp.path + "/ipe/img0001"),
+          base(randomPlanes(w, h, seed)),
+          tree(makeIpeTree(base, o)) {}
     void write() { ASSERT_TRUE(pcdtest::writeIpeTree(dir, tree)); }
     PCDstatus open(int32_t resolution = 6) {
         PCDstatus st = PCDIPEinit(ext.image, dir.c_str());
@@ -106,7 +107,8 @@ struct SmallTree {
             return buf[size_t(rr * rowBytes + col * pixel)];
         };
         for (int y = 0; y < base.height; ++y)
-            for (int x = 0; x < base.width; ++x) at(y, x) = src[size_t(y) * size_t(base.width) + size_t(x)];
+            for (int x = 0; x < base.width; ++x)
+                at(y, x) = src[size_t(y) * size_t(base.width) + size_t(x)];
         std::vector<uint8_t> before = buf;
         uint8_t *origin = w > 0 && h > 0 ? &at(r.top, r.left) : buf.data();
         int32_t rowStep = int32_t(layout == 2 ? -rowBytes : rowBytes);
@@ -116,7 +118,8 @@ struct SmallTree {
         for (int y = 0; y < base.height; ++y)
             for (int x = 0; x < base.width; ++x) {
                 bool inside = y >= r.top && y < r.bottom && x >= r.left && x < r.right;
-                if (inside) got[size_t(y - r.top) * size_t(w) + size_t(x - r.left)] = at(y, x);
+                if (inside)
+                    got[size_t(y - r.top) * size_t(w) + size_t(x - r.left)] = at(y, x);
                 else if (at(y, x) != before[size_t(&at(y, x) - buf.data())])
                     ADD_FAILURE() << "written outside the rectangle at " << y << "," << x;
             }
@@ -368,13 +371,13 @@ TEST(IpeAdd, RectanglesAndLayoutsMatchTheReference) {
     t.write();
     ASSERT_EQ(t.open(), pcdStatusOk);
     std::vector<PCDrect> rects = {
-        {3, 5, 9, 12},     // odd top and left, even height and width
-        {3, 5, 4, 6},      // one odd pixel
-        {2, 4, 3, 5},      // one even pixel
-        {3, 5, 10, 13},    // odd everything
-        {0, 0, 263, 1},    // one column
-        {262, 0, 263, 391},  // the last row
-        {7, 7, 7, 20},     // empty
+        {3, 5, 9, 12},         // odd top and left, even height and width
+        {3, 5, 4, 6},          // one odd pixel
+        {2, 4, 3, 5},          // one even pixel
+        {3, 5, 10, 13},        // odd everything
+        {0, 0, 263, 1},        // one column
+        {262, 0, 263, 391},    // the last row
+        {7, 7, 7, 20},         // empty
         {100, 100, 263, 391},  // to the far corner
     };
     std::mt19937 rng(3);
@@ -389,10 +392,10 @@ TEST(IpeAdd, RectanglesAndLayoutsMatchTheReference) {
             for (int layout = 0; layout < 3; ++layout) {
                 std::vector<uint8_t> got;
                 ASSERT_EQ(t.add(p, r, got, layout), pcdStatusOk);
-                EXPECT_EQ(got, pcdtest::extendedRect(t.base, t.tree, p, r.top, r.left, r.bottom,
-                                                     r.right))
-                    << "plane " << p << " layout " << layout << " rect " << r.top << ","
-                    << r.left << "-" << r.bottom << "," << r.right;
+                EXPECT_EQ(
+                    got, pcdtest::extendedRect(t.base, t.tree, p, r.top, r.left, r.bottom, r.right))
+                    << "plane " << p << " layout " << layout << " rect " << r.top << "," << r.left
+                    << "-" << r.bottom << "," << r.right;
             }
 }
 
@@ -459,7 +462,8 @@ TEST(IpeAdd, ArgumentsAndCodings) {
     EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, nullptr, 1, 1, 0), pcdStatusBadArgument);
     EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, px, 1, 1, 3), pcdStatusBadArgument);
     EXPECT_EQ(PCDReadIPE(t.ext.image, &ok, px, 1, 1, -1), pcdStatusBadArgument);
-    for (const PCDrect &r : bad) EXPECT_EQ(PCDReadIPE(t.ext.image, &r, px, 1, 1, 0), pcdStatusBadArgument);
+    for (const PCDrect &r : bad)
+        EXPECT_EQ(PCDReadIPE(t.ext.image, &r, px, 1, 1, 0), pcdStatusBadArgument);
 
     // Before an index is open nothing is added.
     ExtImage fresh;
@@ -735,7 +739,8 @@ void checkAvailability(const Availability &c) {
     Opened img(disc.pack);
     ASSERT_EQ(img.status, pcdStatusOk);
     ASSERT_NE(imageRec(img.image)->ipeState, nullptr);
-    const std::string what = "highest " + std::to_string(c.highest) + " mask " + std::to_string(c.mask);
+    const std::string what =
+        "highest " + std::to_string(c.highest) + " mask " + std::to_string(c.mask);
     EXPECT_EQ(img.count(), std::make_pair(c.wantMask, c.wantCount)) << what;
     ASSERT_EQ(PCDsetFormat(img.image, pcdFormatYCC), pcdStatusOk);
     for (int res = 4; res <= 6; ++res) {
@@ -802,7 +807,8 @@ TEST(IpePack, WhereTheOpenLooks) {
     // A damaged information file: the pack opens without the extension.
     for (size_t length : {size_t(0), size_t(20)}) {
         Disc disc(p);
-        ASSERT_TRUE(pcdtest::writeFile(disc.ipeDir + "/info.ipe", std::vector<uint8_t>(length, 0x20)));
+        ASSERT_TRUE(
+            pcdtest::writeFile(disc.ipeDir + "/info.ipe", std::vector<uint8_t>(length, 0x20)));
         Opened img(disc.pack);
         ASSERT_EQ(img.status, pcdStatusOk);
         EXPECT_EQ(imageRec(img.image)->ipeState, nullptr);
@@ -876,8 +882,8 @@ TEST(IpePack, SixtyFourBaseWithExtensionMatchesTheReference) {
                                    std::to_string(r.top) + "," + std::to_string(r.left) + "-" +
                                    std::to_string(r.bottom) + "," + std::to_string(r.right);
             EXPECT_TRUE(block == want16) << "64Base block before the extension, " << at;
-            EXPECT_TRUE(got == pcdtest::extendedRect(base, tree, plane, r.top, r.left, r.bottom,
-                                                     r.right))
+            EXPECT_TRUE(got ==
+                        pcdtest::extendedRect(base, tree, plane, r.top, r.left, r.bottom, r.right))
                 << at;
         }
     }

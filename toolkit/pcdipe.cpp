@@ -16,7 +16,7 @@ char S_ipe_path[kIpePathBytes] = "";
 namespace {
 
 constexpr int32_t kMakeDirBytes = 1024;  // caller's buffer of PCDmakeIpeFileDir
-constexpr int kKeptNameChars = 7;       // img0001 of img0001.pcd
+constexpr int kKeptNameChars = 7;        // img0001 of img0001.pcd
 constexpr int kHeaderBytes = 60;
 constexpr int kNameEntryBytes = 16;
 constexpr int kNameChars = 12;
@@ -109,7 +109,7 @@ struct Span {
 // Segments of one residual file read through a window of kIpeReadBytes;
 // bytes past the file's end read as zero and are counted as overrun.
 class SegmentReader {
-public:
+  public:
     explicit SegmentReader(uint8_t *buffer) : buf_(buffer) {}
     ~SegmentReader() { closeFile(); }
 
@@ -184,14 +184,14 @@ public:
         bits_ = bits;
     }
 
-private:
+  private:
     PCDstatus fill(int64_t from) {
         winStart_ = from;
         winLen_ = 0;
         pos_ = 0;
         while (winLen_ < kIpeReadBytes) {
-            ssize_t n = pread(fd_, buf_ + winLen_, size_t(kIpeReadBytes - winLen_),
-                              off_t(from + winLen_));
+            ssize_t n =
+                pread(fd_, buf_ + winLen_, size_t(kIpeReadBytes - winLen_), off_t(from + winLen_));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return status_ = pcdSystemStatus();
@@ -483,7 +483,8 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
     const int32_t rowLast = std::min<int32_t>(rows.last, int32_t(r.firstRow) + r.rows - 1);
     const int32_t colFirst = std::max<int32_t>(cols.first, r.firstCol);
     const int32_t nseg = r.width / r.segWidth;
-    const int32_t colLast = std::min<int32_t>(cols.last, int32_t(r.firstCol) + nseg * r.segWidth - 1);
+    const int32_t colLast =
+        std::min<int32_t>(cols.last, int32_t(r.firstCol) + nseg * r.segWidth - 1);
     if (rowFirst > rowLast || colFirst > colLast) return reportRows(image, stripRows);
     PCDstatus st = reportRows(image, rowFirst - rows.first);
     if (st != pcdStatusOk) return st;
@@ -551,8 +552,10 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
                         px += pixelStep;
                     });
                 }
-                if (reader.status() != pcdStatusOk) st = reader.status();
-                else if (reader.overran()) st = pcdStatusBadFormat;
+                if (reader.status() != pcdStatusOk)
+                    st = reader.status();
+                else if (reader.overran())
+                    st = pcdStatusBadFormat;
             }
         }
     }

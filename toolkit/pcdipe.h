@@ -3,16 +3,16 @@
 #ifndef PCDIPE_H
 #define PCDIPE_H
 
-#include "pcdpriv.h"
-
 #include <cstdint>
 
-constexpr int kIpeMaxRecords = 16;      // component records held per index
-constexpr int kIpePathBytes = 256;      // ipeDir, resDir, S_ipe_path: 255 characters and a NUL
-constexpr int kIpeBodyBytes = 2048;     // the longest component record body accepted
-constexpr int kIpeUsedBody = 20;        // body bytes a Huffman-coded record needs
-constexpr int kIpeNameBytes = 13;       // residual file name: 12 characters and a NUL
-constexpr int32_t kIpeReadBytes = 8192; // residual files are read this much at a time
+#include "pcdpriv.h"
+
+constexpr int kIpeMaxRecords = 16;       // component records held per index
+constexpr int kIpePathBytes = 256;       // ipeDir, resDir, S_ipe_path: 255 characters and a NUL
+constexpr int kIpeBodyBytes = 2048;      // the longest component record body accepted
+constexpr int kIpeUsedBody = 20;         // body bytes a Huffman-coded record needs
+constexpr int kIpeNameBytes = 13;        // residual file name: 12 characters and a NUL
+constexpr int32_t kIpeReadBytes = 8192;  // residual files are read this much at a time
 
 // One component record in memory. For chroma (components 1 and 2) firstRow
 // and firstCol are already in chroma units.
@@ -23,8 +23,8 @@ struct PCDicrd {
     int16_t rows;       // region rows, component units
     int16_t firstRow;
     int16_t firstCol;
-    int16_t segWidth;   // columns per segment
-    int16_t recordIndex;  // position in the file, 0..15
+    int16_t segWidth;        // columns per segment
+    int16_t recordIndex;     // position in the file, 0..15
     uint32_t tableOffset;    // stored Huffman table in info.ic
     uint32_t pointerOffset;  // segment pointer table in info.ic
 };

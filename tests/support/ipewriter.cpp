@@ -37,8 +37,8 @@ uint32_t mix(uint32_t x) {
 
 // Detail to add at a sample: mostly small, now and then up to the range.
 int detail(uint32_t seed, int plane, int row, int col, int range) {
-    uint32_t h = mix(seed * 0x9E3779B9u ^ mix(uint32_t(plane) << 28 ^ uint32_t(row) << 14 ^
-                                              uint32_t(col)));
+    uint32_t h =
+        mix(seed * 0x9E3779B9u ^ mix(uint32_t(plane) << 28 ^ uint32_t(row) << 14 ^ uint32_t(col)));
     int span = (h & 3) == 0 ? range : std::min(range, 2);
     return int((h >> 2) % uint32_t(2 * span + 1)) - span;
 }
@@ -111,7 +111,7 @@ struct Code {
 };
 
 class BitWriter {
-public:
+  public:
     explicit BitWriter(std::vector<uint8_t> &out) : out_(out) {}
     // Codes are at most 16 bits; fewer than 8 bits wait in the accumulator.
     void put(uint32_t code, int length) {
@@ -128,7 +128,7 @@ public:
         bits_ = 0;
     }
 
-private:
+  private:
     std::vector<uint8_t> &out_;
     uint64_t acc_ = 0;
     int bits_ = 0;
@@ -223,9 +223,9 @@ IpeTree makeIpeTree(const Planes &base, const IpeOptions &o) {
                 BitWriter bits(f);
                 for (int j = r.firstCol + s * r.segWidth; j < r.firstCol + (s + 1) * r.segWidth;
                      ++j) {
-                    size_t v = size_t(tree.residual[size_t(r.component)]
-                                                   [size_t(k) * size_t(cw) + size_t(j)] +
-                                      o.range);
+                    size_t v = size_t(
+                        tree.residual[size_t(r.component)][size_t(k) * size_t(cw) + size_t(j)] +
+                        o.range);
                     bits.put(code.code[v], code.length[v]);
                 }
                 bits.align();

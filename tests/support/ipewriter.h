@@ -10,8 +10,6 @@
 #ifndef IPEWRITER_H
 #define IPEWRITER_H
 
-#include "pcdwriter.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,20 +17,22 @@
 #include <utility>
 #include <vector>
 
+#include "pcdwriter.h"
+
 namespace pcdtest {
 
 struct IpeOptions {
-    uint8_t resolutionMask = 0x20;   // byte 20 of info.ipe
+    uint8_t resolutionMask = 0x20;  // byte 20 of info.ipe
     std::string resolutionDir = "64base";
-    int tilesAcross = 2, tilesDown = 2;  // regions per component (3 x tiles <= 16 records)
-    int segWidth = 96;               // columns per segment, component units
-    int files = 3;                   // residual files the segments are spread over
-    int range = 12;                  // residuals lie in -range..range (1..127)
-    bool upperCaseNames = false;     // store the names in capitals (files stay lower case)
+    int tilesAcross = 2, tilesDown = 2;     // regions per component (3 x tiles <= 16 records)
+    int segWidth = 96;                      // columns per segment, component units
+    int files = 3;                          // residual files the segments are spread over
+    int range = 12;                         // residuals lie in -range..range (1..127)
+    bool upperCaseNames = false;            // store the names in capitals (files stay lower case)
     std::string signature = "PCDTESTIPE ";  // 11 bytes
     uint16_t version = 0x0400;
-    int extraBody = 0;               // record body bytes beyond the 20 used
-    uint8_t coding = 1;              // coding byte of every record
+    int extraBody = 0;                    // record body bytes beyond the 20 used
+    uint8_t coding = 1;                   // coding byte of every record
     bool planes[3] = {true, true, true};  // components that get records
     uint32_t seed = 11;
 };
@@ -47,7 +47,7 @@ struct IpeRegion {
 
 struct IpeTree {
     IpeOptions options;
-    int width = 0, height = 0;  // luminance picture
+    int width = 0, height = 0;       // luminance picture
     std::vector<IpeRegion> regions;  // in record order
     // Residual of every sample (component units, row-major; 0 where no
     // segment covers it).
