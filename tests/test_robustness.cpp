@@ -6,6 +6,7 @@
 // already cover are listed in docs/robustness.md with their tests.
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,62 @@ TEST(DamagedLinePointers, PastTheirLines) {
          kOk, {rows(5, 100, 108, kBad, {10}), rows(5, 102, 110, kOk, {10}), rows(5, 0, 8, kOk)}},
     };
     for (const BadPack &c : cases) check(c);
+}
+
+// Random bytes written over the residual sections (line pointers, tables,
+// coded lines): whatever the status, it is one of the three the decoder
+// gives for damaged data, and no byte outside the delivered rectangle (row
+// padding and guards around the buffer included) is written. Large and
+// full-width rectangles, every transform and the 16Base chroma on 4Base
+// reach paths the small requests of the fuzzers do not.
+TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
+    const Pack &p = packOf(5);
+    std::mt19937 rng(77);
+    const size_t from = 387 * kSector, to = p.bytes.size();
+    constexpr size_t kGuard = 64;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<uint8_t> bytes = p.bytes;
+        const int hits = 1 + int(rng() % 40);
+        for (int i = 0; i < hits; ++i) {
+            size_t at = from + rng() % (to - from);
+            size_t n = 1 + rng() % 16;
+            for (size_t k = at; k < at + n && k < to; ++k) bytes[k] = uint8_t(rng());
+        }
+        OpenPack open(p, bytes);
+        ASSERT_EQ(open.openStatus, kOk);
+        for (int request = 0; request < 3; ++request) {
+            const int res = 4 + int(rng() % 2);
+            const int transform = int(rng() % 8);
+            const int format = rng() % 2 ? 10 : 12;
+            Use16CResidOn4Base = uint8_t(rng() % 2);
+            PCDsetResolution(open.image, res);
+            PCDsetFormat(open.image, format);
+            PCDsetTransform(open.image, transform);
+            PCDrect size;
+            ASSERT_EQ(PCDgetSize(open.image, &size), kOk);
+            const int w = 1 + int(rng() % size.right), h = 1 + int(rng() % 200);
+            const int left = int(rng() % (size.right - w + 1)), top = int(rng() % (size.bottom - h + 1));
+            const PCDrect rect{int16_t(top), int16_t(left), int16_t(top + h), int16_t(left + w)};
+            const int channels = format == 10 ? 1 : 3;
+            const int32_t rowBytes = w * channels + 5;
+            PCDsetPlaneColumn(open.image, 1, int16_t(channels));
+            std::vector<uint8_t> buf(2 * kGuard + size_t(rowBytes) * h, 0xC3);
+            const PCDstatus st = PCDgetBlock(open.image, &rect, buf.data() + kGuard, rowBytes);
+            SCOPED_TRACE(testing::Message() << "resolution " << res << " transform " << transform
+                                            << " format " << format << " rect " << top << ","
+                                            << left << "," << top + h << "," << left + w);
+            EXPECT_TRUE(st == kOk || st == kBad || st == kEnd) << "status " << st;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const bool inside = i >= kGuard && i < buf.size() - kGuard &&
+                                    (i - kGuard) % size_t(rowBytes) < size_t(w * channels);
+                if (!inside) {
+                    ASSERT_EQ(buf[i], 0xC3) << "byte " << i << " written";
+                }
+            }
+        }
+        Use16CResidOn4Base = 0;
+    }
 }
 
 }  // namespace
