@@ -131,7 +131,15 @@ struct SmallTree {
 
 // ---------------------------------------------------------------- directory
 
+namespace {
+// The process-wide path is empty again when a test ends, however it ends.
+struct IpePathReset {
+    ~IpePathReset() { PCDsetIPEpath(""); }
+};
+}  // namespace
+
 TEST(IpeDirectory, DerivedFromThePackPath) {
+    IpePathReset reset;
     TempDir tmp;
     const std::string real = fs::canonical(tmp.path).string();
     fs::create_directories(tmp.path + "/a/b/images");
@@ -162,6 +170,7 @@ TEST(IpeDirectory, DerivedFromThePackPath) {
 }
 
 TEST(IpeDirectory, PathsThatDoNotFitAreRefused) {
+    IpePathReset reset;
     // The process-wide path holds 255 characters.
     const std::string fits(255, 'p'), tooLong(256, 'p');
     ASSERT_EQ(PCDsetIPEpath(("/" + fits.substr(1)).c_str()), pcdStatusOk);
@@ -772,6 +781,7 @@ TEST(IpePack, NoSixtyFourBaseWhenTheMaskLacksIt) {
 }
 
 TEST(IpePack, WhereTheOpenLooks) {
+    IpePathReset reset;
     const Pack &p = packOf(5);
     // By descriptor: never probes.
     {
