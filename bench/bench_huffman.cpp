@@ -59,6 +59,8 @@ void runPass(benchmark::State &state, Pass pass, int res, int64_t values) {
 }
 
 void BM_Pass4Base(benchmark::State &s) { runPass(s, PCDapply4TV, 4, 1536 * 1024); }
+// At 16Base the 4Base lines are decoded into a buffer and spread over the grid.
+void BM_Pass4BaseOn16Base(benchmark::State &s) { runPass(s, PCDapply4TV, 5, 1536 * 1024); }
 void BM_Pass16Luma(benchmark::State &s) { runPass(s, PCDapply16TVy, 5, 3072 * 2048); }
 void BM_Pass16Chroma(benchmark::State &s) { runPass(s, PCDapply16TVc, 5, 2 * 1536 * 1024); }
 
@@ -109,6 +111,7 @@ void BM_MemcpyFloor(benchmark::State &state) {
 }
 
 BENCHMARK(BM_Pass4Base)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass4BaseOn16Base)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Luma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Chroma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumaApply)->Unit(benchmark::kMillisecond);

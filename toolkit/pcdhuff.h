@@ -39,6 +39,11 @@ struct PCDhuffHeader {
     // whole table.
     int16_t fastBits;  // min(maxLength, kFastBits)
     uint8_t fast[2 << kFastBits];
+    // Up to three whole codes that the next fastBits bits hold, for tables
+    // whose codes do not overlap (multiCodes set): entry k is bytes
+    // v0 v1 v2 and (bits used << 2 | count); count 0: fewer than one code.
+    uint8_t multiCodes;
+    uint8_t multi[4 << kFastBits];
 };
 
 // One decoder: a table bound to one image's residual stream.

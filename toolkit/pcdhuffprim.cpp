@@ -34,14 +34,12 @@ int16_t storedMaxLength(const PCDhuffHeader &h) {
 
 // Fills the decode table: byte 0 value, byte 1 code length. Positions no code
 // covers (a malformed, incomplete code set) read as value 0 of maxLength
-// bits, so a decoder always moves on.
-void buildLookup(const PCDhuffHeader &h, uint8_t *table) {
+// bits, so a decoder always moves on. Returns false when codes overlap.
+bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
     const int m = h.maxLength;
     const int32_t size = int32_t(1) << m;
-    for (int32_t i = 0; i < size; i++) {
-        table[2 * i] = 0;
-        table[2 * i + 1] = uint8_t(m);
-    }
+    std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
+    bool overlap = false;
     int entries = h.stored[0] + 1;
     for (int i = 0; i < entries; i++) {
         const uint8_t *e = h.stored + 1 + 4 * i;
@@ -50,9 +48,35 @@ void buildLookup(const PCDhuffHeader &h, uint8_t *table) {
         uint32_t first = code << (m - len);
         uint32_t last = first | Masks[m - len];
         for (uint32_t k = first; k <= last; k++) {
+            overlap = overlap || table[2 * k + 1] != 0;
             table[2 * k] = e[3];
             table[2 * k + 1] = uint8_t(len);
         }
+    }
+    for (int32_t i = 0; i < size; i++)
+        if (table[2 * i + 1] == 0) table[2 * i + 1] = uint8_t(m);
+    return !overlap;
+}
+
+// The multi-code front table. Without overlaps every decode-table entry of
+// length L is the same over its whole block of 2^(maxLength - L) entries, so
+// a code whose length fits in the bits left is fixed by them.
+void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
+    const int m = h.maxLength, fb = h.fastBits;
+    for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
+        uint8_t *out = h.multi + 4 * i;
+        uint32_t bits = i;
+        int left = fb, used = 0, n = 0;
+        out[0] = out[1] = out[2] = 0;
+        while (n < 3) {
+            const uint8_t *e = table + 2 * (bits << (m - left));
+            if (e[1] > left) break;
+            out[n++] = e[0];
+            used += e[1];
+            left -= e[1];
+            bits &= Masks[left];
+        }
+        out[3] = uint8_t(used << 2 | n);
     }
 }
 
@@ -174,7 +198,7 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
     return uint16_t((pair << bitPos) >> (32 - m));
 }
 
-// Decodes count values, handing each to sink(value).
+// Decodes count values into out (raw signed values).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
 // from the window in whole stream words: several at once while at least 8
@@ -183,10 +207,13 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
 // back; words read ahead beyond those two are returned to the window. They
 // always lie inside it: after a one-word take at most two words are held,
 // and every word taken later came from the window then current.
-template <class Sink>
-int32_t decodeValues(PCDcompressor *c, int32_t count, Sink sink) {
+//
+// While three or more values are wanted, one lookup of the multi-code table
+// yields up to three of them; otherwise, or for a code longer than fastBits,
+// one value at a time (front table, then the whole table).
+int32_t decodeCore(PCDcompressor *c, int8_t *out, int32_t count) {
     if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
-        !validHandle(c->header))
+        !validHandle(c->header) || count <= 0)
         return 0;
     PCDimageRec *r = imageRec(c->image);
     clampCursor(*c, *r);
@@ -195,6 +222,7 @@ int32_t decodeValues(PCDcompressor *c, int32_t count, Sink sink) {
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*c->lookup);
     const PCDhuffHeader *hdr = huffHeader(c->header);
     const uint8_t *fast = hdr->fast;
+    const uint8_t *multi = hdr->multi;
     const int fb = hdr->fastBits;
 
     uint64_t acc = 0;
@@ -207,27 +235,49 @@ int32_t decodeValues(PCDcompressor *c, int32_t count, Sink sink) {
         acc |= uint64_t(c->nextWord) << (48 - nbits);
         nbits += 16;
     }
-    for (int32_t i = 0; i < count; i++) {
-        if (nbits < 16) {
-            if (cur.count >= 8) {
-                uint64_t v = 0;
-                for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
-                const int words = (64 - nbits) >> 4;
-                if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
-                acc |= v >> nbits;
-                nbits += 16 * words;
-                cur.p += 2 * words;
-                cur.count -= 2 * words;
-            } else {
-                acc |= uint64_t(takeWord(cur, c, r)) << (48 - nbits);
-                nbits += 16;
-            }
+    auto refill = [&]() {
+        if (cur.count >= 8) {
+            uint64_t v = 0;
+            for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
+            const int words = (64 - nbits) >> 4;
+            if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
+            acc |= v >> nbits;
+            nbits += 16 * words;
+            cur.p += 2 * words;
+            cur.count -= 2 * words;
+        } else {
+            acc |= uint64_t(takeWord(cur, c, r)) << (48 - nbits);
+            nbits += 16;
         }
+    };
+    auto one = [&](int32_t i) {
         const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - fb));
         if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - m));
-        sink(int8_t(e[0]));
+        out[i] = int8_t(e[0]);
         acc <<= e[1];
         nbits -= e[1];
+    };
+    int32_t i = 0;
+    if (hdr->multiCodes) {
+        while (count - i >= 3) {
+            if (nbits < 16) refill();
+            const uint8_t *e = multi + 4 * uint32_t(acc >> (64 - fb));
+            const int n = e[3] & 3;
+            if (n == 0) {
+                one(i++);
+                continue;
+            }
+            out[i] = int8_t(e[0]);
+            out[i + 1] = int8_t(e[1]);
+            out[i + 2] = int8_t(e[2]);
+            i += n;
+            acc <<= e[3] >> 2;
+            nbits -= e[3] >> 2;
+        }
+    }
+    for (; i < count; i++) {
+        if (nbits < 16) refill();
+        one(i);
     }
     // Back to the two-word state.
     if (nbits == 0) {
@@ -253,6 +303,8 @@ int32_t decodeValues(PCDcompressor *c, int32_t count, Sink sink) {
     r->bufCount = int16_t(cur.count);
     return count;
 }
+
+constexpr int32_t kChunk = 1024;  // values decoded per step of apply and skip
 
 inline uint8_t clampAdd(uint8_t pixel, int v) {
     int s = pixel + v;
@@ -304,8 +356,10 @@ Handle compareHuffTables(Handle fresh) {
         DisposHandle(fresh);
         return nullptr;
     }
-    buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
-    buildFront(*h, reinterpret_cast<const uint8_t *>(*lookup));
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(*lookup);
+    h->multiCodes = buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
+    buildFront(*h, table);
+    if (h->multiCodes) buildMulti(*h, table);
     h->lookup = lookup;
     h->users = 1;
     return fresh;
@@ -440,18 +494,36 @@ void PCDHpreDecode(PCDcompressor *c) {
 }
 
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
-    return decodeValues(c, count, [&](int v) {
-        *pixel = clampAdd(*pixel, v);
-        pixel += step;
-    });
+    int8_t values[kChunk];
+    for (int32_t done = 0; done < count;) {
+        int32_t n = count - done < kChunk ? count - done : kChunk;
+        if (decodeCore(c, values, n) != n) return done;
+        if (step == 1) {  // contiguous: lets the compiler work on many at once
+            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], values[i]);
+            pixel += n;
+        } else {
+            for (int32_t i = 0; i < n; i++, pixel += step) *pixel = clampAdd(*pixel, values[i]);
+        }
+        done += n;
+    }
+    return count;
 }
 
 int32_t PCDHdecode(PCDcompressor *c, uint8_t *out, int32_t count) {
-    return decodeValues(c, count, [&](int v) { *out++ = uint8_t(v + 128); });
+    if (count <= 0) return 0;
+    int32_t n = decodeCore(c, reinterpret_cast<int8_t *>(out), count);
+    for (int32_t i = 0; i < n; i++) out[i] ^= 0x80;  // v + 128
+    return n;
 }
 
 int32_t PCDHskip(PCDcompressor *c, int32_t count) {
-    return decodeValues(c, count, [](int) {});
+    int8_t values[kChunk];
+    for (int32_t done = 0; done < count;) {
+        int32_t n = count - done < kChunk ? count - done : kChunk;
+        if (decodeCore(c, values, n) != n) return done;
+        done += n;
+    }
+    return count;
 }
 
 PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {

@@ -29,13 +29,13 @@ void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, in
         x += n;
         if (k < last) k++;
     }
+    // Grid columns before the last one inside: one sample each.
     const int32_t jump = e * step;
-    while (right - x > e) {
-        *px = addResidual(*px, line[k]);
-        if (k < last) k++;
-        x += e;
-        px += jump;
-    }
+    const int32_t grid = right - x > e ? (right - x - 1) / e : 0;
+    const int32_t advancing = grid < last - k ? grid : last - k;
+    for (int32_t t = 0; t < advancing; t++, px += jump) *px = addResidual(*px, line[k++]);
+    for (int32_t t = advancing; t < grid; t++, px += jump) *px = addResidual(*px, line[k]);
+    x += grid * e;
     if (x >= right) return;
     *px = addResidual(*px, line[k]);
     x++;
