@@ -610,6 +610,19 @@ TEST(IpeAdd, RegionOutsideTheRectangleReadsNoFile) {
             EXPECT_EQ(PCDReadIPE(t.ext.image, &r, plane.data(), 1, 40, int16_t(p)), pcdStatusOk);
         EXPECT_EQ(plane, std::vector<uint8_t>(40 * 40, 77));
     }
+    // Each record reports the rectangle's rows, in its own units, as progress.
+    PCDimageRec *img = imageRec(t.ext.image);
+    img->progressProc = [](int16_t, int16_t, intptr_t) -> int16_t { return 0; };
+    img->progressTotal = 10000;
+    img->progressDone = 0;
+    pcdFirstProgress = 0;
+    PCDrect below{70, 0, 110, 40};
+    ASSERT_EQ(PCDReadIPE(t.ext.image, &below, plane.data(), 1, 40, 0), pcdStatusOk);
+    EXPECT_EQ(img->progressDone, 40);
+    ASSERT_EQ(PCDReadIPE(t.ext.image, &below, plane.data(), 1, 40, 1), pcdStatusOk);
+    EXPECT_EQ(img->progressDone, 40 + 21) << "chroma rows 35 to 55";
+    img->progressProc = nullptr;
+    img->progressTotal = 0;
     // Overlapping the region needs the files.
     PCDrect inside{0, 0, 10, 10};
     EXPECT_EQ(PCDReadIPE(t.ext.image, &inside, plane.data(), 1, 40, 0), ENOENT);
