@@ -338,4 +338,44 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
     }
 }
 
+// An abort inside a pass ends it like a failure: the pass's name is
+// printed; an abort while Base is placed prints nothing.
+int gAbortFrom = 0;  // percentage from which the abort answers yes
+bool gAbortDue = false;
+int16_t dueFrom(int16_t done, int16_t, intptr_t) {
+    if (done >= gAbortFrom && !gAbortDue) {
+        gAbortDue = true;
+        pcdLastTime = 1;  // the next poll happens at once
+    }
+    return 0;
+}
+int16_t abortWhenDue(intptr_t) { return gAbortDue; }
+
+TEST_F(HighRes, AbortInsideAPassPrintsItsName) {
+    openPack(packs().full);
+    PCDsetProgress(image_, dueFrom, 0);
+    PCDsetAbort(image_, abortWhenDue, 0);
+    struct Case {
+        int res, from;
+        const char *printed;
+    };
+    // 4Base RGB counts three passes (placing, 4Base residuals, RGB), 16Base
+    // RGB five.
+    const Case cases[] = {{4, 15, ""}, {4, 50, "PCDapply4TV\n"}, {4, 83, "PCDimageToRGB\n"},
+                          {5, 50, "PCDapply16TVc\n"}, {5, 70, "PCDapply16TVy\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "res " << c.res << " from " << c.from);
+        gAbortFrom = c.from;
+        gAbortDue = false;
+        select(c.res, 11, 0);
+        const PCDrect r = rect(0, 0, 400, 64);
+        std::vector<uint8_t> got;
+        testing::internal::CaptureStdout();
+        PCDstatus st = get(&r, 11, kInterleaved, &got);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(st, pcdStatusAborted);
+        EXPECT_EQ(imageRec(image_)->progressTotal, 0);
+    }
+}
+
 }  // namespace
