@@ -343,4 +343,29 @@ TEST(BaseRoad, TurnedPictureIntoVeryLongRows) {
     }
 }
 
+// Rows read are the rows needed: a pack that ends right after Base pair 100
+// serves rows up to 200 (an even last row needs no next pair); row 201 needs
+// pair 101 for its chroma, but not for its luminance.
+TEST(BaseRoad, ReadsNoPairBeyondTheLastRowItNeeds) {
+    PackOptions o = packOptions(3, 0, 9);
+    Pack full = pcdtest::makeImagePack(o);
+    std::vector<uint8_t> bytes(full.bytes.begin(), full.bytes.begin() + 196608 + 101 * 2304);
+    OpenPack p(o, &bytes);
+    PCDsetResolution(p.image, 3);
+    struct Case {
+        int format, bottom;
+        PCDstatus status;
+    };
+    const Case cases[] = {{11, 201, pcdStatusOk}, {12, 201, pcdStatusOk}, {10, 202, pcdStatusOk},
+                          {12, 202, pcdStatusEndOfFile}, {11, 202, pcdStatusEndOfFile}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " bottom " << c.bottom);
+        const PCDrect r{int16_t(c.bottom - 9), 0, int16_t(c.bottom), 768};
+        std::vector<uint8_t> got;
+        EXPECT_EQ(p.get(&r, c.format, 0, kInterleaved, &got), c.status);
+        if (c.status == pcdStatusOk)
+            EXPECT_EQ(got, cut(pcdtest::delivered(full, 3, c.format, 0), 768, r, channels(c.format)));
+    }
+}
+
 }  // namespace
