@@ -355,19 +355,22 @@ TEST(ApplyLine, ReplicationAtTheEdges) {
     std::vector<uint8_t> line(1536);
     for (int i = 0; i < 1536; i++) line[i] = uint8_t(128 + (i % 61) - 30);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int step = 3;
-        std::vector<uint8_t> row(size_t(c.right - c.left) * step, 100);
-        PCDHapplyC(line.data(), row.data(), int16_t(c.left), int16_t(c.right), step,
-                   int16_t(c.factor));
-        std::vector<uint8_t> twin(row.size(), 100);
-        PCD4on1664(twin.data(), line.data(), int16_t(c.left), int16_t(c.right), step,
-                   int16_t(c.factor));
-        EXPECT_EQ(row, twin);
-        for (size_t i = 0; i < c.sampleOf.size(); i++) {
-            int want = c.sampleOf[i] < 0 ? 100 : 100 + line[c.sampleOf[i]] - 128;
-            EXPECT_EQ(row[i * step], want) << "column " << c.left + int(i);
-            EXPECT_EQ(row[i * step + 1], 100);
+        for (int step : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", step " << step);
+            std::vector<uint8_t> row(size_t(c.right - c.left) * step, 100);
+            PCDHapplyC(line.data(), row.data(), int16_t(c.left), int16_t(c.right), step,
+                       int16_t(c.factor));
+            std::vector<uint8_t> twin(row.size(), 100);
+            PCD4on1664(twin.data(), line.data(), int16_t(c.left), int16_t(c.right), step,
+                       int16_t(c.factor));
+            EXPECT_EQ(row, twin);
+            for (size_t i = 0; i < c.sampleOf.size(); i++) {
+                int want = c.sampleOf[i] < 0 ? 100 : 100 + line[c.sampleOf[i]] - 128;
+                EXPECT_EQ(row[i * step], want) << "column " << c.left + int(i);
+                if (step > 1) {
+                    EXPECT_EQ(row[i * step + 1], 100);
+                }
+            }
         }
     }
 }

@@ -33,7 +33,19 @@ void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, in
     const int32_t jump = e * step;
     const int32_t grid = right - x > e ? (right - x - 1) / e : 0;
     const int32_t advancing = grid < last - k ? grid : last - k;
-    for (int32_t t = 0; t < advancing; t++, px += jump) *px = addResidual(*px, line[k++]);
+    if (step == 1 && e == 2) {
+        // Contiguous pairs: rewriting the odd byte as it is lets the
+        // compiler treat the run as whole vectors.
+        for (int32_t t = 0; t < advancing; t++) {
+            uint8_t odd = px[2 * t + 1];
+            px[2 * t] = addResidual(px[2 * t], line[k + t]);
+            px[2 * t + 1] = odd;
+        }
+        px += 2 * advancing;
+        k += advancing;
+    } else {
+        for (int32_t t = 0; t < advancing; t++, px += jump) *px = addResidual(*px, line[k++]);
+    }
     for (int32_t t = advancing; t < grid; t++, px += jump) *px = addResidual(*px, line[k]);
     x += grid * e;
     if (x >= right) return;
