@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "extensionfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 #include "refcolor.h"
@@ -262,7 +263,7 @@ TEST(BaseRoad, ResolutionCheck) {
         PCDimage image = packs[c.highest]->image;
         PCDimageRec *r = imageRec(image);
         ASSERT_EQ(r->ipeState, nullptr);
-        Handle fake = c.extension ? NewHandle(16) : nullptr;
+        Handle fake = c.extension ? fakeExtension() : nullptr;
         r->ipeState = fake;
         PCDsetResolution(image, c.res);
         PCDsetFormat(image, 12);
@@ -363,8 +364,9 @@ TEST(BaseRoad, ReadsNoPairBeyondTheLastRowItNeeds) {
         const PCDrect r{int16_t(c.bottom - 9), 0, int16_t(c.bottom), 768};
         std::vector<uint8_t> got;
         EXPECT_EQ(p.get(&r, c.format, 0, kInterleaved, &got), c.status);
-        if (c.status == pcdStatusOk)
+        if (c.status == pcdStatusOk) {
             EXPECT_EQ(got, cut(pcdtest::delivered(full, 3, c.format, 0), 768, r, channels(c.format)));
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "extensionfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 
@@ -68,7 +69,7 @@ public:
         ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
         ASSERT_EQ(PCDopen(path.c_str(), &image_), pcdStatusOk);
         // 64Base requests need an extension; the road itself never reads it.
-        fakeExtension_ = NewHandle(16);
+        fakeExtension_ = fakeExtension();
         imageRec(image_)->ipeState = fakeExtension_;
     }
     void TearDown() override {

@@ -447,7 +447,10 @@ bool deliverable(const PCDimageRec *r) {
     if (r->resolution < 0 || r->resolution > 6) return false;
     if (r->resolution <= 3) return true;
     if (r->resolution <= 5) return r->resolution <= r->highestResolution;
-    return r->highestResolution >= 5 && r->ipeState != nullptr;
+    // 64Base only where the availability mask offers it: a 16Base pack whose
+    // extension holds 64Base residuals.
+    return r->highestResolution >= 5 && r->ipeState != nullptr &&
+           (pcdIpeResolutionMask(r->ipeState) & 0x20) != 0;
 }
 
 }  // namespace
