@@ -302,4 +302,56 @@ TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
     }
 }
 
+// Random section facts in the information sector (highest resolution,
+// rotation, 16Base start and end, interleave), with requests at every
+// resolution: the open either refuses the pack or every request ends in
+// one of the statuses of damaged data, and nothing is written outside the
+// rectangle.
+TEST(RandomDamage, SectionFactsNeverLeadOutsideTheFile) {
+    const Pack &p = packOf(5);
+    std::mt19937 rng(4242);
+    constexpr size_t kGuard = 32;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<uint8_t> bytes = p.bytes;
+        uint8_t *ipi = bytes.data() + kIpi;
+        ipi[1538] = uint8_t(rng());
+        if (rng() % 2) ipi[1539] = uint8_t(rng()), ipi[1540] = uint8_t(rng());
+        if (rng() % 2) ipi[1541] = uint8_t(rng()), ipi[1542] = uint8_t(rng());
+        if (rng() % 3 == 0) ipi[1545] = uint8_t(rng());
+        OpenPack open(p, bytes);
+        if (open.openStatus != kOk) {
+            EXPECT_TRUE(open.openStatus == kBad || open.openStatus == pcdStatusUnsupported)
+                << "open status " << open.openStatus;
+            continue;
+        }
+        for (int res = 1; res <= 6; ++res) {
+            const int format = rng() % 2 ? 10 : 11 + int(rng() % 2);
+            PCDsetResolution(open.image, res);
+            PCDsetFormat(open.image, format);
+            PCDsetTransform(open.image, int32_t(rng() % 8));
+            PCDrect size;
+            ASSERT_EQ(PCDgetSize(open.image, &size), kOk);
+            const int w = 1 + int(rng() % 96), h = 1 + int(rng() % 24);
+            const int left = int(rng() % (size.right - w + 1)), top = int(rng() % (size.bottom - h + 1));
+            const PCDrect rect{int16_t(top), int16_t(left), int16_t(top + h), int16_t(left + w)};
+            const int channels = format == 10 ? 1 : 3;
+            PCDsetPlaneColumn(open.image, 1, int16_t(channels));
+            const int32_t rowBytes = w * channels;
+            std::vector<uint8_t> buf(2 * kGuard + size_t(rowBytes) * h, 0x3C);
+            const PCDstatus st = PCDgetBlock(open.image, &rect, buf.data() + kGuard, rowBytes);
+            SCOPED_TRACE(testing::Message() << "resolution " << res << " format " << format);
+            EXPECT_TRUE(st == kOk || st == kBad || st == kEnd || st == pcdStatusBadArgument)
+                << "status " << st;
+            for (size_t i = 0; i < kGuard; ++i) {
+                ASSERT_EQ(buf[i], 0x3C);
+                ASSERT_EQ(buf[buf.size() - 1 - i], 0x3C);
+            }
+        }
+        int16_t lengths[4];
+        PCDstatus st = PCDDogetHuffLengths(open.image, lengths);
+        EXPECT_TRUE(st == kOk || st == kBad || st == kEnd) << "lengths status " << st;
+    }
+}
+
 }  // namespace
