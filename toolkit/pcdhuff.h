@@ -39,11 +39,11 @@ struct PCDhuffHeader {
     // whole table.
     int16_t fastBits;  // min(maxLength, kFastBits)
     uint8_t fast[2 << kFastBits];
-    // Up to three whole codes that the next fastBits bits hold, for tables
-    // whose codes do not overlap (multiCodes set): entry k is bytes
-    // v0 v1 v2 and (bits used << 2 | count); count 0: fewer than one code.
+    // Up to six whole codes that the next fastBits bits hold, for tables
+    // whose codes do not overlap (multiCodes set): entry k is 8 bytes, the
+    // values v0..v5, the bits they use and their count (0: no whole code).
     uint8_t multiCodes;
-    uint8_t multi[4 << kFastBits];
+    uint8_t multi[8 << kFastBits];
 };
 
 // One decoder: a table bound to one image's residual stream.

@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxCodeLength = 16;
 constexpr int16_t kHeaderBudget = 9216;  // at most 9215 line headers per search
 constexpr int kSyncOnes = 23;
+constexpr int kMultiValues = 6;  // values per multi-code entry (8 bytes)
 
 // ---------------------------------------------------------------- tables
 
@@ -64,11 +65,11 @@ bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
 void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
     const int m = h.maxLength, fb = h.fastBits;
     for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
-        uint8_t *out = h.multi + 4 * i;
+        uint8_t *out = h.multi + 8 * i;
         uint32_t bits = i;
         int left = fb, used = 0, n = 0;
-        out[0] = out[1] = out[2] = 0;
-        while (n < 3) {
+        std::memset(out, 0, 8);
+        while (n < kMultiValues) {
             const uint8_t *e = table + 2 * (bits << (m - left));
             if (e[1] > left) break;
             out[n++] = e[0];
@@ -76,7 +77,8 @@ void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
             left -= e[1];
             bits &= Masks[left];
         }
-        out[3] = uint8_t(used << 2 | n);
+        out[6] = uint8_t(used);
+        out[7] = uint8_t(n);
     }
 }
 
@@ -208,10 +210,11 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
 // always lie inside it: after a one-word take at most two words are held,
 // and every word taken later came from the window then current.
 //
-// While three or more values are wanted, one lookup of the multi-code table
-// yields up to three of them; otherwise, or for a code longer than fastBits,
+// While eight or more values are wanted, one lookup of the multi-code table
+// yields up to six of them; otherwise, or for a code longer than fastBits,
 // one value at a time (front table, then the whole table).
-int32_t decodeCore(PCDcompressor *c, int8_t *out, int32_t count) {
+template <class Flush>
+int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count, Flush flush) {
     if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
         !validHandle(c->header) || count <= 0)
         return 0;
@@ -250,34 +253,39 @@ int32_t decodeCore(PCDcompressor *c, int8_t *out, int32_t count) {
             nbits += 16;
         }
     };
-    auto one = [&](int32_t i) {
+    auto one = [&](int8_t *dst) {
         const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - fb));
         if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - m));
-        out[i] = int8_t(e[0]);
+        *dst = int8_t(e[0]);
         acc <<= e[1];
         nbits -= e[1];
     };
-    int32_t i = 0;
-    if (hdr->multiCodes) {
-        while (count - i >= 3) {
-            if (nbits < 16) refill();
-            const uint8_t *e = multi + 4 * uint32_t(acc >> (64 - fb));
-            const int n = e[3] & 3;
-            if (n == 0) {
-                one(i++);
-                continue;
+    for (int32_t done = 0; done < count;) {
+        const int32_t want = count - done < room ? count - done : room;
+        int8_t *const out = buffer;
+        int32_t i = 0;
+        if (hdr->multiCodes) {
+            // Each step stores all 8 bytes of an entry; only its count advance.
+            while (want - i >= 8) {
+                if (nbits < 16) refill();
+                const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - fb));
+                const int n = e[7];
+                if (n == 0) {
+                    one(out + i++);
+                    continue;
+                }
+                std::memcpy(out + i, e, 8);
+                i += n;
+                acc <<= e[6];
+                nbits -= e[6];
             }
-            out[i] = int8_t(e[0]);
-            out[i + 1] = int8_t(e[1]);
-            out[i + 2] = int8_t(e[2]);
-            i += n;
-            acc <<= e[3] >> 2;
-            nbits -= e[3] >> 2;
         }
-    }
-    for (; i < count; i++) {
-        if (nbits < 16) refill();
-        one(i);
+        for (; i < want; i++) {
+            if (nbits < 16) refill();
+            one(out + i);
+        }
+        flush(buffer, want);
+        done += want;
     }
     // Back to the two-word state.
     if (nbits == 0) {
@@ -304,7 +312,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *out, int32_t count) {
     return count;
 }
 
-constexpr int32_t kChunk = 1024;  // values decoded per step of apply and skip
+constexpr int32_t kChunk = 1024;  // values decoded per flush of apply and skip
 
 inline uint8_t clampAdd(uint8_t pixel, int v) {
     int s = pixel + v;
@@ -495,35 +503,25 @@ void PCDHpreDecode(PCDcompressor *c) {
 
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
     int8_t values[kChunk];
-    for (int32_t done = 0; done < count;) {
-        int32_t n = count - done < kChunk ? count - done : kChunk;
-        if (decodeCore(c, values, n) != n) return done;
+    return decodeCore(c, values, kChunk, count, [&](const int8_t *v, int32_t n) {
         if (step == 1) {  // contiguous: lets the compiler work on many at once
-            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], values[i]);
+            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], v[i]);
             pixel += n;
         } else {
-            for (int32_t i = 0; i < n; i++, pixel += step) *pixel = clampAdd(*pixel, values[i]);
+            for (int32_t i = 0; i < n; i++, pixel += step) *pixel = clampAdd(*pixel, v[i]);
         }
-        done += n;
-    }
-    return count;
+    });
 }
 
 int32_t PCDHdecode(PCDcompressor *c, uint8_t *out, int32_t count) {
-    if (count <= 0) return 0;
-    int32_t n = decodeCore(c, reinterpret_cast<int8_t *>(out), count);
-    for (int32_t i = 0; i < n; i++) out[i] ^= 0x80;  // v + 128
-    return n;
+    return decodeCore(c, reinterpret_cast<int8_t *>(out), count, count, [](int8_t *v, int32_t n) {
+        for (int32_t i = 0; i < n; i++) v[i] = int8_t(uint8_t(v[i]) ^ 0x80);  // v + 128
+    });
 }
 
 int32_t PCDHskip(PCDcompressor *c, int32_t count) {
     int8_t values[kChunk];
-    for (int32_t done = 0; done < count;) {
-        int32_t n = count - done < kChunk ? count - done : kChunk;
-        if (decodeCore(c, values, n) != n) return done;
-        done += n;
-    }
-    return count;
+    return decodeCore(c, values, kChunk, count, [](const int8_t *, int32_t) {});
 }
 
 PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
