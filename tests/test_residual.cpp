@@ -2,6 +2,7 @@
 // split of calls, the line search and its give-up rules, the end of the
 // data, the byte pre-search, the line application with replication, and
 // whole pictures over every kind of stream the writer makes.
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -103,6 +104,52 @@ TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
         }
         // The reader stands exactly at the next line.
         EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusOk);
+    }
+}
+
+// Tables outside the format's rules decode exactly as their decode table
+// says: overlapping codes (the later one wins) and positions no code covers
+// (value 0, the longest length). Checked against a plain reader of the table.
+TEST(DecodeValues, MalformedTablesDecodeAsTheirTable) {
+    struct Case {
+        const char *name;
+        std::vector<Code> codes;
+    };
+    const Case cases[] = {
+        {"overlapping codes", {{1, 0x0000, 1}, {2, 0x4000, 2}, {3, 0xC000, 3}, {2, 0x8000, -9}}},
+        {"incomplete code set", {{2, 0x0000, 4}, {3, 0x4000, -4}, {5, 0x8000, 6}}},
+        {"one 1-bit code", {{1, 0x8000, 9}}},
+        {"incomplete, long codes", {{3, 0x2000, 1}, {14, 0x0004, 2}, {16, 0x8001, 3}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int m = 0;
+        for (const Code &k : c.codes) m = std::max(m, k.length);
+        std::vector<std::pair<int, int>> table(size_t(1) << m, {0, m});
+        for (const Code &k : c.codes) {
+            uint32_t first = uint32_t(k.code >> (16 - k.length)) << (m - k.length);
+            for (uint32_t i = 0; i < (1u << (m - k.length)); i++) table[first + i] = {k.value, k.length};
+        }
+        std::mt19937 rng(3);
+        BitWriter w;
+        w.line(0, 0);
+        std::vector<int> bits;
+        for (int i = 0; i < 60000; i++) bits.push_back(int(rng() & 1));
+        for (int b : bits) w.put(uint32_t(b), 1);
+        w.put(0, 64);
+        std::vector<int> want;
+        for (size_t at = 0; at + 16 < bits.size();) {
+            uint32_t index = 0;
+            for (int i = 0; i < m; i++) index = index << 1 | uint32_t(bits[at + i]);
+            want.push_back(table[index].first);
+            at += size_t(table[index].second);
+        }
+        Stream s(c.codes, w.bytes);
+        ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+        std::vector<uint8_t> got(want.size());
+        PCDHdecode(s.dec, got.data(), int32_t(want.size() / 2));
+        PCDHdecode(s.dec, got.data() + want.size() / 2, int32_t(want.size() - want.size() / 2));
+        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(int(got[i]) - 128, want[i]) << i;
     }
 }
 

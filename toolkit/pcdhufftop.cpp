@@ -214,6 +214,7 @@ PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t p
     // 64Base: each 16Base sample covers 2 x 2 output pixels.
     const int32_t r2 = s.right / 2, l2 = s.left / 2;
     const int32_t n = r2 - l2 + (r2 < k16BaseLumaLine ? 1 : 0);
+    if (n < 1) return pcdStatusOk;  // nothing of the picture in the strip
     if (!scratch.allocLine(size_t(n))) return pcdStatusNoMemory;
     uint8_t *line = scratch.line;
     auto decode = [&](int32_t y, int32_t l) -> PCDstatus {
