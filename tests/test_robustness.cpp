@@ -17,12 +17,17 @@ namespace {
 using hufftest::OpenPack;
 using pcdtest::Pack;
 
-// One pack per highest stored resolution, written once for the program.
+// One pack per highest stored resolution (3, 4, 5), written once for the
+// program; 6 names a 16Base pack whose sector numbers are interleaved, one
+// image sector in groups of three.
+constexpr int kInterleaved = 6;
 const Pack &packOf(int highest) {
-    static Pack *packs[6] = {};
+    static Pack *packs[7] = {};
     if (packs[highest] == nullptr) {
         pcdtest::PackOptions o;
-        o.highest = highest;
+        o.highest = highest == kInterleaved ? 5 : highest;
+        o.interleaveImage = highest == kInterleaved ? 1 : 0;
+        o.interleaveOther = highest == kInterleaved ? 2 : 0;
         o.with64Base = false;
         o.seed = uint32_t(20 + highest);
         packs[highest] = new Pack(pcdtest::makeImagePack(o));
@@ -139,6 +144,12 @@ TEST(TruncatedPack, EverySectionEndsWithEndOfFile) {
         {"inside the 16Base lines", 5,
          [](auto &b, const Pack &p) { cut(b, byteOf(p.lines16Base[p.lines16Base.size() / 2].syncBit)); },
          kOk, {rows(5, 0, 8, kOk), lastRows(5, kEnd)}},
+        {"an interleaved pack inside its 4Base lines", kInterleaved,
+         [](auto &b, const Pack &p) { cut(b, byteOf(p.lines4Base[300].syncBit) + 9); }, kOk,
+         {rows(4, 0, 8, kOk), lastRows(4, kEnd), rows(5, 0, 8, kEnd)}},
+        {"an interleaved pack inside its 16Base lines", kInterleaved,
+         [](auto &b, const Pack &p) { cut(b, byteOf(p.lines16Base[3000].headerBit)); }, kOk,
+         {rows(5, 0, 8, kOk), lastRows(5, kEnd), lastRows(4, kOk)}},
         {"a 4Base pack inside its 4Base lines", 4,
          [](auto &b, const Pack &p) { cut(b, byteOf(p.lines4Base[700].headerBit)); }, kOk,
          {rows(4, 0, 8, kOk), lastRows(4, kEnd)}},
