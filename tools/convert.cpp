@@ -236,14 +236,14 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     result.height = whole.height();
     result.interpolated64 = upscale;
 
-    PictureSpec spec;
-    spec.width = whole.width();
-    spec.height = whole.height();
-    spec.channels = channels;
-    spec.jpegQuality = opt.jpegQuality;
-    spec.pngLevel = opt.pngLevel;
+    PictureShape shape;
+    shape.width = whole.width();
+    shape.height = whole.height();
+    shape.channels = channels;
+    shape.jpegQuality = opt.jpegQuality;
+    shape.pngLevel = opt.pngLevel;
     std::string error;
-    auto sink = openPicture(out, kind, spec, opt.force, error);
+    auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {
         message = error;
         return false;

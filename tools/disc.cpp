@@ -2,7 +2,7 @@
 // (the toolkit serves one request at a time per process).
 #include "disc.h"
 
-#include "inspect.h"
+#include "info.h"
 
 #include <algorithm>
 #include <cerrno>

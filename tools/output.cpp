@@ -56,11 +56,11 @@ constexpr int kTiffRowsPerStrip = 32;
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
 public:
-    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
         : PictureSink(f, std::move(t), std::move(p), o) {
-        std::fprintf(file_, "P%c\n%d %d\n255\n", spec.channels == 1 ? '5' : '6', spec.width,
-                     spec.height);
-        rowBytes_ = size_t(spec.width) * spec.channels;
+        std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
+                     shape.height);
+        rowBytes_ = size_t(shape.width) * shape.channels;
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         for (int r = 0; r < count; ++r)
@@ -81,7 +81,7 @@ private:
 // ------------------------------------------------------------------ PNG
 class PngSink : public PictureSink {
 public:
-    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
         : PictureSink(f, std::move(t), std::move(p), o) {
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
@@ -91,11 +91,11 @@ public:
         }
         if (setjmp(png_jmpbuf(png_))) return;
         png_init_io(png_, file_);
-        png_set_IHDR(png_, info_, spec.width, spec.height, 8,
-                     spec.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+        png_set_IHDR(png_, info_, shape.width, shape.height, 8,
+                     shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
-        png_set_compression_level(png_, spec.pngLevel >= 0 ? spec.pngLevel : kDefaultPngLevel);
+        png_set_compression_level(png_, shape.pngLevel >= 0 ? shape.pngLevel : kDefaultPngLevel);
         png_set_filter(png_, PNG_FILTER_TYPE_BASE, kDefaultPngFilter);
         png_write_info(png_, info_);
         ready_ = true;
@@ -131,8 +131,8 @@ private:
 // ----------------------------------------------------------------- TIFF
 class TiffSink : public PictureSink {
 public:
-    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
-        : PictureSink(f, std::move(t), std::move(p), o), spec_(spec) {
+    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
+        : PictureSink(f, std::move(t), std::move(p), o), shape_(shape) {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
         int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
@@ -142,23 +142,23 @@ public:
             error_ = "cannot start the TIFF stream";
             return;
         }
-        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(spec.width));
-        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(spec.height));
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(spec.channels));
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
         TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
         TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                     uint16_t(spec.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+                     uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
         TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
         TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
         TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        if (spec.channels == 3) {
+        if (shape.channels == 3) {
             const std::string &icc = srgbProfile();
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         }
-        row_.resize(size_t(spec.width) * spec.channels);
+        row_.resize(size_t(shape.width) * shape.channels);
     }
     ~TiffSink() override {
         if (tif_ != nullptr) TIFFClose(tif_);
@@ -187,7 +187,7 @@ protected:
     }
 
 private:
-    PictureSpec spec_;
+    PictureShape shape_;
     TIFF *tif_ = nullptr;
     std::vector<uint8_t> row_;
     int row_done_ = 0;
@@ -196,7 +196,7 @@ private:
 // ----------------------------------------------------------------- JPEG
 class JpegSink : public PictureSink {
 public:
-    JpegSink(FILE *f, std::string t, std::string p, bool o, const PictureSpec &spec)
+    JpegSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
         : PictureSink(f, std::move(t), std::move(p), o) {
         cinfo_.err = jpeg_std_error(&err_.pub);
         err_.pub.error_exit = onError;
@@ -205,15 +205,15 @@ public:
         jpeg_create_compress(&cinfo_);
         created_ = true;
         jpeg_stdio_dest(&cinfo_, file_);
-        cinfo_.image_width = JDIMENSION(spec.width);
-        cinfo_.image_height = JDIMENSION(spec.height);
-        cinfo_.input_components = spec.channels;
-        cinfo_.in_color_space = spec.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        cinfo_.image_width = JDIMENSION(shape.width);
+        cinfo_.image_height = JDIMENSION(shape.height);
+        cinfo_.input_components = shape.channels;
+        cinfo_.in_color_space = shape.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
         jpeg_set_defaults(&cinfo_);
-        jpeg_set_quality(&cinfo_, std::clamp(spec.jpegQuality, 1, 100), TRUE);
+        jpeg_set_quality(&cinfo_, std::clamp(shape.jpegQuality, 1, 100), TRUE);
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
-        if (spec.channels == 3) {
+        if (shape.channels == 3) {
             const std::string &icc = srgbProfile();
             jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
                                    unsigned(icc.size()));
@@ -414,7 +414,7 @@ bool PictureSink::finish(std::string &error) {
 }
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
-                                         const PictureSpec &spec, bool overwrite,
+                                         const PictureShape &shape, bool overwrite,
                                          std::string &error) {
     struct stat st;
     if (!overwrite && stat(path.c_str(), &st) == 0) {
@@ -441,10 +441,10 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     }
     std::unique_ptr<PictureSink> sink;
     switch (kind) {
-    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, spec)); break;
-    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, spec)); break;
-    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, spec)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, spec)); break;
+    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape)); break;
     default:
         std::fclose(f);
         unlink(temp.c_str());

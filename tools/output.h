@@ -18,7 +18,7 @@ FileKind kindForPath(const std::string &path);
 const char *kindExtension(FileKind kind);
 bool kindFromName(const std::string &name, FileKind &kind);
 
-struct PictureSpec {
+struct PictureShape {
     int width = 0;
     int height = 0;
     int channels = 3;     // 1 grey, 3 RGB
@@ -49,12 +49,12 @@ private:
     bool overwrite_;
     bool finished_ = false;
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
-                                                    const PictureSpec &, bool, std::string &);
+                                                    const PictureShape &, bool, std::string &);
 };
 
 // Opens a sink for path; an existing file is an error unless overwrite.
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
-                                         const PictureSpec &spec, bool overwrite,
+                                         const PictureShape &shape, bool overwrite,
                                          std::string &error);
 
 // Removes the temporary file of the picture being written when the process is

@@ -2,7 +2,7 @@
 // pictures, one file or a whole disc, and makes contact sheets.
 #include "convert.h"
 #include "disc.h"
-#include "inspect.h"
+#include "info.h"
 #include "sheet.h"
 
 #include <cstdio>

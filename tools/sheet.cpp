@@ -128,17 +128,17 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
     const int cellH = side + 2 * kPad + (labels ? kLabelHeight : 0);
     if (cols <= 0) cols = std::min(ov.count(), 6);
     const int rows = (ov.count() + cols - 1) / cols;
-    PictureSpec spec;
-    spec.width = cols * cellW;
-    spec.height = rows * cellH;
+    PictureShape shape;
+    shape.width = cols * cellW;
+    shape.height = rows * cellH;
     FileKind kind = kindForPath(out);
     if (kind == FileKind::Unknown) kind = FileKind::Png;
-    auto sink = openPicture(out, kind, spec, force, message);
+    auto sink = openPicture(out, kind, shape, force, message);
     if (!sink) {
         std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
         return 2;
     }
-    std::vector<uint8_t> band(size_t(spec.width) * cellH * 3);
+    std::vector<uint8_t> band(size_t(shape.width) * cellH * 3);
     int failed = 0;
     for (int row = 0; row < rows; ++row) {
         std::fill(band.begin(), band.end(), kBackground);
@@ -151,15 +151,15 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
             int x = col * cellW + kPad + (side - size.right) / 2;
             int y = kPad + (side - size.bottom) / 2;
             if (st == pcdStatusOk)
-                st = ov.read(band.data() + (size_t(y) * spec.width + x) * 3, spec.width * 3);
+                st = ov.read(band.data() + (size_t(y) * shape.width + x) * 3, shape.width * 3);
             if (st != pcdStatusOk) {
                 std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", in.c_str(), k,
                              statusWords(st).c_str());
                 ++failed;
             }
-            if (labels) drawLabel(band.data(), spec.width, col * cellW + cellW / 2, side + 2 * kPad, name.c_str());
+            if (labels) drawLabel(band.data(), shape.width, col * cellW + cellW / 2, side + 2 * kPad, name.c_str());
         }
-        if (!sink->writeRows(band.data(), cellH, size_t(spec.width) * 3)) {
+        if (!sink->writeRows(band.data(), cellH, size_t(shape.width) * 3)) {
             std::fprintf(stderr, "pcdtool: %s: %s\n", out.c_str(), sink->error().c_str());
             return 2;
         }
@@ -168,7 +168,7 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
         std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
         return 2;
     }
-    std::printf("%s: %d thumbnails, %dx%d\n", out.c_str(), ov.count(), spec.width, spec.height);
+    std::printf("%s: %d thumbnails, %dx%d\n", out.c_str(), ov.count(), shape.width, shape.height);
     return failed ? 1 : 0;
 }
 
@@ -194,10 +194,10 @@ int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, b
             ++failed;
             continue;
         }
-        PictureSpec spec;
-        spec.width = size.right;
-        spec.height = size.bottom;
-        auto sink = openPicture(out, kind, spec, force, message);
+        PictureShape shape;
+        shape.width = size.right;
+        shape.height = size.bottom;
+        auto sink = openPicture(out, kind, shape, force, message);
         if (!sink || !sink->writeRows(pixels.data(), size.bottom, size_t(size.right) * 3) ||
             !sink->finish(message)) {
             std::fprintf(stderr, "pcdtool: %s\n", (sink ? sink->error() : message).c_str());

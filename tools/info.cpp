@@ -1,6 +1,6 @@
 // pcdtool info: facts about image packs, overview packs, disc information
 // files and disc folders, as text or as one JSON document.
-#include "inspect.h"
+#include "info.h"
 
 #include "convert.h"
 #include "pcdtoolkit.h"

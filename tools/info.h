@@ -1,6 +1,6 @@
 // What pcdtool finds in Photo CD files and disc folders.
-#ifndef PCDTOOL_INSPECT_H
-#define PCDTOOL_INSPECT_H
+#ifndef PCDTOOL_INFO_H
+#define PCDTOOL_INFO_H
 
 #include <string>
 #include <vector>
