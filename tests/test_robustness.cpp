@@ -5,6 +5,7 @@
 // a buffer (the sanitizer tree checks that). Classes that other programs
 // already cover are listed in docs/robustness.md with their tests.
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -97,6 +98,27 @@ void check(const BadPack &c) {
         }
     }
 }
+
+// A pack in a disc folder with an extension information file that offers
+// 64Base, so that block requests reach 64Base (16Base interpolated).
+struct DiscPack {
+    pcdtest::TempDir tmp;
+    PCDimage image = nullptr;
+    PCDstatus openStatus = -1;
+    explicit DiscPack(const std::vector<uint8_t> &bytes) {
+        const std::string images = tmp.path + "/disc/images", ipe = tmp.path + "/disc/ipe/img0001";
+        std::filesystem::create_directories(images);
+        std::filesystem::create_directories(ipe);
+        std::vector<uint8_t> info(21, ' ');
+        info[20] = 0x20;
+        EXPECT_TRUE(pcdtest::writeFile(ipe + "/info.ipe", info));
+        EXPECT_TRUE(pcdtest::writeFile(images + "/img0001.pcd", bytes));
+        openStatus = PCDopen((images + "/img0001.pcd").c_str(), &image);
+    }
+    ~DiscPack() {
+        if (image) PCDclose(image);
+    }
+};
 
 const PCDstatus kOk = pcdStatusOk, kBad = pcdStatusBadFormat, kEnd = pcdStatusEndOfFile;
 
@@ -261,8 +283,8 @@ TEST(DamagedLinePointers, PastTheirLines) {
 // coded lines): whatever the status, it is one of the three the decoder
 // gives for damaged data, and no byte outside the delivered rectangle (row
 // padding and guards around the buffer included) is written. Large and
-// full-width rectangles, every transform and the 16Base chroma on 4Base
-// reach paths the small requests of the fuzzers do not.
+// full-width rectangles, 64Base, every transform and the 16Base chroma on
+// 4Base reach paths the small requests of the fuzzers do not.
 TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
     const Pack &p = packOf(5);
     std::mt19937 rng(77);
@@ -277,10 +299,10 @@ TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
             size_t n = 1 + rng() % 16;
             for (size_t k = at; k < at + n && k < to; ++k) bytes[k] = uint8_t(rng());
         }
-        OpenPack open(p, bytes);
+        DiscPack open(bytes);
         ASSERT_EQ(open.openStatus, kOk);
         for (int request = 0; request < 3; ++request) {
-            const int res = 4 + int(rng() % 2);
+            const int res = 4 + int(rng() % 3);
             const int transform = int(rng() % 8);
             const int format = rng() % 2 ? 10 : 12;
             Use16CResidOn4Base = uint8_t(rng() % 2);
