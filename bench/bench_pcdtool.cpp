@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -51,7 +52,8 @@ double runSeconds(const std::string &args) {
 void ConvertWhole16Base(benchmark::State &state, const char *ext) {
     std::string out = disc().dir.path + "/out." + std::string(ext);
     for (auto _ : state) {
-        double s = runSeconds("convert " + disc().pack + " --res 16base --force -o " + out);
+        std::remove(out.c_str());  // a new file, as a user's conversion makes
+        double s = runSeconds("convert " + disc().pack + " --res 16base -o " + out);
         if (s < 0) {
             state.SkipWithError("pcdtool failed");
             return;

@@ -439,6 +439,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
+    // Large writes: a 16Base picture is 18 MB.
+    setvbuf(f, nullptr, _IOFBF, size_t(1) << 20);
     std::unique_ptr<PictureSink> sink;
     switch (kind) {
     case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
