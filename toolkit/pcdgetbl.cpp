@@ -407,6 +407,36 @@ PCDstatus failed(PCDstatus st, const char *pass) {
     return st;
 }
 
+// Whether the planes of the stored rectangle share no byte, so that a step
+// may run over all of them row by row instead of plane after plane: the
+// pixels' bytes do not overlap, and the planes lie either inside each
+// pixel's bytes or beyond the whole extent of the first plane.
+bool planesApart(const PCDimageRec *r, int planes) {
+    if (planes == 1) return true;
+    const PCDrect &R = r->storedRect;
+    const int64_t w = R.right - R.left, h = R.bottom - R.top;
+    const int64_t sc = std::llabs(int64_t(r->colStep)), sr = std::llabs(int64_t(r->rowStep));
+    const int64_t ps = r->planeBytes;
+    const bool columnsInner = sc <= sr;
+    const int64_t inner = columnsInner ? sc : sr, innerCount = columnsInner ? w : h;
+    const int64_t outer = columnsInner ? sr : sc, outerCount = columnsInner ? h : w;
+    if (inner == 0 || (outerCount > 1 && inner * innerCount > outer)) return false;
+    if (ps > 0 && ps * (planes - 1) < inner) return true;
+    const int64_t extent = sc * (w - 1) + sr * (h - 1) + 1;
+    return ps >= extent;
+}
+
+// PCDlinear2 over every plane of the request: in one pass over the rows
+// when the planes are apart, else one plane after the other.
+void linear2All(uint8_t *S, const PCDimageRec *r, int planes, int16_t f) {
+    const PCDrect &R = r->storedRect;
+    if (planesApart(r, planes)) {
+        PCDlinear2Planes(S, r->colStep, r->rowStep, r->planeBytes, int16_t(planes), &R, f);
+        return;
+    }
+    for (int p = 0; p < planes; ++p) PCDlinear2(S + p * r->planeBytes, r->colStep, r->rowStep, &R, f);
+}
+
 // 4Base, 16Base and 64Base: Base interpolated in place, then each level's
 // residuals and 2x steps, then the conversion to RGB.
 PCDstatus interpolatedRoad(PCDimage image, uint8_t *S, int16_t f) {
@@ -426,14 +456,14 @@ PCDstatus interpolatedRoad(PCDimage image, uint8_t *S, int16_t f) {
     }
     if (r->resolution >= 5) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
-        for (int p = 0; p < planes; ++p) PCDlinear2(S + p * r->planeBytes, cs, rs, &R, f);
+        linear2All(S, r, planes, f);
         st = failed(PCDapply16TVy(image, &R, S, cs, rs), "PCDapply16TVy\n");
         if (st != pcdStatusOk) return st;
     }
     PCDemptysecbuf(image);
     if (r->resolution == 6) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
-        for (int p = 0; p < planes; ++p) PCDlinear2(S + p * r->planeBytes, cs, rs, &R, int16_t(f / 2));
+        linear2All(S, r, planes, int16_t(f / 2));
     }
     if (r->format == pcdFormatRGB)
         st = failed(PCDimageToRGB(image, S, &R, cs, rs, r->planeBytes), "PCDimageToRGB\n");

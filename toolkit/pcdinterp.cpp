@@ -12,6 +12,7 @@
 #include "pcdpriv.h"
 
 #include <cstdint>
+#include <cstring>
 
 void PCDexpandChroma(uint8_t *row, int16_t width) {
     if (row == nullptr || width < 2) return;
@@ -146,6 +147,83 @@ void wholeCellsByStep(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t
     }
 }
 
+// Planes that a row step handles together: count planes, step bytes apart.
+struct PlaneSet {
+    int count;
+    int32_t step;
+};
+constexpr PlaneSet kOnePlane{1, 0};
+
+// Whole cells of three interleaved planes at new spacing 1 (column step 3,
+// plane step 1): a cell is six bytes, its old pixel first, then its new
+// one. Chunks of eight cells are computed into a local block, each byte
+// taking the rule of its lane (old or new), and stored whole, so that the
+// loop has no branch and vectorises. A chunk reads three bytes before and
+// after its own; the first cell and the cells after the last whole chunk
+// go through the plain loop, so that nothing outside the run is read. When
+// dest is a or b, a chunk reads only bytes that no earlier store changed,
+// except the new bytes just before it, whose lanes it discards.
+constexpr int kChunkBytes = 48;
+constexpr int kCellsPerChunk = kChunkBytes / 6;
+constexpr uint8_t kNewLane[kChunkBytes] = {
+    0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255,
+    0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
+
+void interleavedChunksSingle(uint8_t *dest, const uint8_t *src, int32_t begin, int32_t end) {
+    for (int32_t o = begin; o < end; o += kChunkBytes) {
+        const uint8_t *s = src + o;
+        uint8_t t[kChunkBytes];
+        for (int j = 0; j < kChunkBytes; ++j) {
+            const uint8_t mean = uint8_t((s[j - 3] + s[j + 3] + 1) >> 1);
+            t[j] = uint8_t((mean & kNewLane[j]) | (s[j] & ~kNewLane[j]));
+        }
+        std::memcpy(dest + o, t, kChunkBytes);
+    }
+}
+
+void interleavedChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                           int32_t end) {
+    for (int32_t o = begin; o < end; o += kChunkBytes) {
+        const uint8_t *p = a + o, *q = b + o;
+        uint8_t t[kChunkBytes];
+        for (int j = 0; j < kChunkBytes; ++j) {
+            const unsigned before = unsigned(p[j - 3]) + q[j - 3];
+            const unsigned after = unsigned(p[j + 3]) + q[j + 3];
+            const uint8_t mid = uint8_t((before + after + 2) >> 2);
+            const uint8_t mean = uint8_t((unsigned(p[j]) + q[j] + 1) >> 1);
+            t[j] = uint8_t((mid & kNewLane[j]) | (mean & ~kNewLane[j]));
+        }
+        std::memcpy(dest + o, t, kChunkBytes);
+    }
+}
+
+// A run of n whole cells in every plane of the set.
+template <int R>
+void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n, int wa,
+             int wb, bool single, PlaneSet planes) {
+    const int chunks = (n - 1) / kCellsPerChunk;
+    if (R == 2 && planes.count == 3 && planes.step == 1 && cs == 3 && u == 1 &&
+        (single || (wa == 1 && wb == 1)) && chunks > 0) {
+        // Cell 0, then the chunks over cells 1 .. 8 * chunks, then the rest.
+        const int rest = 1 + chunks * kCellsPerChunk;
+        const int32_t end = 6 * rest;
+        for (int p = 0; p < 3; ++p)
+            wholeCells<R, 3, 1>(dest + p, a + p, b + p, 3, 1, 1, wa, wb, single);
+        if (single)
+            interleavedChunksSingle(dest, wb ? b : a, 6, end);
+        else
+            interleavedChunksPair(dest, a, b, 6, end);
+        for (int p = 0; p < 3; ++p)
+            wholeCells<R, 3, 1>(dest + end + p, a + end + p, b + end + p, 3, 1, n - rest, wa, wb,
+                                single);
+        return;
+    }
+    for (int p = 0; p < planes.count; ++p) {
+        const int32_t po = p * planes.step;
+        wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
+    }
+}
+
 // One destination row of a step of ratio R (2 or 4) with new spacing u:
 // every grid column of spacing u and every carry column, by the rule
 // ((R-j)((R-i)A0 + iB0) + j((R-i)A1 + iB1) + R*R/2) / (R*R), where A and B
@@ -156,9 +234,9 @@ void wholeCellsByStep(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t
 // written, and kept in hand afterwards.
 template <int R>
 void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int left, int right,
-             int u, int phase) {
+             int u, int phase, PlaneSet planes = kOnePlane) {
     const Axis ax(left, right, u);
-    if (!ax.valid() || phase < 0 || phase > R) return;
+    if (!ax.valid() || phase < 0 || phase > R || planes.count < 1 || planes.count > 3) return;
     constexpr int kShift = R == 2 ? 2 : 4;
     constexpr int kRound = R * R / 2;
     const int E = R * u;
@@ -166,32 +244,81 @@ void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
     if (wb == 0) b = a;  // never read; keeps every pointer valid
     if (wa == 0) a = b;
     const bool skipOld = (phase == 0 && dest == a) || (phase == R && dest == b);
-    auto colSum = [&](int c) -> int {
-        const int32_t off = int32_t(ax.pixelOf(c) - left) * cs;
+    auto colSum = [&](int c, int32_t po) -> int {
+        const int32_t off = int32_t(ax.pixelOf(c) - left) * cs + po;
         return wa * a[off] + wb * b[off];
     };
+    // The planes are disjoint: each keeps its own old sum in hand.
+    int s0[3];
     int c = ax.gFirst / E * E;
-    int s0 = colSum(c);
+    for (int p = 0; p < planes.count; ++p) s0[p] = colSum(c, p * planes.step);
     while (c <= ax.gEnd) {
         if (c >= left && c + E <= ax.last) {
             const int n = (ax.last - c) / E;
             const int32_t off = int32_t(c - left) * cs;
-            wholeCellsByStep<R>(dest + off, a + off, b + off, cs, u, n, wa, wb, skipOld);
+            cellRun<R>(dest + off, a + off, b + off, cs, u, n, wa, wb, skipOld, planes);
             c += n * E;
-            s0 = colSum(c);
+            for (int p = 0; p < planes.count; ++p) s0[p] = colSum(c, p * planes.step);
             continue;
         }
         const int c1 = c + E;
-        const int s1 = c < ax.gEnd ? colSum(c1) : s0;
         const int gLo = c < ax.gFirst ? ax.gFirst : c;
         const int gHi = c1 - u < ax.gEnd ? c1 - u : ax.gEnd;
-        for (int g = gLo; g <= gHi; g += u) {
-            const int j = (g - c) / u;
-            if (j == 0 && skipOld) continue;
-            putGrid(dest, cs, ax, g, uint8_t(((R - j) * s0 + j * s1 + kRound) >> kShift));
+        for (int p = 0; p < planes.count; ++p) {
+            const int32_t po = p * planes.step;
+            const int s1 = c < ax.gEnd ? colSum(c1, po) : s0[p];
+            for (int g = gLo; g <= gHi; g += u) {
+                const int j = (g - c) / u;
+                if (j == 0 && skipOld) continue;
+                putGrid(dest + po, cs, ax, g, uint8_t(((R - j) * s0[p] + j * s1 + kRound) >> kShift));
+            }
+            s0[p] = s1;
         }
         c = c1;
-        s0 = s1;
+    }
+}
+
+// The 2x step from spacing 2u to u (u = 2 for f = 8, else 1) over a
+// rectangle of the given planes.
+void linear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect &rect, int16_t f,
+             PlaneSet planes) {
+    const int u = f == 8 ? 2 : 1;  // new spacing; the old one is 2u
+    const int e = 2 * u;
+    const Axis rows(rect.top, rect.bottom, u);
+    const Axis cols(rect.left, rect.right, u);
+    if (!rows.valid() || !cols.valid()) return;
+    const int top = rect.top;
+    auto rowAt = [&](int y) { return start + int32_t(y - top) * rowStep; };
+    // Old row g as seen from pixel row y: a carry row of g serves itself.
+    auto oldRow = [&](int g, int y) {
+        const bool yCarriesG = (g < top && y < rows.first) || (g >= rect.bottom && y > rows.last);
+        return rowAt(yCarriesG ? y : rows.pixelOf(g));
+    };
+    auto forRowsOf = [&](int g, auto &&fn) {
+        if (g < rows.first) {
+            for (int y = top; y < rows.first; ++y) fn(y);
+        } else if (g > rows.last) {
+            for (int y = rows.last + 1; y < rect.bottom; ++y) fn(y);
+        } else {
+            fn(g);
+        }
+    };
+    // Old row c feeds the new rows c - u and c + u; it is completed in
+    // place only after both have read it.
+    for (int c = rows.gFirst / e * e; c <= rows.gEnd; c += e) {
+        const int g = c + u;
+        if (g >= rows.gFirst && g <= rows.gEnd) {
+            forRowsOf(g, [&](int y) {
+                stepRow<2>(rowAt(y), oldRow(c, y), oldRow(c + e, y), colStep, rect.left,
+                           rect.right, u, 1, planes);
+            });
+        }
+        if (c >= rows.gFirst) {
+            forRowsOf(c, [&](int y) {
+                uint8_t *r = rowAt(y);
+                stepRow<2>(r, r, nullptr, colStep, rect.left, rect.right, u, 0, planes);
+            });
+        }
     }
 }
 
@@ -211,44 +338,15 @@ void PCDinterpOdd2by2(uint8_t *dest, const uint8_t *upper, const uint8_t *lower,
 PCDstatus PCDlinear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect *rect,
                      int16_t f) {
     if (start == nullptr || rect == nullptr) return pcdStatusBadArgument;
-    const int u = f == 8 ? 2 : 1;  // new spacing; the old one is 2u
-    const int e = 2 * u;
-    const Axis rows(rect->top, rect->bottom, u);
-    const Axis cols(rect->left, rect->right, u);
-    if (!rows.valid() || !cols.valid()) return pcdStatusOk;
-    const int top = rect->top;
-    auto rowAt = [&](int y) { return start + int32_t(y - top) * rowStep; };
-    // Old row g as seen from pixel row y: a carry row of g serves itself.
-    auto oldRow = [&](int g, int y) {
-        const bool yCarriesG = (g < top && y < rows.first) || (g >= rect->bottom && y > rows.last);
-        return rowAt(yCarriesG ? y : rows.pixelOf(g));
-    };
-    auto forRowsOf = [&](int g, auto &&fn) {
-        if (g < rows.first) {
-            for (int y = top; y < rows.first; ++y) fn(y);
-        } else if (g > rows.last) {
-            for (int y = rows.last + 1; y < rect->bottom; ++y) fn(y);
-        } else {
-            fn(g);
-        }
-    };
-    // Old row c feeds the new rows c - u and c + u; it is completed in
-    // place only after both have read it.
-    for (int c = rows.gFirst / e * e; c <= rows.gEnd; c += e) {
-        const int g = c + u;
-        if (g >= rows.gFirst && g <= rows.gEnd) {
-            forRowsOf(g, [&](int y) {
-                stepRow<2>(rowAt(y), oldRow(c, y), oldRow(c + e, y), colStep, rect->left,
-                           rect->right, u, 1);
-            });
-        }
-        if (c >= rows.gFirst) {
-            forRowsOf(c, [&](int y) {
-                uint8_t *r = rowAt(y);
-                stepRow<2>(r, r, nullptr, colStep, rect->left, rect->right, u, 0);
-            });
-        }
-    }
+    linear2(start, colStep, rowStep, *rect, f, kOnePlane);
+    return pcdStatusOk;
+}
+
+PCDstatus PCDlinear2Planes(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,
+                           int16_t planes, const PCDrect *rect, int16_t f) {
+    if (start == nullptr || rect == nullptr || planes < 1 || planes > 3)
+        return pcdStatusBadArgument;
+    linear2(start, colStep, rowStep, *rect, f, PlaneSet{planes, planeStep});
     return pcdStatusOk;
 }
 

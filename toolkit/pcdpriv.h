@@ -99,6 +99,11 @@ extern uint8_t TopHalf;
 PCDstatus PCDgetLineData(PCDimage image, uint8_t *dest, int32_t count);
 PCDstatus PCDskipLineData(PCDimage image, int32_t count);
 
+// pcdinterp: PCDlinear2 over up to three disjoint planes planeStep bytes
+// apart in one pass over the rows (same results as one plane at a time).
+PCDstatus PCDlinear2Planes(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,
+                           int16_t planes, const PCDrect *rect, int16_t f);
+
 // pcdycc: row converters of the block readers and the table machinery.
 PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                        int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
