@@ -1,6 +1,7 @@
 // pcdtool as people run it: real processes, real files, decoded outputs
 // compared with what the toolkit delivers.
 #include "pcdtoolkit.h"
+#include "ipewriter.h"
 #include "pcdwriter.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,92 @@ TEST_F(PcdTool, GreyRectangleAndHigherResolution) {
         ASSERT_EQ(file.compare(header.size() + size_t(y) * 300, 300,
                                reinterpret_cast<const char *>(grey.data()) + size_t(y + 50) * w + 100, 300), 0)
             << "row " << y;
+}
+
+// Without extension files, 64base is 16Base interpolated by the 2x rule: the
+// picture the toolkit's own 64Base block holds before extension residuals.
+TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
+    TempDir out;
+    pcdtest::PackOptions o;
+    o.highest = 5;
+    o.seed = 21;
+    pcdtest::Pack pack = pcdtest::makeImagePack(o);
+    std::string in = out.path + "/img0001.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(in, pack.bytes));
+    struct Case {
+        int transform;
+        int left, top, width, height;  // delivered
+    } cases[] = {{0, 0, 0, 6144, 4096}, {7, 1001, 3333, 257, 301}, {3, 6000, 4000, 144, 96}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.transform);
+        std::string ppm = out.path + "/x.ppm";
+        std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm +
+                           " --transform " + std::to_string(c.transform) + " --rect " +
+                           std::to_string(c.left) + "," + std::to_string(c.top) + "," +
+                           std::to_string(c.width) + "," + std::to_string(c.height);
+        ToolRun r = pcdtool(out.path, args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("interpolated"), std::string::npos) << r.out;
+        std::string file = slurp(ppm);
+        std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        ASSERT_EQ(file.compare(0, header.size(), header), 0);
+        std::vector<uint8_t> whole = pcdtest::delivered(pack, 6, pcdFormatYCC, c.transform);
+        int fullW = (c.transform & 4) ? 4096 : 6144;
+        for (int y = 0; y < c.height; ++y)
+            ASSERT_EQ(file.compare(header.size() + size_t(y) * c.width * 3, size_t(c.width) * 3,
+                                   reinterpret_cast<const char *>(whole.data()) +
+                                       (size_t(y + c.top) * fullW + c.left) * 3,
+                                   size_t(c.width) * 3),
+                      0)
+                << "row " << y;
+    }
+}
+
+// With extension files beside the disc's images, 64base carries their
+// residuals, in any orientation and rectangle.
+TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
+    TempDir disc;
+    std::string images = disc.path + "/photo_cd/images";
+    ASSERT_EQ(system(("mkdir -p " + images).c_str()), 0);
+    pcdtest::PackOptions o;
+    o.highest = 5;
+    o.seed = 22;
+    pcdtest::Pack pack = pcdtest::makeImagePack(o);
+    std::string in = images + "/img0001.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(in, pack.bytes));
+    pcdtest::IpeTree tree;
+    ASSERT_TRUE(pcdtest::writeIpeForPack(in, pack, {}, &tree));
+    struct Case {
+        int transform;
+        int left, top, width, height;  // delivered
+    } cases[] = {{0, 3000, 2000, 333, 200}, {4, 7, 5993, 400, 103}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.transform);
+        // The stored rectangle under the transform, for the reference.
+        PCDrect stored{int16_t(c.top), int16_t(c.left), int16_t(c.top + c.height), int16_t(c.left + c.width)};
+        int32_t start = 0, colStep = 0, rowStep = 0;
+        ASSERT_EQ(PCDcalcInputXform(c.transform, 6, 3, &stored, c.width * 3, &start, &colStep, &rowStep), 0);
+        std::string ppm = disc.path + "/x.ppm";
+        ToolRun r = pcdtool(disc.path, "convert " + in + " --res 64base --format ycc --force -o " + ppm +
+                                           " --transform " + std::to_string(c.transform) + " --rect " +
+                                           std::to_string(c.left) + "," + std::to_string(c.top) + "," +
+                                           std::to_string(c.width) + "," + std::to_string(c.height));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("interpolated"), std::string::npos) << r.out;
+        std::string file = slurp(ppm);
+        size_t header = file.size() - size_t(c.width) * c.height * 3;
+        const int sw = stored.right - stored.left;
+        for (int p = 0; p < 3; ++p) {
+            std::vector<uint8_t> ref = pcdtest::extendedRect(pack.reference[6], tree, p, stored.top,
+                                                             stored.left, stored.bottom, stored.right);
+            for (int y = stored.top; y < stored.bottom; ++y)
+                for (int x = stored.left; x < stored.right; ++x) {
+                    size_t at = header + size_t(start + (y - stored.top) * rowStep + (x - stored.left) * colStep) + p;
+                    ASSERT_EQ(uint8_t(file[at]), ref[size_t(y - stored.top) * sw + (x - stored.left)])
+                        << "plane " << p << " stored (" << y << ", " << x << ")";
+                }
+        }
+    }
 }
 
 TEST_F(PcdTool, RefusalsSayWhatIsWrongAndLeaveNothing) {
