@@ -18,6 +18,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <csignal>
+#include <unistd.h>
 #include <vector>
 
 using pcdtest::TempDir;
@@ -391,6 +394,42 @@ TEST_F(PcdTool, DiscGoesOnPastABadPackAndContactSheetIsMade) {
     EXPECT_EQ(r.code, 0) << r.err;  // a truncated pack still has its header
     EXPECT_NE(r.out.find("\"kind\":\"disc\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"kind\":\"overview\""), std::string::npos);
+}
+
+// An interrupted disc conversion leaves only complete files.
+TEST_F(PcdTool, InterruptedDiscLeavesOnlyCompleteFiles) {
+    TempDir disc;
+    std::string images = disc.path + "/photo_cd/images";
+    ASSERT_EQ(system(("mkdir -p " + images).c_str()), 0);
+    pcdtest::PackOptions o;
+    o.highest = 5;
+    o.with64Base = false;
+    std::vector<uint8_t> bytes = pcdtest::makeImagePack(o).bytes;
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_TRUE(pcdtest::writeFile(images + "/img000" + std::to_string(i) + ".pcd", bytes));
+    std::string outDir = disc.path + "/out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(PCDTOOL_PATH, PCDTOOL_PATH, "disc", disc.path.c_str(), "-o", outDir.c_str(), "--res",
+              "16base", "--type", "ppm", "--jobs", "2", (char *)nullptr);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    usleep(300 * 1000);
+    killpg(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    usleep(100 * 1000);  // the workers end too
+    const size_t whole = std::string("P6\n3072 2048\n255\n").size() + size_t(3072) * 2048 * 3;
+    for (const std::string &name : listDir(outDir)) {
+        EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+        EXPECT_EQ(slurp(outDir + "/" + name).size(), whole) << name;
+    }
 }
 
 }  // namespace
