@@ -42,6 +42,24 @@ void BM_Linear2Factor4(benchmark::State &state) {
     setCounters(state);
 }
 
+// PCDlinear2 with factor 4 over the three planes of a pixel-interleaved
+// picture: one plane after the other, as the road did, and all three in one
+// pass over the rows. Items are pixels of the picture (three bytes each).
+void BM_Linear2Factor4ThreePlanes(benchmark::State &state) {
+    Plane p(3);
+    const PCDrect r{0, 0, kH, kW};
+    const bool together = state.range(0) != 0;
+    for (auto _ : state) {
+        if (together) {
+            PCDlinear2Planes(p.bytes.data(), p.colStep, p.rowStep, 1, 3, &r, 4);
+        } else {
+            for (int k = 0; k < 3; ++k) PCDlinear2(p.bytes.data() + k, p.colStep, p.rowStep, &r, 4);
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
 // PCDlinear2 with factor 8: spacing 4 to spacing 2 (4Base positions to
 // 16Base positions at 64Base).
 void BM_Linear2Factor8(benchmark::State &state) {
@@ -68,6 +86,32 @@ void BM_Chroma4x(benchmark::State &state) {
     setCounters(state);
 }
 
+// The 4x chroma step at 16Base on the two chroma planes of a pixel-
+// interleaved picture: one plane after the other, and both row by row.
+void BM_Chroma4xTwoPlanes(benchmark::State &state) {
+    Plane p(3);
+    const int f = 4, P = 8;
+    const bool together = state.range(0) != 0;
+    auto steps = [&](uint8_t *base, int planes) {
+        int y = 0;
+        for (; y < kH - P; y += P)
+            PCDinterp4by4Planes(base + size_t(y) * p.rowStep, p.rowStep, p.colStep, 0, kW, f, 1,
+                                int16_t(planes));
+        PCDpartial4by4Planes(base + size_t(y) * p.rowStep, p.rowStep, p.colStep, 0, kW, f,
+                             int16_t((kH - 1 - y) / 2), 0, 1, int16_t(planes));
+    };
+    for (auto _ : state) {
+        if (together) {
+            steps(p.bytes.data() + 1, 2);
+        } else {
+            steps(p.bytes.data() + 1, 1);
+            steps(p.bytes.data() + 2, 1);
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
 void BM_MemcpyFloor(benchmark::State &state) {
     Plane a(int32_t(state.range(0))), b(int32_t(state.range(0)));
     for (auto _ : state) {
@@ -80,8 +124,10 @@ void BM_MemcpyFloor(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Linear2Factor4)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear2Factor8)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chroma4x)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4xTwoPlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFloor)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

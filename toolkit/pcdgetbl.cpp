@@ -274,50 +274,70 @@ void interpolateLuminance(const PlaneRows &row, const PCDrect &R, int32_t colSte
     even(y);
 }
 
+// The chroma planes a step works on: count planes from plane 1 on, step
+// bytes apart (both together when they share no byte, else one at a time).
+struct ChromaPlanes {
+    int32_t step;
+    int16_t count;
+};
+
+void chromaOne(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+               const PCDrect &R, int16_t f, int16_t phase, ChromaPlanes cp) {
+    PCDone4by4Planes(dest, upper, lower, colStep, R.left, R.right, f, phase, cp.step, cp.count);
+}
+
 // One row of a chroma band at a phase; phase 0 (a row that stands for the
 // sample row itself) takes the sample row's new columns from itself alone.
 void chromaRow(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
-               const PCDrect &R, int16_t f, int16_t phase) {
+               const PCDrect &R, int16_t f, int16_t phase, ChromaPlanes cp) {
     if (phase == 0)
-        PCDone4by4(dest, dest, dest, colStep, R.left, R.right, f, 4);
+        chromaOne(dest, dest, dest, colStep, R, f, 4, cp);
     else
-        PCDone4by4(dest, upper, lower, colStep, R.left, R.right, f, phase);
+        chromaOne(dest, upper, lower, colStep, R, f, phase, cp);
 }
 
-// The 4x step of one chroma plane from the Base chroma spacing P = 2f to the
-// 4Base spacing f/2.
-void interpolateChroma(const PlaneRows &row, const PCDrect &R, int32_t colStep, int16_t f) {
+// The 4x step of the chroma planes from the Base chroma spacing P = 2f to
+// the 4Base spacing f/2.
+void interpolateChroma(const PlaneRows &row, const PCDrect &R, int32_t colStep, int16_t f,
+                       ChromaPlanes cp) {
     const int16_t u = f / 2, q = f / 4, P = 2 * f;
+    auto partial = [&](int32_t y, int16_t count, int16_t atTop) {
+        PCDpartial4by4Planes(row(y), row.rowStep, colStep, R.left, R.right, f, count, atTop,
+                             cp.step, cp.count);
+    };
     int32_t y = R.top;
     if (y % P) {
         int32_t G = P - y % P;
         const int32_t sample = y + G;
         if (f == 8 && (y & 1)) {
-            chromaRow(row(y), row(y), row(sample), colStep, R, f, int16_t((y % P) / u));
+            chromaRow(row(y), row(y), row(sample), colStep, R, f, int16_t((y % P) / u), cp);
             y += 1;
             G -= 1;
         }
         if (f >= 4 && y % u) {
-            chromaRow(row(y), row(y), row(sample), colStep, R, f, int16_t((y % P) / u));
+            chromaRow(row(y), row(y), row(sample), colStep, R, f, int16_t((y % P) / u), cp);
             y += q;
             G -= q;
         }
         if (y % P) {
-            PCDpartial4by4(row(y), row.rowStep, colStep, R.left, R.right, f, int16_t(G / u), 1);
+            partial(y, int16_t(G / u), 1);
             y += G;
         }
     }
-    for (; y < R.bottom - P; y += P) PCDinterp4by4(row(y), row.rowStep, colStep, R.left, R.right, f);
+    for (; y < R.bottom - P; y += P)
+        PCDinterp4by4Planes(row(y), row.rowStep, colStep, R.left, R.right, f, cp.step, cp.count);
     const int32_t I = R.bottom - y - 1;
     if (f >= 4) {
         const int32_t k = I / u * u;
         const int16_t J = int16_t(I / u + 1);
-        auto carry = [&](int32_t yy) { PCDone4by4(row(yy), row(y), row(yy), colStep, R.left, R.right, f, J); };
+        auto carry = [&](int32_t yy) { chromaOne(row(yy), row(y), row(yy), colStep, R, f, J, cp); };
         if (I % u >= q) carry(y + k + q);
         if (f == 8 && (I & 1)) carry(I % u >= q ? y + k + q + 1 : y + k + 1);
     }
-    PCDpartial4by4(row(y), row.rowStep, colStep, R.left, R.right, f, int16_t(I / u), 0);
+    partial(y, int16_t(I / u), 0);
 }
+
+bool planesApart(const PCDimageRec *r, int planes);
 
 PCDstatus placeBase(PCDimage image, uint8_t *lines, uint8_t *out, int16_t f);
 
@@ -333,8 +353,16 @@ PCDstatus PCDgetInterpBlock(PCDimage image, uint8_t *out, int16_t f) {
     if (st == pcdStatusOk) st = PCDdoCallbacks(image, 0);
     if (st == pcdStatusOk && r->format != pcdFormatLuminance) {
         st = PCDdoCallbacks(image, 0);
-        for (int p = 1; p <= 2 && st == pcdStatusOk; ++p)
-            interpolateChroma({out + p * r->planeBytes, r->rowStep, R.top}, R, r->colStep, f);
+        if (st == pcdStatusOk) {
+            if (planesApart(r, 3)) {
+                interpolateChroma({out + r->planeBytes, r->rowStep, R.top}, R, r->colStep, f,
+                                  {r->planeBytes, 2});
+            } else {
+                for (int p = 1; p <= 2; ++p)
+                    interpolateChroma({out + p * r->planeBytes, r->rowStep, R.top}, R, r->colStep,
+                                      f, {0, 1});
+            }
+        }
     }
     PCDrelseBase(lines);
     return st;

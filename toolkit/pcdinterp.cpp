@@ -153,6 +153,7 @@ struct PlaneSet {
     int32_t step;
 };
 constexpr PlaneSet kOnePlane{1, 0};
+inline bool planeCountOk(int planes) { return planes >= 1 && planes <= 3; }
 
 // Whole cells of three interleaved planes at new spacing 1 (column step 3,
 // plane step 1): a cell is six bytes, its old pixel first, then its new
@@ -344,33 +345,34 @@ PCDstatus PCDlinear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCD
 
 PCDstatus PCDlinear2Planes(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,
                            int16_t planes, const PCDrect *rect, int16_t f) {
-    if (start == nullptr || rect == nullptr || planes < 1 || planes > 3)
-        return pcdStatusBadArgument;
+    if (start == nullptr || rect == nullptr || !planeCountOk(planes)) return pcdStatusBadArgument;
     linear2(start, colStep, rowStep, *rect, f, PlaneSet{planes, planeStep});
     return pcdStatusOk;
 }
 
-void PCDone4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
-                int16_t left, int16_t right, int16_t f, int16_t phase) {
+namespace {
+
+void one4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+             int16_t left, int16_t right, int16_t f, int16_t phase, PlaneSet planes) {
     if (dest == nullptr) return;
     if ((phase != 4 && upper == nullptr) || (phase != 0 && lower == nullptr)) return;
-    stepRow<4>(dest, upper, lower, colStep, left, right, spacingFor(f), phase);
+    stepRow<4>(dest, upper, lower, colStep, left, right, spacingFor(f), phase, planes);
 }
 
-void PCDinterp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
-                   int16_t f) {
+void interp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                int16_t f, PlaneSet planes) {
     if (row == nullptr) return;
     const int u = spacingFor(f);
     const int32_t bandStep = rowStep * u;
     const uint8_t *lower = row + 4 * bandStep;
     // The rows below read the sample row's carried columns: they go first.
     for (int i = 1; i <= 3; ++i)
-        stepRow<4>(row + i * bandStep, row, lower, colStep, left, right, u, i);
-    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0);
+        stepRow<4>(row + i * bandStep, row, lower, colStep, left, right, u, i, planes);
+    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0, planes);
 }
 
-void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
-                    int16_t f, int16_t count, int16_t atTop) {
+void partial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                 int16_t f, int16_t count, int16_t atTop, PlaneSet planes) {
     if (row == nullptr || count < 0 || count > 4) return;
     const int u = spacingFor(f);
     const int32_t bandStep = rowStep * u;
@@ -380,7 +382,8 @@ void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left
         if (count == 0) return;
         const uint8_t *lower = row + count * bandStep;
         for (int k = count - 1; k >= 0; --k)
-            stepRow<4>(row + k * bandStep, row, lower, colStep, left, right, u, 4 - count + k);
+            stepRow<4>(row + k * bandStep, row, lower, colStep, left, right, u, 4 - count + k,
+                       planes);
         return;
     }
     // row is the last sample row; the row count steps below carries the
@@ -388,9 +391,47 @@ void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left
     // new columns.
     uint8_t *carry = row + count * bandStep;
     for (int k = 1; k < count; ++k)
-        stepRow<4>(row + k * bandStep, row, carry, colStep, left, right, u, k);
-    if (count > 0) stepRow<4>(carry, row, carry, colStep, left, right, u, count);
-    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0);
+        stepRow<4>(row + k * bandStep, row, carry, colStep, left, right, u, k, planes);
+    if (count > 0) stepRow<4>(carry, row, carry, colStep, left, right, u, count, planes);
+    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0, planes);
+}
+
+}  // namespace
+
+void PCDone4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+                int16_t left, int16_t right, int16_t f, int16_t phase) {
+    one4by4(dest, upper, lower, colStep, left, right, f, phase, kOnePlane);
+}
+
+void PCDinterp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                   int16_t f) {
+    interp4by4(row, rowStep, colStep, left, right, f, kOnePlane);
+}
+
+void PCDpartial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
+                    int16_t f, int16_t count, int16_t atTop) {
+    partial4by4(row, rowStep, colStep, left, right, f, count, atTop, kOnePlane);
+}
+
+void PCDone4by4Planes(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+                      int16_t left, int16_t right, int16_t f, int16_t phase, int32_t planeStep,
+                      int16_t planes) {
+    if (planeCountOk(planes))
+        one4by4(dest, upper, lower, colStep, left, right, f, phase, PlaneSet{planes, planeStep});
+}
+
+void PCDinterp4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                         int16_t right, int16_t f, int32_t planeStep, int16_t planes) {
+    if (planeCountOk(planes))
+        interp4by4(row, rowStep, colStep, left, right, f, PlaneSet{planes, planeStep});
+}
+
+void PCDpartial4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                          int16_t right, int16_t f, int16_t count, int16_t atTop,
+                          int32_t planeStep, int16_t planes) {
+    if (planeCountOk(planes))
+        partial4by4(row, rowStep, colStep, left, right, f, count, atTop,
+                    PlaneSet{planes, planeStep});
 }
 
 PCDstatus PCDclearIt(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,

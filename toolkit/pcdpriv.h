@@ -103,6 +103,15 @@ PCDstatus PCDskipLineData(PCDimage image, int32_t count);
 // apart in one pass over the rows (same results as one plane at a time).
 PCDstatus PCDlinear2Planes(uint8_t *start, int32_t colStep, int32_t rowStep, int32_t planeStep,
                            int16_t planes, const PCDrect *rect, int16_t f);
+// The 4x kernels over up to three such planes, row by row.
+void PCDone4by4Planes(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
+                      int16_t left, int16_t right, int16_t f, int16_t phase, int32_t planeStep,
+                      int16_t planes);
+void PCDinterp4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                         int16_t right, int16_t f, int32_t planeStep, int16_t planes);
+void PCDpartial4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left,
+                          int16_t right, int16_t f, int16_t count, int16_t atTop,
+                          int32_t planeStep, int16_t planes);
 
 // pcdycc: row converters of the block readers and the table machinery.
 PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
