@@ -76,13 +76,14 @@ public:
     ~Overview() {
         if (ov_ != nullptr) PCDOclose(ov_);
     }
-    bool open(const std::string &path, std::string &message) {
+    // Opens path; says what is wrong on standard error when it cannot.
+    bool open(const std::string &path) {
         PCDstatus st = PCDOopen(path.c_str(), &ov_);
         if (st != pcdStatusOk) {
             ov_ = nullptr;
-            message = path + ": " +
-                      (st == pcdStatusBadFormat ? std::string("not a Photo CD overview pack [3000]")
-                                                : statusWords(st));
+            std::fprintf(stderr, "pcdtool: %s: %s\n", path.c_str(),
+                         st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
+                                                  : statusWords(st).c_str());
             return false;
         }
         PCDOgetCount(ov_, &count_);
@@ -114,10 +115,7 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
                bool force) {
     Overview ov;
     std::string message;
-    if (!ov.open(in, message)) {
-        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
-        return 2;
-    }
+    if (!ov.open(in)) return 2;
     if (ov.count() <= 0) {
         std::fprintf(stderr, "pcdtool: %s: the overview pack holds no thumbnails\n", in.c_str());
         return 2;
@@ -176,10 +174,7 @@ int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, b
               bool force) {
     Overview ov;
     std::string message;
-    if (!ov.open(in, message)) {
-        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
-        return 2;
-    }
+    if (!ov.open(in)) return 2;
     int failed = 0;
     for (int k = 1; k <= ov.count(); ++k) {
         PCDrect size;
