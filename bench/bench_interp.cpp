@@ -72,15 +72,16 @@ void BM_Linear2Factor8(benchmark::State &state) {
     setCounters(state);
 }
 
-// The 4x chroma step at 16Base (spacing 8 to spacing 2): whole bands, the
-// last sample row's partial band below.
+// The 4x chroma step over the plane: f = 4 as at 16Base (spacing 8 to
+// spacing 2), f = 2 as at 4Base (spacing 4 to every pixel); whole bands,
+// the last sample row's partial band below.
 void BM_Chroma4x(benchmark::State &state) {
     Plane p(int32_t(state.range(0)));
-    const int f = 4, P = 8;
+    const int f = int(state.range(1)), P = 2 * f, u = f / 2;
     for (auto _ : state) {
         int y = 0;
-        for (; y < kH - P; y += P) PCDinterp4by4(p.row(y), p.rowStep, p.colStep, 0, kW, f);
-        PCDpartial4by4(p.row(y), p.rowStep, p.colStep, 0, kW, f, int16_t((kH - 1 - y) / 2), 0);
+        for (; y < kH - P; y += P) PCDinterp4by4(p.row(y), p.rowStep, p.colStep, 0, kW, int16_t(f));
+        PCDpartial4by4(p.row(y), p.rowStep, p.colStep, 0, kW, int16_t(f), int16_t((kH - 1 - y) / u), 0);
         benchmark::ClobberMemory();
     }
     setCounters(state);
@@ -126,7 +127,8 @@ void BM_MemcpyFloor(benchmark::State &state) {
 BENCHMARK(BM_Linear2Factor4)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear2Factor8)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chroma4x)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f"})->Args({1, 4})->Args({3, 4})->Args({1, 2})->Args({3, 2})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chroma4xTwoPlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFloor)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
