@@ -282,9 +282,10 @@ TEST(DamagedLinePointers, PastTheirLines) {
 // Random bytes written over the residual sections (line pointers, tables,
 // coded lines): whatever the status, it is one of the three the decoder
 // gives for damaged data, and no byte outside the delivered rectangle (row
-// padding and guards around the buffer included) is written. Large and
-// full-width rectangles, 64Base, every transform and the 16Base chroma on
-// 4Base reach paths the small requests of the fuzzers do not.
+// padding, the bytes between wide pixels and guards around the buffer
+// included) is written. Large and full-width rectangles, 64Base, every
+// transform and buffer layout and the 16Base chroma on 4Base reach paths the
+// small requests of the fuzzers do not.
 TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
     const Pack &p = packOf(5);
     std::mt19937 rng(77);
@@ -314,19 +315,29 @@ TEST(RandomDamage, ResidualSectionsNeverWriteOutsideTheRectangle) {
             const int w = 1 + int(rng() % size.right), h = 1 + int(rng() % 200);
             const int left = int(rng() % (size.right - w + 1)), top = int(rng() % (size.bottom - h + 1));
             const PCDrect rect{int16_t(top), int16_t(left), int16_t(top + h), int16_t(left + w)};
+            // Layouts: interleaved, planes one after the other, wide pixels;
+            // rows padded.
             const int channels = format == 10 ? 1 : 3;
-            const int32_t rowBytes = w * channels + 5;
-            PCDsetPlaneColumn(open.image, 1, int16_t(channels));
-            std::vector<uint8_t> buf(2 * kGuard + size_t(rowBytes) * h, 0xC3);
+            const int layout = int(rng() % 3);
+            const int16_t column = int16_t(layout == 1 ? 1 : layout == 2 ? 4 : channels);
+            const int32_t rowBytes = w * column + 5;
+            const int32_t plane = layout == 1 ? rowBytes * h : 1;
+            PCDsetPlaneColumn(open.image, plane, column);
+            const size_t span = size_t(rowBytes) * h + size_t(plane) * (channels - 1);
+            std::vector<uint8_t> buf(2 * kGuard + span, 0xC3);
+            std::vector<bool> pixel(buf.size(), false);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int k = 0; k < channels; ++k)
+                        pixel[kGuard + size_t(y) * rowBytes + size_t(x) * column + size_t(k) * plane] = true;
             const PCDstatus st = PCDgetBlock(open.image, &rect, buf.data() + kGuard, rowBytes);
             SCOPED_TRACE(testing::Message() << "resolution " << res << " transform " << transform
-                                            << " format " << format << " rect " << top << ","
-                                            << left << "," << top + h << "," << left + w);
+                                            << " format " << format << " layout " << layout
+                                            << " rect " << top << "," << left << "," << top + h
+                                            << "," << left + w);
             EXPECT_TRUE(st == kOk || st == kBad || st == kEnd) << "status " << st;
             for (size_t i = 0; i < buf.size(); ++i) {
-                const bool inside = i >= kGuard && i < buf.size() - kGuard &&
-                                    (i - kGuard) % size_t(rowBytes) < size_t(w * channels);
-                if (!inside) {
+                if (!pixel[i]) {
                     ASSERT_EQ(buf[i], 0xC3) << "byte " << i << " written";
                 }
             }
