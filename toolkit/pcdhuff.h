@@ -67,6 +67,30 @@ struct PCDcompressor {
 // Masks[k] = 2^k - 1.
 extern const uint16_t Masks[17];
 
+// Clamped sums: kClampSum.v[i] = i - 128 clamped to 0..255. A pixel plus a
+// stored residual (value + 128) indexes it directly.
+struct PCDclampSums {
+    uint8_t v[512];
+    constexpr PCDclampSums() : v() {
+        for (int i = 0; i < 512; i++) v[i] = uint8_t(i < 128 ? 0 : i > 383 ? 255 : i - 128);
+    }
+};
+inline constexpr PCDclampSums kClampSum{};
+
+// Adds stored residuals (value + 128) to n pixels jump bytes apart.
+inline void pcdAddStored(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4, px += 4 * jump) {
+        const uint8_t s0 = stored[i], s1 = stored[i + 1], s2 = stored[i + 2], s3 = stored[i + 3];
+        const uint8_t p0 = px[0], p1 = px[jump], p2 = px[2 * jump], p3 = px[3 * jump];
+        px[0] = kClampSum.v[p0 + s0];
+        px[jump] = kClampSum.v[p1 + s1];
+        px[2 * jump] = kClampSum.v[p2 + s2];
+        px[3 * jump] = kClampSum.v[p3 + s3];
+    }
+    for (; i < n; i++, px += jump) *px = kClampSum.v[*px + stored[i]];
+}
+
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }
 

@@ -503,12 +503,15 @@ void PCDHpreDecode(PCDcompressor *c) {
 
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
     int8_t values[kChunk];
-    return decodeCore(c, values, kChunk, count, [&](const int8_t *v, int32_t n) {
+    return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
         if (step == 1) {  // contiguous: lets the compiler work on many at once
             for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], v[i]);
             pixel += n;
         } else {
-            for (int32_t i = 0; i < n; i++, pixel += step) *pixel = clampAdd(*pixel, v[i]);
+            uint8_t *stored = reinterpret_cast<uint8_t *>(v);
+            for (int32_t i = 0; i < n; i++) stored[i] = uint8_t(stored[i] ^ 0x80);  // v + 128
+            pcdAddStored(pixel, stored, n, step);
+            pixel += n * step;
         }
     });
 }

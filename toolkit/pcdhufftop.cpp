@@ -43,8 +43,10 @@ void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, in
         }
         px += 2 * advancing;
         k += advancing;
-    } else {
-        for (int32_t t = 0; t < advancing; t++, px += jump) *px = addResidual(*px, line[k++]);
+    } else if (advancing > 0) {
+        pcdAddStored(px, line + k, advancing, jump);
+        px += advancing * jump;
+        k += advancing;
     }
     for (int32_t t = advancing; t < grid; t++, px += jump) *px = addResidual(*px, line[k]);
     x += grid * e;
