@@ -69,6 +69,13 @@ int main(int argc, char **argv) {
               "size");
         check(PCDgetCount(image, &mask, &count) == pcdStatusOk && (mask & 14) == 14 && count >= 3,
               "availability");
+        /* The size follows the resolution and the transform. */
+        check(PCDsetResolution(image, 4) == pcdStatusOk && PCDgetSize(image, &size) == pcdStatusOk &&
+                  size.bottom == 1536 && size.right == 1024,
+              "4Base size upright");
+        check(PCDsetTransform(image, 0) == pcdStatusOk && PCDgetSize(image, &size) == pcdStatusOk &&
+                  size.bottom == 1024 && size.right == 1536,
+              "4Base size as stored");
         check(PCDclose(image) == pcdStatusOk, "close");
     }
     if (argc <= 1) remove(path);
@@ -88,6 +95,17 @@ int main(int argc, char **argv) {
         free(turned.pixels);
     }
     check(PCDclose(NULL) == pcdStatusBadArgument, "null handle");
+
+    /* One image sector and two other sectors per group: interleaved sector 10
+     * is image sector 4, and image sector 4 is interleaved sector 12. */
+    {
+        uint16_t sectors[2] = {10, 0};
+        check(PCDremoveInterleave(sectors, 2, 1, 2) == pcdStatusOk && sectors[0] == 4 &&
+                  sectors[1] == 0,
+              "interleave removed");
+        check(PCDaddInterleave(sectors, 1, 1, 2) == pcdStatusOk && sectors[0] == 12,
+              "interleave added");
+    }
 
     if (failures == 0) printf("cclient: ok\n");
     return failures == 0 ? 0 : 1;

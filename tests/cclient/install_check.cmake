@@ -21,6 +21,9 @@ foreach(f include/pcdtoolkit.h ${LIBDIR}/pkgconfig/pcdtoolkit.pc
 endforeach()
 set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
 set(ENV{TMPDIR} ${WORK_DIR})
+# The clients open a writer-made 4Base pack stored with rotation 1.
+set(pack ${WORK_DIR}/img0001.pcd)
+run(${PCDWRITE} pack ${pack} --highest 4 --rotation 1)
 
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
@@ -28,7 +31,7 @@ if(NOT PKG_CONFIG)
 else()
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(sh -c "${CC} -std=c99 -Wall -Wextra -pedantic -Werror ${FLAGS} '${SOURCE}' -o '${WORK_DIR}/client-pc' $(pkg-config --cflags --libs pcdtoolkit)")
-  run(${WORK_DIR}/client-pc)
+  run(${WORK_DIR}/client-pc ${pack})
 endif()
 
 set(project ${WORK_DIR}/project)
@@ -43,7 +46,7 @@ target_link_libraries(client PRIVATE pcdtoolkit::pcdtoolkit)
 run(${CMAKE_COMMAND} -S ${project} -B ${project}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 run(${CMAKE_COMMAND} --build ${project}/build)
-run(${project}/build/client)
+run(${project}/build/client ${pack})
 if(NOT PKG_CONFIG)
   cmake_language(EXIT 77)
 endif()
