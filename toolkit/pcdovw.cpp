@@ -21,6 +21,15 @@ constexpr int32_t kUprightTransform[4] = {0, 4, 3, 7};
 
 PCDoverviewRec *recOf(PCDoverview ov) { return validHandle(ov) ? overviewRec(ov) : nullptr; }
 
+// A getter of one field: the overview and the result location must be given.
+template <typename T>
+PCDstatus getField(PCDoverview overview, T PCDoverviewRec::*field, T *out) {
+    PCDoverviewRec *o = recOf(overview);
+    if (o == nullptr || out == nullptr) return pcdStatusBadArgument;
+    *out = o->*field;
+    return pcdStatusOk;
+}
+
 int32_t uprightOf(const PCDoverviewRec *o, int image) {
     // Only 2036 attribute bytes exist; the count is held to that at open.
     if (image < 1 || image > kOverviewMaxImages) return 0;
@@ -133,17 +142,11 @@ PCDstatus PCDOclose(PCDoverview overview) {
 // ------------------------------------------------------------ Attributes
 
 PCDstatus PCDOgetCount(PCDoverview overview, int16_t *count) {
-    PCDoverviewRec *o = recOf(overview);
-    if (o == nullptr || count == nullptr) return pcdStatusBadArgument;
-    *count = o->imageCount;
-    return pcdStatusOk;
+    return getField(overview, &PCDoverviewRec::imageCount, count);
 }
 
 PCDstatus PCDOgetSelect(PCDoverview overview, int16_t *image) {
-    PCDoverviewRec *o = recOf(overview);
-    if (o == nullptr || image == nullptr) return pcdStatusBadArgument;
-    *image = o->selected;
-    return pcdStatusOk;
+    return getField(overview, &PCDoverviewRec::selected, image);
 }
 
 PCDstatus PCDOsetSelect(PCDoverview overview, int16_t image) {
@@ -162,10 +165,7 @@ PCDstatus PCDOgetRotation(PCDoverview overview, int32_t *rotation) {
 }
 
 PCDstatus PCDOgetTransform(PCDoverview overview, int32_t *transform) {
-    PCDoverviewRec *o = recOf(overview);
-    if (o == nullptr || transform == nullptr) return pcdStatusBadArgument;
-    *transform = o->transform;
-    return pcdStatusOk;
+    return getField(overview, &PCDoverviewRec::transform, transform);
 }
 
 PCDstatus PCDOsetTransform(PCDoverview overview, int32_t transform) {
@@ -176,10 +176,7 @@ PCDstatus PCDOsetTransform(PCDoverview overview, int32_t transform) {
 }
 
 PCDstatus PCDOgetResolution(PCDoverview overview, int32_t *resolution) {
-    PCDoverviewRec *o = recOf(overview);
-    if (o == nullptr || resolution == nullptr) return pcdStatusBadArgument;
-    *resolution = o->resolution;
-    return pcdStatusOk;
+    return getField(overview, &PCDoverviewRec::resolution, resolution);
 }
 
 PCDstatus PCDOsetResolution(PCDoverview overview, int32_t resolution) {
@@ -190,10 +187,7 @@ PCDstatus PCDOsetResolution(PCDoverview overview, int32_t resolution) {
 }
 
 PCDstatus PCDOgetFormat(PCDoverview overview, int32_t *format) {
-    PCDoverviewRec *o = recOf(overview);
-    if (o == nullptr || format == nullptr) return pcdStatusBadArgument;
-    *format = o->format;
-    return pcdStatusOk;
+    return getField(overview, &PCDoverviewRec::format, format);
 }
 
 PCDstatus PCDOsetFormat(PCDoverview overview, int32_t format) {
@@ -201,10 +195,7 @@ PCDstatus PCDOsetFormat(PCDoverview overview, int32_t format) {
     if (o == nullptr || format < pcdFormatLuminance || format > pcdFormatYCC)
         return pcdStatusBadArgument;
     o->format = format;
-    if (format == pcdFormatLuminance)
-        o->columnBytes = 1;
-    else if (o->columnBytes == 1)
-        o->columnBytes = 3;
+    o->columnBytes = columnBytesForFormat(format, o->columnBytes);
     return pcdStatusOk;
 }
 
@@ -228,7 +219,7 @@ PCDstatus PCDOsetPlaneColumn(PCDoverview overview, int32_t planeBytes, int16_t c
 PCDstatus PCDOgetBytesPerRow(PCDoverview overview, int16_t width, int32_t *rowBytes) {
     PCDoverviewRec *o = recOf(overview);
     if (o == nullptr || rowBytes == nullptr || width < 0) return pcdStatusBadArgument;
-    *rowBytes = o->format == pcdFormatLuminance ? width : int32_t(width) * o->columnBytes;
+    *rowBytes = bytesPerRowFor(o->format, width, o->columnBytes);
     return pcdStatusOk;
 }
 

@@ -463,10 +463,7 @@ PCDstatus PCDsetFormat(PCDimage image, int32_t format) {
         return pcdStatusBadArgument;
     PCDimageRec &rec = *imageRec(image);
     rec.format = format;
-    if (format == pcdFormatLuminance)
-        rec.columnBytes = 1;
-    else if (rec.columnBytes == 1)
-        rec.columnBytes = 3;
+    rec.columnBytes = columnBytesForFormat(format, rec.columnBytes);
     return pcdStatusOk;
 }
 
@@ -492,8 +489,7 @@ PCDstatus PCDgetPlaneColumn(PCDimage image, int32_t *planeBytes, int16_t *column
 PCDstatus PCDgetBytesPerRow(PCDimage image, int16_t width, int32_t *rowBytes) {
     if (!validHandle(image) || rowBytes == nullptr) return pcdStatusBadArgument;
     const PCDimageRec &rec = *imageRec(image);
-    *rowBytes =
-        rec.format == pcdFormatLuminance ? int32_t(width) : int32_t(width) * rec.columnBytes;
+    *rowBytes = bytesPerRowFor(rec.format, width, rec.columnBytes);
     return pcdStatusOk;
 }
 

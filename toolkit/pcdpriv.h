@@ -87,6 +87,17 @@ inline uint32_t be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The column bytes a format change leaves, for image and overview packs
+// alike: luminance is one byte per pixel; the colour formats need three
+// unless the caller chose a wider layout.
+inline int16_t columnBytesForFormat(int32_t format, int16_t columnBytes) {
+    if (format == pcdFormatLuminance) return 1;
+    return columnBytes == 1 ? int16_t(3) : columnBytes;
+}
+inline int32_t bytesPerRowFor(int32_t format, int16_t width, int16_t columnBytes) {
+    return format == pcdFormatLuminance ? int32_t(width) : int32_t(width) * columnBytes;
+}
+
 // The status of a failed system call: the low 16 bits of errno.
 PCDstatus pcdSystemStatus();
 
