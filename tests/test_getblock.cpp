@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extensionfixture.h"
+#include "layouts.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 #include "refcolor.h"
@@ -19,24 +20,6 @@ namespace {
 using pcdtest::Pack;
 using pcdtest::PackOptions;
 
-int channels(int format) { return format == pcdFormatLuminance ? 1 : 3; }
-
-// Buffer layouts: pixel-interleaved, rows of separate channel runs, and
-// whole separate planes.
-enum Layout { kInterleaved, kLineInterleaved, kPlanar };
-const Layout kLayouts[] = {kInterleaved, kLineInterleaved, kPlanar};
-
-struct Geometry {
-    int32_t plane, rowBytes;
-    int16_t column;
-};
-Geometry layoutFor(Layout layout, int ch, int w, int h) {
-    switch (layout) {
-    case kInterleaved: return {1, ch * w, int16_t(ch)};
-    case kLineInterleaved: return {w, ch * w, 1};
-    default: return {w * h, w, 1};
-    }
-}
 
 // An open pack written by the test writer.
 struct OpenPack {
@@ -58,21 +41,7 @@ struct OpenPack {
                   std::vector<uint8_t> *pixels) {
         EXPECT_EQ(PCDsetFormat(image, format), pcdStatusOk);
         EXPECT_EQ(PCDsetTransform(image, transform), pcdStatusOk);
-        PCDrect size;
-        PCDgetSize(image, &size);
-        const PCDrect r = rect ? *rect : size;
-        const int w = r.right - r.left, h = r.bottom - r.top, ch = channels(format);
-        Geometry g = layoutFor(layout, ch, w, h);
-        PCDsetPlaneColumn(image, g.plane, g.column);
-        std::vector<uint8_t> buf(size_t(g.rowBytes) * h + 2 * size_t(g.plane) + 1, 0xA5);
-        PCDstatus st = PCDgetBlock(image, rect, buf.data(), g.rowBytes);
-        pixels->assign(size_t(w) * h * ch, 0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < ch; ++k)
-                    (*pixels)[(size_t(y) * w + x) * ch + k] =
-                        buf[size_t(y) * g.rowBytes + x * g.column + k * size_t(g.plane)];
-        return st;
+        return deliverThrough(image, rect, format, layout, pixels);
     }
 };
 

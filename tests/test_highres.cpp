@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extensionfixture.h"
+#include "layouts.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 
@@ -21,21 +22,6 @@ namespace {
 using pcdtest::Pack;
 using pcdtest::PackOptions;
 
-int channels(int format) { return format == pcdFormatLuminance ? 1 : 3; }
-
-enum Layout { kInterleaved, kLineInterleaved, kPlanar };
-
-struct Geometry {
-    int32_t plane, rowBytes;
-    int16_t column;
-};
-Geometry layoutFor(Layout layout, int ch, int w, int h) {
-    switch (layout) {
-    case kInterleaved: return {1, ch * w, int16_t(ch)};
-    case kLineInterleaved: return {w, ch * w, 1};
-    default: return {w * h, w, 1};
-    }
-}
 
 PCDrect rect(int t, int l, int b, int r) { return {int16_t(t), int16_t(l), int16_t(b), int16_t(r)}; }
 
@@ -87,25 +73,7 @@ public:
     }
     // A rectangle (null: whole) through a layout, returned pixel-interleaved.
     PCDstatus get(const PCDrect *r, int format, Layout layout, std::vector<uint8_t> *pixels) {
-        PCDrect size;
-        PCDgetSize(image_, &size);
-        const PCDrect q = r ? *r : size;
-        const int w = q.right - q.left, h = q.bottom - q.top, ch = channels(format);
-        Geometry g = layoutFor(layout, ch, w, h);
-        PCDsetPlaneColumn(image_, g.plane, g.column);
-        if (layout == kInterleaved) {
-            pixels->assign(size_t(w) * h * ch, 0xA5);
-            return PCDgetBlock(image_, r, pixels->data(), g.rowBytes);
-        }
-        std::vector<uint8_t> buf(size_t(g.rowBytes) * h + 2 * size_t(g.plane) + 1, 0xA5);
-        PCDstatus st = PCDgetBlock(image_, r, buf.data(), g.rowBytes);
-        pixels->assign(size_t(w) * h * ch, 0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < ch; ++k)
-                    (*pixels)[(size_t(y) * w + x) * ch + k] =
-                        buf[size_t(y) * g.rowBytes + x * g.column + k * size_t(g.plane)];
-        return st;
+        return deliverThrough(image_, r, format, layout, pixels);
     }
     pcdtest::TempDir dir_;
     PCDimage image_ = nullptr;
