@@ -2,6 +2,7 @@
 // callback, and the polls that a block request makes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "pcdpriv.h"
@@ -204,10 +205,17 @@ int16_t progressThenDue(int16_t done, int16_t total, intptr_t arg) {
     if (done == 50) pcdLastTime = 1;
     return 0;
 }
+// Counts like countAbort, then holds the clock: no poll falls due by the
+// passing of a second, however slow the machine, until the test makes one due.
+int16_t countAbortHoldingClock(intptr_t arg) {
+    int16_t stop = countAbort(arg);
+    pcdLastTime = INT32_MAX;
+    return stop;
+}
 
 TEST_F(RequestProgress, AbortMidwayStopsWith3003) {
     PCDsetProgress(image_, progressThenDue, 42);
-    PCDsetAbort(image_, countAbort, 7);
+    PCDsetAbort(image_, countAbortHoldingClock, 7);
     gAbortAfter = 1;
     EXPECT_EQ(PCDgetBlock(image_, nullptr, buf_.data(), 2304), pcdStatusAborted);
     ASSERT_GE(gReports.size(), 3u);
