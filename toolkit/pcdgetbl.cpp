@@ -2,7 +2,6 @@
 // base road (resolutions 0 to 3, rows converted as they are read), the
 // interpolated road (4Base, 16Base, 64Base, rebuilt in place in the output
 // buffer), and the progress and abort poller.
-#include "pcdhuff.h"
 #include "pcdpriv.h"
 
 #include <cstdio>
@@ -483,17 +482,10 @@ PCDstatus interpolatedRoad(PCDimage image, uint8_t *S, int16_t f) {
         st = failed(PCDapply16TVc(image, &R, S, cs, rs), "PCDapply16TVc\n");
         if (st != pcdStatusOk) return st;
     }
-    // At 16Base the luminance pass finishes the rows one by one: each is
-    // converted to RGB right after it, when the conversion can start at all
-    // (else the conversion runs afterwards and reports as it always does).
-    const bool fused = r->resolution == 5 && r->format == pcdFormatRGB &&
-                       pcdImageRowsToRGB(image, S, &R, cs, rs, r->planeBytes, 0, 0) == pcdStatusOk;
     if (r->resolution >= 5) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
         linear2All(S, r, planes, f);
-        st = failed(fused ? pcdApply16TVyToRGB(image, &R, S, cs, rs)
-                          : PCDapply16TVy(image, &R, S, cs, rs),
-                    "PCDapply16TVy\n");
+        st = failed(PCDapply16TVy(image, &R, S, cs, rs), "PCDapply16TVy\n");
         if (st != pcdStatusOk) return st;
     }
     PCDemptysecbuf(image);
@@ -501,7 +493,7 @@ PCDstatus interpolatedRoad(PCDimage image, uint8_t *S, int16_t f) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
         linear2All(S, r, planes, int16_t(f / 2));
     }
-    if (r->format == pcdFormatRGB && !fused)
+    if (r->format == pcdFormatRGB)
         st = failed(PCDimageToRGB(image, S, &R, cs, rs, r->planeBytes), "PCDimageToRGB\n");
     return st;
 }

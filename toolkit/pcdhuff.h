@@ -124,9 +124,5 @@ void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right, 
                 int16_t factor);
 void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, int32_t n,
                int32_t step);
-// PCDapply16TVy at 16Base that also converts each row to RGB in place once
-// its residuals are added (as PCDimageToRGB over the strip would after it).
-PCDstatus pcdApply16TVyToRGB(PCDimage image, const PCDrect *strip, uint8_t *luma,
-                             int32_t pixelStep, int32_t rowStep);
 
 #endif  // PCDHUFF_H

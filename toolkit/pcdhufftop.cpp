@@ -187,10 +187,8 @@ PCDstatus apply4Base(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pi
 
 // ----------------------------------------------------- 16Base luminance
 
-// toRGB: each 16Base row is converted to RGB as soon as it is final, while
-// it is still in cache (the road's last pass at 16Base).
 PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
-                      int32_t rowStep, PassScratch &scratch, bool toRGB) {
+                      int32_t rowStep, PassScratch &scratch) {
     PCDimageRec *r = imageRec(image);
     PASS_TRY(seek16BaseTables(image));
     PASS_TRY(bindDecoder(image, r->compressor16Y));
@@ -211,9 +209,6 @@ PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t p
             if (s.left != 0) PCDHskip(dec, s.left);
             PCDHapply(dec, row, pixelStep, s.right - s.left);
             row += rowStep;
-            if (toRGB)
-                PASS_TRY(pcdImageRowsToRGB(image, luma, &s, pixelStep, rowStep, r->planeBytes,
-                                           y - s.top, 1));
         }
         return pcdStatusOk;
     }
@@ -343,29 +338,14 @@ PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma, int32
     return apply4Base(image, *strip, luma, pixelStep, rowStep, scratch);
 }
 
-namespace {
-
-PCDstatus luminancePass(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
-                        int32_t rowStep, bool toRGB) {
+PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep) {
     if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
     if (r->resolution < 5 || r->resolution > 6) return pcdStatusOk;
     if (r->lpt16Base == nullptr && !PCDloadLpt(image, 5)) return pcdStatusNoMemory;
     PassScratch scratch(r, &PCDimageRec::lpt16Base);
-    return apply16Luma(image, *strip, luma, pixelStep, rowStep, scratch, toRGB);
-}
-
-}  // namespace
-
-PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
-                        int32_t rowStep) {
-    return luminancePass(image, strip, luma, pixelStep, rowStep, false);
-}
-
-PCDstatus pcdApply16TVyToRGB(PCDimage image, const PCDrect *strip, uint8_t *luma,
-                             int32_t pixelStep, int32_t rowStep) {
-    if (validHandle(image) && imageRec(image)->resolution != 5) return pcdStatusBadArgument;
-    return luminancePass(image, strip, luma, pixelStep, rowStep, true);
+    return apply16Luma(image, *strip, luma, pixelStep, rowStep, scratch);
 }
 
 PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,

@@ -151,11 +151,6 @@ extern uint8_t useSimpleMethod;  // 1: the three luminance tables are equal
 // c2ToRed, c2ToGreen) matching the settings (null: none); 0 or 5000.
 PCDstatus getYCCtables(Handle colors, int16_t *tables[7]);
 void fillYCCtables(Handle colors, int16_t *tables[7]);
-// PCDimageToRGB over rows firstRow .. firstRow + rowCount - 1 of the
-// rectangle only (a band of a pass that finishes rows one by one).
-PCDstatus pcdImageRowsToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
-                            int32_t columnBytes, int32_t rowBytes, int32_t planeBytes,
-                            int32_t firstRow, int32_t rowCount);
 void calculateSBAAdjustments(Handle colors, float *bR, float *bG, float *bB);
 // Factor of one big-endian scene-balance value.
 void do1SBA(const uint8_t *value, float *factor);

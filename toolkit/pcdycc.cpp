@@ -440,9 +440,8 @@ PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t 
 
 // ------------------------------------------------------------ In place
 
-PCDstatus pcdImageRowsToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
-                            int32_t columnBytes, int32_t rowBytes, int32_t planeBytes,
-                            int32_t firstRow, int32_t rowCount) {
+PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int32_t columnBytes,
+                        int32_t rowBytes, int32_t planeBytes) {
     if (!validHandle(image) || start == nullptr || rect == nullptr) return pcdStatusBadArgument;
     const int32_t rows = int32_t(rect->bottom) - rect->top;
     const int32_t width = int32_t(rect->right) - rect->left;
@@ -451,9 +450,7 @@ PCDstatus pcdImageRowsToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
     PCDstatus st = prepare(imageRec(image)->yccTables, true, cv);
     if (st != pcdStatusOk) return st;
     const ptrdiff_t column = columnBytes, plane = planeBytes;
-    const int64_t last = int64_t(firstRow) + rowCount;
-    const int32_t end = last < rows ? int32_t(last) : rows;
-    for (int32_t j = firstRow < 0 ? 0 : firstRow; j < end; ++j) {
+    for (int32_t j = 0; j < rows; ++j) {
         st = PCDdoCallbacks(image, 1);
         if (st != pcdStatusOk) return st;
         uint8_t *row = start + ptrdiff_t(j) * rowBytes;
@@ -468,11 +465,6 @@ PCDstatus pcdImageRowsToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
         });
     }
     return pcdStatusOk;
-}
-
-PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int32_t columnBytes,
-                        int32_t rowBytes, int32_t planeBytes) {
-    return pcdImageRowsToRGB(image, start, rect, columnBytes, rowBytes, planeBytes, 0, INT32_MAX);
 }
 
 // ------------------------------------------------------------ Caller's data
