@@ -1,5 +1,6 @@
 // Writer of image pack extension trees and their reference.
 #include "ipewriter.h"
+#include "writerpriv.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 
 namespace pcdtest {
 namespace {
+
+using detail::mix;
 
 constexpr size_t kHeaderBytes = 64;
 constexpr int kMaxCodeLength = 16;
@@ -26,17 +29,8 @@ void set32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (24 - 8 * i));
 }
 
-uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
-}
-
 // Detail to add at a sample: mostly small, now and then up to the range.
-int detail(uint32_t seed, int plane, int row, int col, int range) {
+int residualAt(uint32_t seed, int plane, int row, int col, int range) {
     uint32_t h =
         mix(seed * 0x9E3779B9u ^ mix(uint32_t(plane) << 28 ^ uint32_t(row) << 14 ^ uint32_t(col)));
     int span = (h & 3) == 0 ? range : std::min(range, 2);
@@ -188,7 +182,7 @@ IpeTree makeIpeTree(const Planes &base, const IpeOptions &o) {
             }
     if (tree.regions.size() > 16) throw std::invalid_argument("makeIpeTree: more than 16 records");
 
-    // Residuals, closed-loop: target = clamp(base + detail), residual = target - base.
+    // Residuals, closed-loop: target = clamp(base + residualAt), residual = target - base.
     for (const IpeRegion &r : tree.regions) {
         const int p = r.component, cw = tree.componentWidth[size_t(p)];
         const int covered = (r.width / r.segWidth) * r.segWidth;
@@ -196,7 +190,7 @@ IpeTree makeIpeTree(const Planes &base, const IpeOptions &o) {
             for (int j = r.firstCol; j < r.firstCol + covered; ++j) {
                 int row = p == 0 ? k : 2 * k, col = p == 0 ? j : 2 * j;
                 int b = base.at(p, row, col);
-                int target = std::clamp(b + detail(o.seed, p, k, j, o.range), 0, 255);
+                int target = std::clamp(b + residualAt(o.seed, p, k, j, o.range), 0, 255);
                 tree.residual[size_t(p)][size_t(k) * size_t(cw) + size_t(j)] = int8_t(target - b);
             }
     }

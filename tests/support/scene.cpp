@@ -14,14 +14,7 @@ namespace pcdtest {
 
 namespace {
 
-uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
+using detail::mix;
 
 struct Shape {
     int x0, y0, x1, y1;  // box

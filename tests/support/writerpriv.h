@@ -23,6 +23,17 @@ struct Plane {
 };
 
 inline int clampByte(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// A 32-bit integer hash: the seeded, repeatable source of every pseudo-random
+// choice of the writer (scenes, residuals of extension trees).
+inline uint32_t mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
 inline int clampResidual(int v) { return v < -128 ? -128 : v > 127 ? 127 : v; }
 
 Plane planeOf(const Planes &p, int which);
