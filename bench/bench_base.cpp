@@ -8,28 +8,17 @@
 #include <vector>
 
 #include "pcdpriv.h"
+#include "benchsupport.h"
 #include "pcdwriter.h"
 
 namespace {
 
-struct Fixture {
-    pcdtest::TempDir dir;
-    PCDimage image = nullptr;
-    Fixture() {
+OpenedPack &fixture() {
+    static OpenedPack f([] {
         pcdtest::PackOptions o;
         o.highest = 3;
-        o.with64Base = false;
-        pcdtest::Pack pack = pcdtest::makeImagePack(o);
-        std::string path = dir.path + "/img0001.pcd";
-        pcdtest::writeFile(path, pack.bytes);
-        PCDopen(path.c_str(), &image);
-    }
-    ~Fixture() {
-        if (image) PCDclose(image);
-    }
-};
-Fixture &fixture() {
-    static Fixture f;
+        return o;
+    }());
     return f;
 }
 
@@ -53,18 +42,6 @@ void BM_BaseBlock(benchmark::State &state) {
     }
     state.counters["pixels/s"] = benchmark::Counter(double(w) * h, benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(int64_t(state.iterations()) * w * h * ch);
-}
-
-// The floor: copying an output of the same size.
-void BM_MemcpyFloor(benchmark::State &state) {
-    const size_t n = size_t(state.range(0));
-    std::vector<uint8_t> a(n, 1), b(n);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), n);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
 }  // namespace

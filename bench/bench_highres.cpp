@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pcdpriv.h"
+#include "benchsupport.h"
 #include "pcdwriter.h"
 
 // ------------------------------------------------- Counting allocator
@@ -135,17 +136,6 @@ void BM_HighResBlock(benchmark::State &state) {
     const double pixels = double(q.rect.right - q.rect.left) * (q.rect.bottom - q.rect.top);
     state.counters["pixels/s"] = benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
-}
-
-void BM_MemcpyFloor(benchmark::State &state) {
-    const size_t n = size_t(state.range(0));
-    std::vector<uint8_t> a(n, 1), b(n);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), n);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
 // Peak heap beyond the caller's buffer during a whole 16Base request on a

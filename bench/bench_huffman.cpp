@@ -7,25 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "pcdhuff.h"
 #include "pcdwriter.h"
 
 namespace {
 
-struct Fixture {
-    pcdtest::TempDir dir;
-    PCDimage image = nullptr;
-    Fixture() {
-        pcdtest::PackOptions o;
-        o.with64Base = false;
-        pcdtest::Pack pack = pcdtest::makeImagePack(o);
-        std::string path = dir.path + "/img0001.pcd";
-        pcdtest::writeFile(path, pack.bytes);
-        PCDopen(path.c_str(), &image);
-    }
-    ~Fixture() {
-        if (image) PCDclose(image);
-    }
+struct Fixture : OpenedPack {
+    Fixture() : OpenedPack(pcdtest::PackOptions{}) {}
     // Planar work buffer for a whole picture of resolution res.
     void select(int res, std::vector<uint8_t> *buf, PCDrect *strip) {
         int w = pcdtest::resWidth(res), h = pcdtest::resHeight(res);
@@ -100,23 +89,14 @@ void lumaStream(benchmark::State &state, bool apply) {
 void BM_LumaApply(benchmark::State &s) { lumaStream(s, true); }
 void BM_LumaSkip(benchmark::State &s) { lumaStream(s, false); }
 
-// The floor: touching the same bytes with memcpy.
-void BM_MemcpyFloor(benchmark::State &state) {
-    std::vector<uint8_t> a(3072 * 2048, 1), b(3072 * 2048);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size());
-        benchmark::DoNotOptimize(b.data());
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(a.size()));
-}
-
 BENCHMARK(BM_Pass4Base)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass4BaseOn16Base)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Luma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Chroma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumaApply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumaSkip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyFloor)->Unit(benchmark::kMillisecond);
+// The floor: copying as many bytes as a 16Base plane has values.
+BENCHMARK(BM_MemcpyFloor)->ArgName("bytes")->Arg(3072 * 2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
