@@ -456,11 +456,24 @@ struct Placement {
     }
 };
 
+// Runs the body with the vector kernels off, then on (where the processor
+// has them): both must give the reference bytes.
+template <typename Body>
+void withEachKernel(Body body) {
+    for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector kernels" : "scalar kernels");
+        pcdAllowVectorKernels(vector);
+        body();
+    }
+    pcdAllowVectorKernels(true);
+}
+
 TEST(YccLayouts, RowConverterMatchesReferenceInEveryLayout) {
     const size_t n = 300;
     const int16_t first = 5;
     const std::vector<uint8_t> planes = randomPlanes(n + first, 9);
     const uint8_t *y = planes.data(), *c1 = y + n + first, *c2 = c1 + n + first;
+    withEachKernel([&] {
     for (const Setting &s : kSettings)
         for (bool custom : {false, true}) {
             ColorRec rec;
@@ -486,6 +499,7 @@ TEST(YccLayouts, RowConverterMatchesReferenceInEveryLayout) {
                 EXPECT_EQ(seen, std::vector<uint8_t>(at.size, 0xEE));
             }
         }
+    });
 }
 
 TEST(YccLayouts, CopiesInEveryLayout) {
@@ -525,6 +539,7 @@ TEST(YccLayouts, ImageToRgbInPlaceInEveryLayout) {
         {2, 6, -6 * width},               // rows upwards
         {1, -3, 3 * width},               // columns right to left
     };
+    withEachKernel([&] {
     for (const Setting &s : kSettings)
         for (const InPlace &l : layouts) {
             SCOPED_TRACE(::testing::Message() << s.name << " plane " << l.plane << " column "
@@ -549,6 +564,52 @@ TEST(YccLayouts, ImageToRgbInPlaceInEveryLayout) {
                         ASSERT_EQ(*at(j, k, c), ref[3 * (j * width + k) + c])
                             << j << "," << k << "," << c;
         }
+    });
+}
+
+// Every pair (Y, C1) and (Y, C2), so every entry of every table, through the
+// in-place converter (both layouts with vector loops) and the row converter,
+// with the vector kernels on and off.
+TEST(YccLayouts, EveryTableEntryInTheFastLayouts) {
+    const int width = 509;  // not a multiple of eight: the tail takes the scalar loop
+    const int rows = (2 * 65536 + width - 1) / width;
+    const size_t n = size_t(rows) * width;
+    std::vector<uint8_t> planes(3 * n);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t pair = uint32_t(k % 65536), other = uint32_t(k * 2654435761u >> 24);
+        const bool c1Pair = k < 65536;
+        planes[k] = uint8_t(pair >> 8);
+        planes[n + k] = uint8_t(c1Pair ? pair : other);
+        planes[2 * n + k] = uint8_t(c1Pair ? other : pair);
+    }
+    const PCDrect rect{0, 0, int16_t(rows), int16_t(width)};
+    withEachKernel([&] {
+        for (const Setting &s : kSettings) {
+            SCOPED_TRACE(s.name);
+            FakeImage img;
+            applySetting(s, (*img.image)->yccTables, false);
+            const std::vector<uint8_t> ref = referenceOf(&img.colors(), planes, n);
+            // Pixel-interleaved.
+            std::vector<uint8_t> buf(3 * n);
+            for (size_t k = 0; k < n; ++k)
+                for (int c = 0; c < 3; ++c) buf[3 * k + c] = planes[c * n + k];
+            ASSERT_EQ(PCDimageToRGB(img.image, buf.data(), &rect, 3, 3 * width, 1), 0);
+            EXPECT_EQ(buf, ref);
+            // Whole planes one after the other.
+            buf = planes;
+            ASSERT_EQ(PCDimageToRGB(img.image, buf.data(), &rect, 1, width, int32_t(n)), 0);
+            std::vector<uint8_t> planar(3 * n);
+            for (size_t k = 0; k < n; ++k)
+                for (int c = 0; c < 3; ++c) planar[c * n + k] = ref[3 * k + c];
+            EXPECT_EQ(buf, planar);
+            // Rows of the three planes into a pixel-interleaved buffer.
+            std::vector<uint8_t> out(3 * n);
+            ASSERT_EQ(PCDiYCCtoRGB((*img.image)->yccTables, planes.data(), planes.data() + n,
+                                   planes.data() + 2 * n, 0, out.data(), 1, 3, uint32_t(n)),
+                      0);
+            EXPECT_EQ(out, ref);
+        }
+    });
 }
 
 // ------------------------------------------------------------ Calls and failures

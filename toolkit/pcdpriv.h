@@ -168,6 +168,12 @@ PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_
 // 0x80 1024Base) of a non-null extension state.
 int16_t pcdIpeResolutionMask(Handle ipeState);
 
+// pcdutil: whether the vector (AVX2) kernels may run: the processor has
+// them and neither PCD_SIMD=off in the environment nor the tests' switch
+// turned them off. The scalar kernels give the same bytes.
+bool pcdVectorKernels();
+void pcdAllowVectorKernels(bool allowed);
+
 // pcdhufftop / pcdhuffprim: released by the close.
 void PCDHcloseCompressor(Handle decoder);
 void PCDHdeleteHuffHeaders();

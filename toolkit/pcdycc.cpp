@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "defaultlut.h"
 #include "pcdpriv.h"
@@ -131,6 +134,33 @@ void packTables(int16_t *const t[7]) {
     rangeTable.valid = false;
 }
 
+// Each table entry is round(i * k) of one single-precision factor per table,
+// i being the byte value less the table's offset. When every entry of the
+// current tables is found to follow that rule (extreme buttons that hold
+// entries at the ends of the range do not), the vector kernel may compute
+// the entries itself by the same products and roundings.
+constexpr int kEntryOffset[7] = {0, 0, 0, 156, 156, 137, 137};
+
+struct LinearTables {
+    bool valid;
+    float k[7];
+};
+LinearTables linear;
+
+bool followsRule(int16_t entry, int i, float k) {
+    const float p = std::rint(float(i) * k);
+    return p > -32768.0f && p < 32767.0f && entry == int32_t(p);  // NaN fails too
+}
+
+void recordLinear(int16_t *const t[7], const float k[7]) {
+    linear.valid = true;
+    for (int j = 0; j < 7; ++j) {
+        linear.k[j] = k[j];
+        for (int i = 0; i < kTableEntries; ++i)
+            linear.valid = linear.valid && followsRule(t[j][i], i - kEntryOffset[j], k[j]);
+    }
+}
+
 // What one conversion works with, chosen once before the pixel loop.
 struct Conversion {
     const int16_t *tab;  // the seven tables, 256 entries apart
@@ -138,6 +168,7 @@ struct Conversion {
     int32_t n;           // entries the caller gave (1..512)
     bool warn;
     bool ranged;  // the packed tables and the range table apply
+    bool vector;  // ranged, and the vector kernel may run
 };
 
 // Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
@@ -176,6 +207,7 @@ PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
     }
     cv.ranged = !cv.warn && packed.range <= kMaxRange;
     if (cv.ranged) makeRangeTable(cv);
+    cv.vector = cv.ranged && linear.valid && pcdVectorKernels();
     return pcdStatusOk;
 }
 
@@ -192,6 +224,127 @@ struct RangedKernel {
         b = out[s >> (2 * kLaneBits)];
     }
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PCD_VECTOR_YCC 1
+
+// Eight pixels at a time (AVX2): the seven entries by the rule the tables
+// follow and the three sums in vectors, then the range table byte by byte
+// (gathers measured slower here). Gives the bytes RangedKernel gives; pixels
+// one at a time still use it.
+struct VectorKernel : RangedKernel {};
+
+#define PCD_AVX2 __attribute__((target("avx2")))
+
+struct Lanes8 {
+    __m256 k[7];
+    __m256i off1, off2, lowest;
+    const uint8_t *out;
+};
+
+PCD_AVX2 inline Lanes8 lanes8() {
+    Lanes8 l;
+    for (int j = 0; j < 7; ++j) l.k[j] = _mm256_set1_ps(linear.k[j]);
+    l.off1 = _mm256_set1_epi32(kEntryOffset[kC1ToGreen]);
+    l.off2 = _mm256_set1_epi32(kEntryOffset[kC2ToRed]);
+    l.lowest = _mm256_set1_epi32(packed.lowest);
+    l.out = rangeTable.out;
+    return l;
+}
+
+PCD_AVX2 inline __m256i entry8(const Lanes8 &l, __m256 v, int table) {
+    return _mm256_cvtps_epi32(_mm256_mul_ps(v, l.k[table]));
+}
+
+// Sum of a channel as a place in the range table (the tables' extremes bound
+// every sum, so it always lies inside).
+PCD_AVX2 inline __m256i output8(const Lanes8 &l, __m256i sum) {
+    return _mm256_sub_epi32(sum, l.lowest);
+}
+
+// y, c1, c2: eight bytes each, widened to 32 bits; r, g, b: places in the
+// range table.
+PCD_AVX2 inline void convert8(const Lanes8 &l, __m256i y, __m256i c1, __m256i c2, __m256i &r,
+                              __m256i &g, __m256i &b) {
+    const __m256 fy = _mm256_cvtepi32_ps(y);
+    const __m256 f1 = _mm256_cvtepi32_ps(_mm256_sub_epi32(c1, l.off1));
+    const __m256 f2 = _mm256_cvtepi32_ps(_mm256_sub_epi32(c2, l.off2));
+    r = output8(l, _mm256_add_epi32(entry8(l, fy, kYToRed), entry8(l, f2, kC2ToRed)));
+    g = output8(l, _mm256_sub_epi32(_mm256_sub_epi32(entry8(l, fy, kYToGreen),
+                                                     entry8(l, f2, kC2ToGreen)),
+                                    entry8(l, f1, kC1ToGreen)));
+    b = output8(l, _mm256_add_epi32(entry8(l, fy, kYToBlue), entry8(l, f1, kC1ToBlue)));
+}
+
+PCD_AVX2 inline __m256i widen8(const uint8_t *p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+
+// The places of eight pixels, channel by channel.
+struct Places8 {
+    alignas(32) int32_t at[3][8];
+    PCD_AVX2 Places8(__m256i r, __m256i g, __m256i b) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at[0]), r);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at[1]), g);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at[2]), b);
+    }
+};
+
+// Writes exactly the 24 bytes of eight pixels.
+PCD_AVX2 inline void storeTriples8(const Lanes8 &l, uint8_t *p, __m256i r, __m256i g, __m256i b) {
+    const Places8 x(r, g, b);
+    for (int q = 0; q < 8; ++q, p += 3)
+        p[0] = l.out[x.at[0][q]], p[1] = l.out[x.at[1][q]], p[2] = l.out[x.at[2][q]];
+}
+
+// Pixel-interleaved, in place; returns the pixels done (a multiple of 8).
+PCD_AVX2 uint32_t vectorTriples(uint8_t *p, uint32_t count) {
+    const Lanes8 l = lanes8();
+    // Lane 0 holds bytes 0..15 (pixels 0-3), lane 1 bytes 8..23 (pixels 4-7).
+    const __m256i pickY = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,
+                                           4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i pick1 = _mm256_add_epi32(pickY, one), pick2 = _mm256_add_epi32(pick1, one);
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8, p += 24) {
+        const __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        __m256i r, g, b;
+        convert8(l, _mm256_shuffle_epi8(v, pickY), _mm256_shuffle_epi8(v, pick1),
+                 _mm256_shuffle_epi8(v, pick2), r, g, b);
+        storeTriples8(l, p, r, g, b);
+    }
+    return i;
+}
+
+// Three source rows into a pixel-interleaved destination.
+PCD_AVX2 uint32_t vectorRows(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, uint8_t *dst,
+                             uint32_t count) {
+    const Lanes8 l = lanes8();
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8, dst += 24) {
+        __m256i r, g, b;
+        convert8(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
+        storeTriples8(l, dst, r, g, b);
+    }
+    return i;
+}
+
+// Three runs of adjacent bytes, in place.
+PCD_AVX2 uint32_t vectorRuns(uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
+    const Lanes8 l = lanes8();
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i r, g, b;
+        convert8(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
+        const Places8 x(r, g, b);
+        for (int q = 0; q < 8; ++q)
+            y[i + q] = l.out[x.at[0][q]], c1[i + q] = l.out[x.at[1][q]],
+                  c2[i + q] = l.out[x.at[2][q]];
+    }
+    return i;
+}
+#endif
 
 // The seven tables, sums in 32 bits, either mode. Simple: one luminance term
 // serves all three channels (the three luminance tables are equal).
@@ -273,9 +426,33 @@ void convertRuns(const K &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t coun
     for (uint32_t i = 0; i < count; ++i) k(y[i], c1[i], c2[i], y[i], c1[i], c2[i]);
 }
 
+#ifdef PCD_VECTOR_YCC
+// The vector kernel over whole groups of eight, the packed tables for the rest.
+void convertRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                 uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
+    const uint32_t done = dstColumn == 3 ? vectorRows(y, c1, c2, dst, count) : 0;
+    convertRows(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
+                dst + done * dstColumn, dstColumn, count - done);
+}
+
+void convertTriples(const VectorKernel &k, uint8_t *p, uint32_t count) {
+    const uint32_t done = vectorTriples(p, count);
+    convertTriples(static_cast<const RangedKernel &>(k), p + 3 * done, count - done);
+}
+
+void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
+    const uint32_t done = vectorRuns(y, c1, c2, count);
+    convertRuns(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
+                count - done);
+}
+#endif
+
 // Runs fn with the kernel that fits the conversion.
 template <typename Fn>
 void withKernel(const Conversion &cv, bool simple, Fn fn) {
+#ifdef PCD_VECTOR_YCC
+    if (cv.vector) return fn(VectorKernel());
+#endif
     if (cv.ranged)
         fn(RangedKernel());
     else if (cv.warn)
@@ -320,6 +497,7 @@ void fillYCCtables(Handle colors, int16_t *tables[7]) {
     const float kC1G = float(double(sG) * 0.4302726 * double(f.bG));
     const float kC2G = float(double(sG) * 0.9271435 * double(f.bG));
     const float kC1B = float(double(sB) * 2.2179 * double(f.bB));
+    const float k[7] = {kYR, kYG, kYB, kC1G, kC1B, kC2R, kC2G};
     for (int i = 0; i < kTableEntries; ++i) {
         tables[kYToRed][i] = entryOf(i, kYR);
         tables[kYToGreen][i] = entryOf(i, kYG);
@@ -331,6 +509,7 @@ void fillYCCtables(Handle colors, int16_t *tables[7]) {
     }
     useSimpleMethod = (kYR == kYG && kYG == kYB) ? 1 : 0;
     packTables(tables);
+    recordLinear(tables, k);
 }
 
 PCDstatus getYCCtables(Handle colors, int16_t *tables[7]) {
