@@ -282,7 +282,7 @@ PCD_AVX2 inline __m256i widen8(const uint8_t *p) {
 
 // The places of eight pixels, channel by channel.
 struct Places8 {
-    alignas(32) int32_t at[3][8];
+    alignas(32) uint32_t at[3][8];  // unsigned: no sign extension per lookup
     PCD_AVX2 Places8(__m256i r, __m256i g, __m256i b) {
         _mm256_store_si256(reinterpret_cast<__m256i *>(at[0]), r);
         _mm256_store_si256(reinterpret_cast<__m256i *>(at[1]), g);
