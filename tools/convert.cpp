@@ -2,9 +2,15 @@
 // bands live in memory, whatever the resolution.
 #include "convert.h"
 
+#include "workers.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+
+#include <unistd.h>
 
 namespace pcdtool {
 
@@ -12,7 +18,9 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-constexpr size_t kBandBytes = size_t(4) << 20;
+constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr long long kPixelsPerWorker = 512 * 1024;
+constexpr long kMaxAutoWorkers = 8;
 
 int resWidthOf(int res) { return 3 << (res + 5); }
 int resHeightOf(int res) { return 1 << (res + 6); }
@@ -161,29 +169,62 @@ int PackFile::rotation() const {
     return r;
 }
 
-bool convertPack(const std::string &in, const std::string &out, FileKind kind,
-                 const ConvertOptions &opt, ConvertResult &result, std::string &message) {
-    PackFile pack;
-    if (pack.open(in, message) != pcdStatusOk) return false;
-    PCDimage image = pack.image();
-    const int32_t mask = pack.mask();
-    const int highest = pack.highest();
+namespace {
 
-    int res = opt.resolution;
-    if (res < 0) res = (mask & 64) ? 6 : highest;
-    const bool extension64 = res == 6 && (mask & 64);
-    const bool upscale = res == 6 && !(mask & 64);
-    if (res < 6 && !(mask & (1 << res))) {
-        message = in + ": resolution " + resolutionName(res) + " not stored in this pack (highest: " +
+// Receives decoded rows: count packed rows of rowBytes each, the first being
+// row top of the delivered picture (0 = the picture's first row).
+using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
+                                   std::string &message)>;
+
+// A pack opened and set up for one conversion. Every process that decodes a
+// part of the picture makes its own: the toolkit's state is per process.
+class Conversion {
+public:
+    // Opens the pack, checks the options against it and sets up the toolkit.
+    bool open(const std::string &in, const ConvertOptions &opt, std::string &message);
+    void close() { pack_.reset(); }
+    // Decodes delivered rows [top, bottom) of the picture band by band.
+    bool decode(int top, int bottom, const RowSink &put, std::string &message);
+
+    int resolution() const { return res_; }
+    bool upscaled() const { return upscale_; }
+    int width() const { return whole_.width(); }
+    int height() const { return whole_.height(); }
+    int channels() const { return channels_; }
+
+private:
+    std::string in_;
+    ConvertOptions opt_;
+    std::unique_ptr<PackFile> pack_;
+    int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
+    bool extension64_ = false, upscale_ = false, viaYcc_ = false;
+    Band whole_{};
+};
+
+bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::string &message) {
+    in_ = in;
+    opt_ = opt;
+    pack_.reset(new PackFile);
+    if (pack_->open(in, message) != pcdStatusOk) return false;
+    PCDimage image = pack_->image();
+    const int32_t mask = pack_->mask();
+    const int highest = pack_->highest();
+
+    res_ = opt.resolution;
+    if (res_ < 0) res_ = (mask & 64) ? 6 : highest;
+    extension64_ = res_ == 6 && (mask & 64);
+    upscale_ = res_ == 6 && !(mask & 64);
+    if (res_ < 6 && !(mask & (1 << res_))) {
+        message = in + ": resolution " + resolutionName(res_) + " not stored in this pack (highest: " +
                   resolutionName(highest) + ")";
         return false;
     }
-    if (upscale && highest < 5) {
+    if (upscale_ && highest < 5) {
         message = in + ": resolution 64base needs 16base, not stored in this pack (highest: " +
                   resolutionName(highest) + ")";
         return false;
     }
-    if (extension64) {
+    if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
         if (st != pcdStatusOk) {
             message = in + ": extension files unusable: " + statusWords(st);
@@ -191,16 +232,17 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         }
     }
 
-    const int transform = opt.transform >= 0 ? opt.transform : pack.rotation();
-    const int channels = opt.format == pcdFormatLuminance ? 1 : 3;
+    transform_ = opt.transform >= 0 ? opt.transform : pack_->rotation();
+    channels_ = opt.format == pcdFormatLuminance ? 1 : 3;
     // 64Base is built as PhotoYCC (the extension residuals and the upscaling
     // work on PhotoYCC), then converted.
-    const bool viaYcc = res == 6;
-    const int blockFormat = viaYcc ? pcdFormatYCC : opt.format;
-    PCDstatus st = PCDsetResolution(image, upscale ? 5 : res);
-    if (st == pcdStatusOk) st = PCDsetFormat(image, blockFormat);
-    if (st == pcdStatusOk) st = PCDsetTransform(image, upscale ? 0 : transform);
-    if (st == pcdStatusOk) st = PCDsetPlaneColumn(image, 1, int16_t(blockFormat == pcdFormatLuminance ? 1 : 3));
+    viaYcc_ = res_ == 6;
+    blockFormat_ = viaYcc_ ? pcdFormatYCC : opt.format;
+    PCDstatus st = PCDsetResolution(image, upscale_ ? 5 : res_);
+    if (st == pcdStatusOk) st = PCDsetFormat(image, blockFormat_);
+    if (st == pcdStatusOk) st = PCDsetTransform(image, upscale_ ? 0 : transform_);
+    if (st == pcdStatusOk)
+        st = PCDsetPlaneColumn(image, 1, int16_t(blockFormat_ == pcdFormatLuminance ? 1 : 3));
     if (st == pcdStatusOk && opt.haveButtons) st = PCDsetColorButtons(image, opt.buttons);
     if (st == pcdStatusOk && !opt.lut.empty()) {
         Handle table = NewHandle(int32_t(opt.lut.size()));
@@ -218,9 +260,9 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     }
 
     // The whole picture in the delivered orientation.
-    const int fullW = (transform & 4) ? resHeightOf(res) : resWidthOf(res);
-    const int fullH = (transform & 4) ? resWidthOf(res) : resHeightOf(res);
-    Band whole{{0, 0, int16_t(fullH), int16_t(fullW)}};
+    const int fullW = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
+    const int fullH = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
+    whole_ = Band{{0, 0, int16_t(fullH), int16_t(fullW)}};
     if (opt.haveRect) {
         if (opt.rectLeft < 0 || opt.rectTop < 0 || opt.rectWidth <= 0 || opt.rectHeight <= 0 ||
             opt.rectLeft + opt.rectWidth > fullW || opt.rectTop + opt.rectHeight > fullH) {
@@ -228,18 +270,141 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
                       std::to_string(fullH) + " picture";
             return false;
         }
-        whole.rect = {int16_t(opt.rectTop), int16_t(opt.rectLeft),
-                      int16_t(opt.rectTop + opt.rectHeight), int16_t(opt.rectLeft + opt.rectWidth)};
+        whole_.rect = {int16_t(opt.rectTop), int16_t(opt.rectLeft),
+                       int16_t(opt.rectTop + opt.rectHeight), int16_t(opt.rectLeft + opt.rectWidth)};
     }
-    result.resolution = res;
-    result.width = whole.width();
-    result.height = whole.height();
-    result.interpolated64 = upscale;
+    return true;
+}
+
+bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
+    PCDimage image = pack_->image();
+    const int32_t blockRowBytes = width() * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
+    // Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
+    const int rows = end - first;
+    const int maxRows = int(std::max<size_t>(16, kBandBytes / size_t(blockRowBytes)) & ~size_t(15));
+    const int pieces = (rows + maxRows - 1) / maxRows;
+    const int bandRows = std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * bandRows]);
+    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(width()) * channels_ * bandRows]
+                                                 : nullptr);
+    Upscaler upscaler(image);
+    for (int top = first; top < end; top += bandRows) {
+        const int top16 = whole_.rect.top + top;
+        Band band{{int16_t(top16), whole_.rect.left, int16_t(whole_.rect.top + std::min(top + bandRows, end)),
+                   whole_.rect.right}};
+        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, block.get(), blockRowBytes)
+                                : PCDgetBlock(image, &band.rect, block.get(), blockRowBytes);
+        if (st == pcdStatusOk && extension64_)
+            st = addExtension(image, band, transform_, block.get(), blockRowBytes);
+        if (st != pcdStatusOk) {
+            message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
+            return false;
+        }
+        const uint8_t *out = block.get();
+        size_t rowBytes = size_t(blockRowBytes);
+        if (viaYcc_ && opt_.format != pcdFormatYCC) {
+            size_t pixels = size_t(band.width()) * band.height();
+            if (opt_.format == pcdFormatRGB) {
+                st = PCDconvertYCCtoRGB(image, block.get(), 1, 3, converted.get(), 1, 3, uint32_t(pixels));
+            } else {
+                for (size_t i = 0; i < pixels; ++i) converted[i] = block[i * 3];
+            }
+            if (st != pcdStatusOk) {
+                message = in_ + ": " + statusWords(st);
+                return false;
+            }
+            out = converted.get();
+            rowBytes = size_t(band.width()) * channels_;
+        }
+        if (!put(out, top, band.height(), rowBytes, message)) return false;
+    }
+    return true;
+}
+
+// Workers for a picture: as asked, or one per kPixelsPerWorker pixels (up to
+// the cores, at most kMaxAutoWorkers) from 4Base up; smaller pictures are
+// not worth a process.
+int workersFor(const ConvertOptions &opt, const Conversion &c) {
+    if (opt.jobs > 0) return std::min(opt.jobs, c.height());
+    if (c.resolution() < 4) return 1;
+    const long long pixels = (long long)c.width() * c.height();
+    const int cores = int(std::max(1L, std::min(long(kMaxAutoWorkers), sysconf(_SC_NPROCESSORS_ONLN))));
+    return int(std::max(1LL, std::min<long long>(cores, pixels / kPixelsPerWorker)));
+}
+
+// Writes count packed rows at their place in a file shared by the workers.
+bool writeAt(int fd, long long at, const uint8_t *rows, size_t bytes, const std::string &out,
+             std::string &message) {
+    while (bytes > 0) {
+        ssize_t n = pwrite(fd, rows, bytes, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            message = out + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        rows += n;
+        at += n;
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+// The picture split into `count` bands of delivered rows, each decoded by a
+// worker straight into its place in the file. The first failing band (the
+// one a single process would have stopped at) gives the message.
+bool decodeInWorkers(const std::string &in, const std::string &out, const ConvertOptions &opt,
+                     int height, int count, int fd, long long firstRow, size_t rowBytes,
+                     std::string &message) {
+    // The file at its full size first: the workers then only fill it in.
+    if (ftruncate(fd, off_t(firstRow + (long long)height * rowBytes)) != 0) {
+        message = out + ": " + std::strerror(errno);
+        return false;
+    }
+    Workers workers;
+    for (int k = 0; k < count; ++k) {
+        const int top = int((long long)height * k / count);
+        const int bottom = int((long long)height * (k + 1) / count);
+        auto job = [&, top, bottom](std::string &line) {
+            Conversion c;
+            if (!c.open(in, opt, line)) return false;
+            return c.decode(top, bottom,
+                            [&](const uint8_t *rows, int at, int n, size_t bytes, std::string &m) {
+                                return writeAt(fd, firstRow + (long long)at * rowBytes, rows,
+                                               bytes * size_t(n), out, m);
+                            },
+                            line);
+        };
+        if (!workers.start(k, job, message)) return false;
+    }
+    int failed = count;
+    Workers::Outcome end;
+    while (workers.wait(end))
+        if (!end.ok && end.tag < failed) {
+            failed = end.tag;
+            message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+        }
+    if (workers.running() > 0) {
+        message = std::string("cannot wait for the workers: ") + std::strerror(errno);
+        return false;
+    }
+    return failed == count;
+}
+
+}  // namespace
+
+bool convertPack(const std::string &in, const std::string &out, FileKind kind,
+                 const ConvertOptions &opt, ConvertResult &result, std::string &message) {
+    Conversion c;
+    if (!c.open(in, opt, message)) return false;
+    result.resolution = c.resolution();
+    result.width = c.width();
+    result.height = c.height();
+    result.interpolated64 = c.upscaled();
 
     PictureShape shape;
-    shape.width = whole.width();
-    shape.height = whole.height();
-    shape.channels = channels;
+    shape.width = c.width();
+    shape.height = c.height();
+    shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
     std::string error;
@@ -248,44 +413,21 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
-
-    const int32_t blockRowBytes = whole.width() * (blockFormat == pcdFormatLuminance ? 1 : 3);
-    int bandRows = int(std::max<size_t>(16, kBandBytes / size_t(blockRowBytes)) & ~size_t(15));
-    std::vector<uint8_t> block(size_t(blockRowBytes) * bandRows);
-    std::vector<uint8_t> converted(viaYcc ? size_t(whole.width()) * channels * bandRows : 0);
-    Upscaler upscaler(image);
-    for (int top = whole.rect.top; top < whole.rect.bottom; top += bandRows) {
-        Band band{{int16_t(top), whole.rect.left,
-                   int16_t(std::min<int>(top + bandRows, whole.rect.bottom)), whole.rect.right}};
-        st = upscale ? upscaler.fill(band, transform, block.data(), blockRowBytes)
-                     : PCDgetBlock(image, &band.rect, block.data(), blockRowBytes);
-        if (st == pcdStatusOk && extension64)
-            st = addExtension(image, band, transform, block.data(), blockRowBytes);
-        if (st != pcdStatusOk) {
-            message = in + ": " + blockWords(st, upscale ? 5 : res);
+    const int workers = workersFor(opt, c);
+    int fd = -1;
+    long long firstRow = 0;
+    if (workers > 1 && sink->rowsInPlace(fd, firstRow)) {
+        c.close();  // each worker opens the pack for itself
+        if (!decodeInWorkers(in, out, opt, c.height(), workers, fd, firstRow,
+                             size_t(c.width()) * c.channels(), message))
             return false;
-        }
-        const uint8_t *rows = block.data();
-        size_t rowBytes = size_t(blockRowBytes);
-        if (viaYcc && opt.format != pcdFormatYCC) {
-            size_t pixels = size_t(band.width()) * band.height();
-            if (opt.format == pcdFormatRGB) {
-                st = PCDconvertYCCtoRGB(image, block.data(), 1, 3, converted.data(), 1, 3,
-                                        uint32_t(pixels));
-            } else {
-                for (size_t i = 0; i < pixels; ++i) converted[i] = block[i * 3];
-            }
-            if (st != pcdStatusOk) {
-                message = in + ": " + statusWords(st);
-                return false;
-            }
-            rows = converted.data();
-            rowBytes = size_t(band.width()) * channels;
-        }
-        if (!sink->writeRows(rows, band.height(), rowBytes)) {
-            message = out + ": " + sink->error();
+    } else {
+        auto put = [&](const uint8_t *rows, int, int count, size_t rowBytes, std::string &m) {
+            if (sink->writeRows(rows, count, rowBytes)) return true;
+            m = out + ": " + sink->error();
             return false;
-        }
+        };
+        if (!c.decode(0, c.height(), put, message)) return false;
     }
     if (!sink->finish(error)) {
         message = error;

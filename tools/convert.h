@@ -5,6 +5,7 @@
 #include "output.h"
 #include "pcdtoolkit.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct ConvertOptions {
     int jpegQuality = 92;
     int pngLevel = -1;
     bool force = false;
+    int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
 };
 
 struct ConvertResult {

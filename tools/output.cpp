@@ -32,7 +32,7 @@ void rememberTemp(const std::string &path) {
 }
 
 void onInterrupt(int sig) {
-    if (gTempPath[0] != 0) unlink(gTempPath);
+    removeUnfinishedPicture();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -52,6 +52,7 @@ std::string systemError(const char *what, const std::string &path) {
 constexpr int kDefaultPngLevel = 3;
 constexpr int kDefaultPngFilter = PNG_FILTER_NONE;
 constexpr int kTiffRowsPerStrip = 32;
+constexpr size_t kWriteBuffer = size_t(256) << 10;
 
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
@@ -63,11 +64,24 @@ public:
         rowBytes_ = size_t(shape.width) * shape.channels;
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        for (int r = 0; r < count; ++r)
-            if (std::fwrite(rows + r * rowBytes, 1, rowBytes_, file_) != rowBytes_) {
+        // Packed rows go out in one call, which stdio passes straight on.
+        const size_t run = rowBytes == rowBytes_ ? rowBytes_ * size_t(count) : rowBytes_;
+        const int calls = rowBytes == rowBytes_ ? 1 : count;
+        for (int r = 0; r < calls; ++r)
+            if (std::fwrite(rows + r * rowBytes, 1, run, file_) != run) {
                 error_ = std::strerror(errno);
                 return false;
             }
+        return true;
+    }
+    bool rowsInPlace(int &fd, long long &firstRow) override {
+        long at = std::ftell(file_);
+        if (at < 0 || std::fflush(file_) != 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        fd = fileno(file_);
+        firstRow = at;
         return true;
     }
 
@@ -369,8 +383,13 @@ const char *kindExtension(FileKind kind) {
 }
 
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
-    : file_(file), tempPath_(std::move(tempPath)), finalPath_(std::move(finalPath)),
-      overwrite_(overwrite) {}
+    : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
+      finalPath_(std::move(finalPath)), overwrite_(overwrite) {
+    // Before any output: stdio ignores the size unless it is given a buffer.
+    setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
+}
+
+bool PictureSink::rowsInPlace(int &, long long &) { return false; }
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
@@ -439,8 +458,6 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
-    // Large writes: a 16Base picture is 18 MB.
-    setvbuf(f, nullptr, _IOFBF, size_t(1) << 20);
     std::unique_ptr<PictureSink> sink;
     switch (kind) {
     case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
@@ -458,6 +475,10 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         return nullptr;
     }
     return sink;
+}
+
+void removeUnfinishedPicture() {
+    if (gTempPath[0] != 0) unlink(gTempPath);
 }
 
 void installInterruptCleanup() {

@@ -32,6 +32,10 @@ class PictureSink {
 public:
     virtual ~PictureSink();
     virtual bool writeRows(const uint8_t *rows, int count, size_t rowBytes) = 0;
+    // For files whose rows are plain bytes at fixed places (PPM/PGM): the
+    // descriptor and the offset of the first row, for other processes to
+    // write rows with pwrite; false for encoded kinds.
+    virtual bool rowsInPlace(int &fd, long long &firstRow);
     bool finish(std::string &error);
     const std::string &error() const { return error_; }
 
@@ -41,6 +45,7 @@ protected:
     virtual bool complete() = 0;
 
     FILE *file_;
+    std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_, until it is closed
     std::string error_;
 
 private:
@@ -60,6 +65,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
 // Removes the temporary file of the picture being written when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), then ends the process.
 void installInterruptCleanup();
+// What that cleanup does, for other handlers (async-signal-safe).
+void removeUnfinishedPicture();
 
 // An ICC profile for sRGB, for TIFF and JPEG (which have no sRGB marker).
 const std::string &srgbProfile();

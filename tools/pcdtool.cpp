@@ -52,6 +52,9 @@ const char kConvertHelp[] =
     "  --lut FILE         custom output table: 1..512 bytes\n"
     "  --quality Q        JPEG quality 1..100 (default 92)\n"
     "  --png-level L      zlib level 0..9 for PNG\n"
+    "  --jobs N           decode in N worker processes, each a band of rows\n"
+    "                     (default: 4base and up in up to 8, one per half\n"
+    "                     megapixel; PPM/PGM only)\n"
     "  --force            overwrite an existing output file\n";
 
 const char kDiscHelp[] =
@@ -212,6 +215,8 @@ int cmdConvert(const Args &args) {
     const std::string out = args.get("-o");
     FileKind kind = kindForPath(out);
     if (kind == FileKind::Unknown) return usageError("unknown output type for " + out + " (use .png, .tif, .jpg, .ppm or .pgm)");
+    if (args.has("--jobs") && !parseInt(args.get("--jobs"), 1, 256, o.jobs))
+        return usageError("--jobs takes 1 to 256");
     installInterruptCleanup();
     ConvertResult result;
     if (!convertPack(args.positional[0], out, kind, o, result, error)) {
