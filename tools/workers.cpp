@@ -76,6 +76,7 @@ bool Workers::start(int tag, const Job &job, std::string &error) {
             ssize_t w = write(fds[1], line.data(), line.size());
             (void)w;
         }
+        std::fflush(stdout);  // the toolkit's failure lines
         _exit(ok ? 0 : 1);
     }
     close(fds[1]);

@@ -167,13 +167,26 @@ protected:
         four.seed = 12;
         fourPack_ = dir_->path + "/four.pcd";
         ASSERT_TRUE(pcdtest::writeFile(fourPack_, pcdtest::makeImagePack(four).bytes));
+        pcdtest::PackOptions sixteen;
+        sixteen.highest = 5;
+        sixteen.rotation = 3;
+        sixteen.seed = 13;
+        sixteen.with64Base = false;
+        sixteen_ = new pcdtest::Pack(pcdtest::makeImagePack(sixteen));
+        sixteenPack_ = dir_->path + "/sixteen.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(sixteenPack_, sixteen_->bytes));
     }
-    static void TearDownTestSuite() { delete dir_; }
+    static void TearDownTestSuite() {
+        delete sixteen_;
+        delete dir_;
+    }
     static TempDir *dir_;
-    static std::string basePack_, fourPack_;
+    static std::string basePack_, fourPack_, sixteenPack_;
+    static pcdtest::Pack *sixteen_;
 };
 TempDir *PcdTool::dir_ = nullptr;
-std::string PcdTool::basePack_, PcdTool::fourPack_;
+std::string PcdTool::basePack_, PcdTool::fourPack_, PcdTool::sixteenPack_;
+pcdtest::Pack *PcdTool::sixteen_ = nullptr;
 
 TEST_F(PcdTool, LosslessOutputsEqualTheToolkitsPicture) {
     int w = 0, h = 0;
@@ -394,6 +407,72 @@ TEST_F(PcdTool, DiscGoesOnPastABadPackAndContactSheetIsMade) {
     EXPECT_EQ(r.code, 0) << r.err;  // a truncated pack still has its header
     EXPECT_NE(r.out.find("\"kind\":\"disc\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"kind\":\"overview\""), std::string::npos);
+}
+
+// Split among worker processes, each decoding a band of delivered rows, a
+// conversion writes byte for byte the file one process writes: every
+// orientation, whole pictures and rectangles, band counts that do not divide
+// the rows, each output kind and the 64base road.
+TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
+    TempDir out;
+    struct Case {
+        std::string pack;
+        std::string options;
+        const char *file;
+    };
+    std::vector<Case> cases;
+    for (int t = 0; t < 8; ++t) {
+        const std::string turn = " --transform " + std::to_string(t);
+        const std::string rect = turn + " --rect 101,37,333,251";
+        cases.push_back({fourPack_, t % 2 ? rect + " --format gray" : turn, t % 2 ? "x.pgm" : "x.ppm"});
+        cases.push_back({fourPack_, rect, "x.png"});
+    }
+    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.ppm"});
+    cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options + " " + c.file);
+        const std::string target = out.path + "/" + c.file;
+        const std::string args = "convert " + c.pack + c.options + " --force -o " + target + " --jobs ";
+        ToolRun r = pcdtool(out.path, args + "1");
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string single = slurp(target);
+        ASSERT_GT(single.size(), 20000u);
+        for (int jobs = 2; jobs <= 4; ++jobs) {
+            SCOPED_TRACE(jobs);
+            r = pcdtool(out.path, args + std::to_string(jobs));
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(slurp(target) == single);
+        }
+        std::remove(target.c_str());
+        EXPECT_TRUE(listDir(out.path).empty()) << "no temporary file stays";
+    }
+    // The tool's own choice of workers at 16Base too.
+    const std::string target = out.path + "/x.ppm";
+    ASSERT_EQ(pcdtool(out.path, "convert " + sixteenPack_ + " --force -o " + target + " --jobs 1").code, 0);
+    const std::string single = slurp(target);
+    ASSERT_EQ(pcdtool(out.path, "convert " + sixteenPack_ + " --force -o " + target).code, 0);
+    EXPECT_TRUE(slurp(target) == single);
+}
+
+// A pack cut inside its 16Base residuals: the bands below the cut fail in
+// their workers, and the conversion fails as one process does, leaving nothing.
+TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
+    TempDir out;
+    std::vector<uint8_t> bytes = sixteen_->bytes;
+    pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
+    const std::string cut = out.path + "/cut.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
+    const std::string args = "convert " + cut + " -o " + out.path + "/x.ppm --jobs ";
+    ToolRun single = pcdtool(out.path, args + "1");
+    EXPECT_EQ(single.code, 1);
+    EXPECT_NE(single.err.find("cut.pcd: file ends inside the 16base data"), std::string::npos) << single.err;
+    for (int jobs = 2; jobs <= 4; ++jobs) {
+        SCOPED_TRACE(jobs);
+        ToolRun r = pcdtool(out.path, args + std::to_string(jobs));
+        EXPECT_EQ(r.code, single.code);
+        EXPECT_EQ(r.err, single.err);
+        EXPECT_EQ(listDir(out.path), std::vector<std::string>{"cut.pcd"});
+    }
 }
 
 // An interrupted disc conversion leaves only complete files.
