@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #ifndef PCDTOOL_PATH
 #define PCDTOOL_PATH "pcdtool"
@@ -41,19 +45,41 @@ Disc &disc() {
     return d;
 }
 
+// Runs pcdtool with args (split at spaces) as its own process, output
+// discarded; the seconds from start to exit, or -1 when it fails.
 double runSeconds(const std::string &args) {
+    std::vector<std::string> words{PCDTOOL_PATH};
+    for (size_t at = 0; at < args.size();) {
+        size_t space = args.find(' ', at);
+        if (space == std::string::npos) space = args.size();
+        if (space > at) words.push_back(args.substr(at, space - at));
+        at = space + 1;
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     auto t = std::chrono::steady_clock::now();
-    std::string cmd = std::string(PCDTOOL_PATH) + " " + args + " >/dev/null 2>&1";
-    int status = std::system(cmd.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void ConvertWhole16Base(benchmark::State &state, const char *ext) {
+// One 16Base pack to a new file (as a user's conversion makes), in the
+// workers the tool picks, or in the one process that `--jobs 1` asks for.
+void ConvertWhole16Base(benchmark::State &state, const char *ext, const char *extra) {
     std::string out = disc().dir.path + "/out." + std::string(ext);
     for (auto _ : state) {
-        std::remove(out.c_str());  // a new file, as a user's conversion makes
-        double s = runSeconds("convert " + disc().pack + " --res 16base -o " + out);
+        std::remove(out.c_str());
+        double s = runSeconds("convert " + disc().pack + " --res 16base -o " + out + extra);
         if (s < 0) {
             state.SkipWithError("pcdtool failed");
             return;
@@ -63,8 +89,10 @@ void ConvertWhole16Base(benchmark::State &state, const char *ext) {
     struct stat st;
     if (stat(out.c_str(), &st) == 0) state.counters["bytes"] = double(st.st_size);
 }
-BENCHMARK_CAPTURE(ConvertWhole16Base, ppm, "ppm")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK_CAPTURE(ConvertWhole16Base, png, "png")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ConvertWhole16Base, ppm, "ppm", "")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK_CAPTURE(ConvertWhole16Base, ppm_one_process, "ppm", " --jobs 1")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK_CAPTURE(ConvertWhole16Base, png, "png", "")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Whole disc; the speedup of N jobs over one is the counter to read.
 void DiscOf24(benchmark::State &state) {
