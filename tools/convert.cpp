@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace pcdtool {
@@ -185,6 +186,8 @@ public:
     void close() { pack_.reset(); }
     // Decodes delivered rows [top, bottom) of the picture band by band.
     bool decode(int top, int bottom, const RowSink &put, std::string &message);
+    // The rows of the bands that decode() splits `rows` rows into.
+    int bandRows(int rows) const;
 
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
@@ -276,14 +279,18 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     return true;
 }
 
+// Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
+int Conversion::bandRows(int rows) const {
+    const size_t blockRowBytes = size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
+    const int maxRows = int(std::max<size_t>(16, kBandBytes / blockRowBytes) & ~size_t(15));
+    const int pieces = (rows + maxRows - 1) / maxRows;
+    return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+}
+
 bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
     PCDimage image = pack_->image();
     const int32_t blockRowBytes = width() * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
-    // Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
-    const int rows = end - first;
-    const int maxRows = int(std::max<size_t>(16, kBandBytes / size_t(blockRowBytes)) & ~size_t(15));
-    const int pieces = (rows + maxRows - 1) / maxRows;
-    const int bandRows = std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+    const int bandRows = this->bandRows(end - first);
     std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * bandRows]);
     std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(width()) * channels_ * bandRows]
                                                  : nullptr);
@@ -390,6 +397,151 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
     return failed == count;
 }
 
+// Memory shared with the workers forked after it is made.
+class SharedMemory {
+public:
+    explicit SharedMemory(size_t bytes) : bytes_(bytes) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    }
+    ~SharedMemory() {
+        if (data_ != nullptr) munmap(data_, bytes_);
+    }
+    SharedMemory(const SharedMemory &) = delete;
+    SharedMemory &operator=(const SharedMemory &) = delete;
+    uint8_t *data() const { return data_; }
+
+private:
+    size_t bytes_;
+    uint8_t *data_;
+};
+
+// One-byte signals between this process and one worker: `go` from here (a
+// slot is free again), `done` from the worker (a band is in its slot).
+struct Signals {
+    int go[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    bool open() { return pipe(go) == 0 && pipe(done) == 0; }
+    void closeParentEnds() {
+        closeFd(go[1]);
+        closeFd(done[0]);
+    }
+    void closeAll() {
+        closeParentEnds();
+        closeFd(go[0]);
+        closeFd(done[1]);
+    }
+    static void closeFd(int &fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    static bool send(int fd) {
+        const char b = 1;
+        ssize_t n;
+        while ((n = write(fd, &b, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
+    }
+    static bool receive(int fd) {
+        char b;
+        ssize_t n;
+        while ((n = read(fd, &b, 1)) < 0 && errno == EINTR) {
+        }
+        return n == 1;
+    }
+};
+
+// For encoders that take rows in order (PNG, TIFF, JPEG): worker w decodes
+// bands w, w + count, ... ahead into a ring of two slots per worker; this
+// process encodes the bands in order and hands each slot back. The first band
+// that does not arrive is the one a single process would have stopped at.
+bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const Conversion &c,
+                       int count, PictureSink &sink, const std::string &out, std::string &message) {
+    const int height = c.height();
+    const size_t rowBytes = size_t(c.width()) * c.channels();
+    const int bandRows = c.bandRows(height);
+    const int bands = (height + bandRows - 1) / bandRows;
+    count = std::min(count, bands);
+    const int slots = 2 * count;
+    const size_t slotBytes = rowBytes * size_t(bandRows);
+    SharedMemory ring(slotBytes * size_t(slots));
+    std::vector<Signals> signals(static_cast<size_t>(count));
+    struct Closer {
+        std::vector<Signals> &s;
+        ~Closer() {
+            for (Signals &x : s) x.closeAll();
+        }
+    } closer{signals};
+    if (ring.data() == nullptr) {
+        message = std::string("cannot share memory with the workers: ") + std::strerror(errno);
+        return false;
+    }
+    for (Signals &x : signals)
+        if (!x.open()) {
+            message = std::string("cannot start a worker: ") + std::strerror(errno);
+            return false;
+        }
+    Workers workers;
+    for (int w = 0; w < count; ++w) {
+        auto job = [&, w](std::string &line) {
+            // Only this worker's own ends stay open, so that each side sees
+            // the other end.
+            for (int k = 0; k < count; ++k) {
+                signals[size_t(k)].closeParentEnds();
+                if (k != w) signals[size_t(k)].closeAll();
+            }
+            const Signals &mine = signals[size_t(w)];
+            Conversion mineC;
+            if (!mineC.open(in, opt, line)) return false;
+            for (int b = w, n = 0; b < bands; b += count, ++n) {
+                if (n >= 2 && !Signals::receive(mine.go[0])) return true;  // the encoder stopped
+                uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
+                const int top = b * bandRows;
+                auto put = [&](const uint8_t *rows, int at, int k, size_t bytes, std::string &) {
+                    std::memcpy(slot + size_t(at - top) * rowBytes, rows, bytes * size_t(k));
+                    return true;
+                };
+                if (!mineC.decode(top, std::min(height, top + bandRows), put, line)) return false;
+                if (!Signals::send(mine.done[1])) return true;
+            }
+            return true;
+        };
+        if (!workers.start(w, job, message)) return false;
+        Signals::closeFd(signals[size_t(w)].go[0]);
+        Signals::closeFd(signals[size_t(w)].done[1]);
+    }
+    int missing = -1;  // the worker whose band did not arrive
+    bool ok = true;
+    for (int b = 0; b < bands && ok; ++b) {
+        const Signals &from = signals[size_t(b % count)];
+        if (!Signals::receive(from.done[0])) {
+            missing = b % count;
+            ok = false;
+            break;
+        }
+        const int top = b * bandRows;
+        const int rows = std::min(height, top + bandRows) - top;
+        if (!sink.writeRows(ring.data() + size_t(b % slots) * slotBytes, rows, rowBytes)) {
+            message = out + ": " + sink.error();
+            ok = false;
+            break;
+        }
+        if (b + slots < bands) Signals::send(from.go[1]);
+    }
+    if (!ok)
+        for (Signals &x : signals) x.closeParentEnds();  // waiting workers end
+    Workers::Outcome end;
+    while (workers.wait(end)) {
+        if (end.tag == missing) {
+            message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+        } else if (ok && !end.ok) {
+            message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
@@ -421,6 +573,9 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         if (!decodeInWorkers(in, out, opt, c.height(), workers, fd, firstRow,
                              size_t(c.width()) * c.channels(), message))
             return false;
+    } else if (workers > 1) {
+        c.close();
+        if (!encodeFromWorkers(in, opt, c, workers, *sink, out, message)) return false;
     } else {
         auto put = [&](const uint8_t *rows, int, int count, size_t rowBytes, std::string &m) {
             if (sink->writeRows(rows, count, rowBytes)) return true;

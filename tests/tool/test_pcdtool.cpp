@@ -425,8 +425,11 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
         const std::string turn = " --transform " + std::to_string(t);
         const std::string rect = turn + " --rect 101,37,333,251";
         cases.push_back({fourPack_, t % 2 ? rect + " --format gray" : turn, t % 2 ? "x.pgm" : "x.ppm"});
-        cases.push_back({fourPack_, rect, "x.png"});
+        cases.push_back({fourPack_, turn + " --png-level 0", "x.png"});  // several bands
     }
+    cases.push_back({fourPack_, " --rect 101,37,333,251", "x.png"});  // one band
+    cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
+    cases.push_back({fourPack_, " --format ycc --transform 2", "x.jpg"});
     cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.ppm"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
@@ -462,16 +465,49 @@ TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
     const std::string cut = out.path + "/cut.pcd";
     ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
-    const std::string args = "convert " + cut + " -o " + out.path + "/x.ppm --jobs ";
-    ToolRun single = pcdtool(out.path, args + "1");
-    EXPECT_EQ(single.code, 1);
-    EXPECT_NE(single.err.find("cut.pcd: file ends inside the 16base data"), std::string::npos) << single.err;
-    for (int jobs = 2; jobs <= 4; ++jobs) {
-        SCOPED_TRACE(jobs);
-        ToolRun r = pcdtool(out.path, args + std::to_string(jobs));
-        EXPECT_EQ(r.code, single.code);
-        EXPECT_EQ(r.err, single.err);
-        EXPECT_EQ(listDir(out.path), std::vector<std::string>{"cut.pcd"});
+    for (const char *file : {"x.ppm", "x.png"}) {
+        SCOPED_TRACE(file);
+        const std::string args = "convert " + cut + " -o " + out.path + "/" + file + " --jobs ";
+        ToolRun single = pcdtool(out.path, args + "1");
+        EXPECT_EQ(single.code, 1);
+        EXPECT_NE(single.err.find("cut.pcd: file ends inside the 16base data"), std::string::npos) << single.err;
+        for (int jobs = 2; jobs <= 4; ++jobs) {
+            SCOPED_TRACE(jobs);
+            ToolRun r = pcdtool(out.path, args + std::to_string(jobs));
+            EXPECT_EQ(r.code, single.code);
+            EXPECT_EQ(r.err, single.err);
+            EXPECT_EQ(listDir(out.path), std::vector<std::string>{"cut.pcd"});
+        }
+    }
+}
+
+// A conversion stopped while its workers run leaves no file behind, whether
+// the signal reaches the whole process group or only the tool.
+TEST_F(PcdTool, InterruptedConversionLeavesNothing) {
+    for (bool group : {true, false}) {
+        SCOPED_TRACE(group ? "process group" : "tool only");
+        TempDir out;
+        const std::string target = out.path + "/x.pgm";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PCDTOOL_PATH, PCDTOOL_PATH, "convert", sixteenPack_.c_str(), "--res", "64base", "--format",
+                  "gray", "--jobs", "3", "-o", target.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        usleep(40 * 1000);
+        if (group) killpg(pid, SIGINT);
+        else kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the conversion ended before the signal";
+        usleep(100 * 1000);  // the workers end too
+        EXPECT_TRUE(listDir(out.path).empty()) << listDir(out.path)[0];
     }
 }
 
