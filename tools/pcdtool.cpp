@@ -53,8 +53,8 @@ const char kConvertHelp[] =
     "  --quality Q        JPEG quality 1..100 (default 92)\n"
     "  --png-level L      zlib level 0..9 for PNG\n"
     "  --jobs N           decode in N worker processes, each a band of rows\n"
-    "                     (default: 4base and up in up to 8, one per half\n"
-    "                     megapixel; PPM/PGM only)\n"
+    "                     (default: from 4base up, one per half megapixel, at\n"
+    "                     most 8 and the cores; 1: one process)\n"
     "  --force            overwrite an existing output file\n";
 
 const char kDiscHelp[] =
