@@ -155,70 +155,204 @@ struct PlaneSet {
 constexpr PlaneSet kOnePlane{1, 0};
 inline bool planeCountOk(int planes) { return planes >= 1 && planes <= 3; }
 
-// Whole cells of three interleaved planes at new spacing 1 (column step 3,
-// plane step 1): a cell is six bytes, its old pixel first, then its new
-// one. Chunks of eight cells are computed into a local block, each byte
-// taking the rule of its lane (old or new), and stored whole, so that the
-// loop has no branch and vectorises. A chunk reads three bytes before and
-// after its own; the first cell and the cells after the last whole chunk
-// go through the plain loop, so that nothing outside the run is read. When
-// dest is a or b, a chunk reads only bytes that no earlier store changed,
-// except the new bytes just before it, whose lanes it discards.
-constexpr int kChunkBytes = 48;
-constexpr int kCellsPerChunk = kChunkBytes / 6;
-constexpr uint8_t kNewLane[kChunkBytes] = {
-    0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255,
-    0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255};
+// Dense runs of the 2x step to every pixel: every byte from the run's first
+// to its last belongs to a plane of the step (three interleaved planes at
+// column step 3 and plane step 1, or one plane at column step 1), so a cell
+// is 2D bytes, the D bytes of its old pixel, then the D of its new one.
+// Chunks of whole cells are computed into a local block, each byte taking
+// the rule of its lane (old or new), and stored whole, so that the loop has
+// no branch and vectorises. A chunk reads D bytes before and after its own;
+// the first cell and the cells after the last whole chunk go through the
+// plain loop, so that nothing outside the run is read. When dest is a or b,
+// a chunk reads only bytes that no earlier store changed, except the new
+// bytes just before it, whose lanes it discards.
+template <int D>
+struct DenseLanes {
+    static constexpr int kBytes = D == 3 ? 96 : 64;  // whole cells, whole vectors
+    static constexpr int kCells = kBytes / (2 * D);
+    uint8_t isNew[kBytes];
+    constexpr DenseLanes() : isNew() {
+        for (int j = 0; j < kBytes; ++j) isNew[j] = (j / D) % 2 ? 0xFF : 0;
+    }
+};
+template <int D>
+constexpr DenseLanes<D> kDenseLanes{};
 
-void interleavedChunksSingle(uint8_t *dest, const uint8_t *src, int32_t begin, int32_t end) {
-    for (int32_t o = begin; o < end; o += kChunkBytes) {
-        const uint8_t *s = src + o;
-        uint8_t t[kChunkBytes];
-        for (int j = 0; j < kChunkBytes; ++j) {
-            const uint8_t mean = uint8_t((s[j - 3] + s[j + 3] + 1) >> 1);
-            t[j] = uint8_t((mean & kNewLane[j]) | (s[j] & ~kNewLane[j]));
-        }
-        std::memcpy(dest + o, t, kChunkBytes);
+#if defined(__GNUC__)
+#define PCD_INLINE inline __attribute__((always_inline))
+#else
+#define PCD_INLINE inline
+#endif
+
+PCD_INLINE uint8_t mean2(unsigned x, unsigned y) { return uint8_t((x + y + 1) >> 1); }
+
+// Stores a chunk computed in a local block through vectors of W bytes (a
+// plain copy of the block is not kept in registers by the compiler).
+template <int W, int K>
+PCD_INLINE void storeChunk(uint8_t *dest, const uint8_t *t) {
+#if defined(__GNUC__)
+    typedef uint8_t Vec __attribute__((vector_size(W)));
+    static_assert(K % W == 0, "whole vectors");
+    for (int j = 0; j < K; j += W) {
+        Vec v;
+        std::memcpy(&v, t + j, W);
+        std::memcpy(dest + j, &v, W);
+    }
+#else
+    std::memcpy(dest, t, K);
+#endif
+}
+
+// The row of old positions completed in place: new lanes get the mean of
+// the old pixels on either side, old lanes keep their bytes.
+template <int D, int W>
+PCD_INLINE void denseChunksSingle(uint8_t *row, int32_t begin, int32_t end) {
+    constexpr int K = DenseLanes<D>::kBytes;
+    const uint8_t *m = kDenseLanes<D>.isNew;
+    for (int32_t o = begin; o < end; o += K) {
+        const uint8_t *s = row + o;
+        alignas(32) uint8_t t[K];
+        for (int j = 0; j < K; ++j)
+            t[j] = uint8_t((mean2(s[j - D], s[j + D]) & m[j]) | (s[j] & ~m[j]));
+        storeChunk<W, K>(row + o, t);
     }
 }
 
-void interleavedChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
-                           int32_t end) {
-    for (int32_t o = begin; o < end; o += kChunkBytes) {
+// The row halfway between two rows of old positions: old lanes get the
+// mean of the two, new lanes the mean of the four around them, in bytes:
+// with x and y the rounded means of the two pairs, (sum of four + 2) >> 2
+// is the rounded mean of x and y, less one when x + y is odd and either
+// pair's sum was odd.
+template <int D, int W>
+PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                                int32_t end) {
+    constexpr int K = DenseLanes<D>::kBytes;
+    const uint8_t *m = kDenseLanes<D>.isNew;
+    for (int32_t o = begin; o < end; o += K) {
         const uint8_t *p = a + o, *q = b + o;
-        uint8_t t[kChunkBytes];
-        for (int j = 0; j < kChunkBytes; ++j) {
-            const unsigned before = unsigned(p[j - 3]) + q[j - 3];
-            const unsigned after = unsigned(p[j + 3]) + q[j + 3];
-            const uint8_t mid = uint8_t((before + after + 2) >> 2);
-            const uint8_t mean = uint8_t((unsigned(p[j]) + q[j] + 1) >> 1);
-            t[j] = uint8_t((mid & kNewLane[j]) | (mean & ~kNewLane[j]));
+        alignas(32) uint8_t t[K];
+        for (int j = 0; j < K; ++j) {
+            const uint8_t pb = p[j - D], qb = q[j - D], pa = p[j + D], qa = q[j + D];
+            const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
+            const uint8_t odd = uint8_t(((pb ^ qb) | (pa ^ qa)) & (x ^ y) & 1);
+            const uint8_t mid = uint8_t(mean2(x, y) - odd);
+            t[j] = uint8_t((mid & m[j]) | (mean2(p[j], q[j]) & ~m[j]));
         }
-        std::memcpy(dest + o, t, kChunkBytes);
+        storeChunk<W, K>(dest + o, t);
     }
+}
+
+template <int W>
+PCD_INLINE void denseChunks(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                            int32_t begin, int32_t end, bool single) {
+    if (d == 3 && single)
+        denseChunksSingle<3, W>(dest, begin, end);
+    else if (d == 3)
+        denseChunksPair<3, W>(dest, a, b, begin, end);
+    else if (single)
+        denseChunksSingle<1, W>(dest, begin, end);
+    else
+        denseChunksPair<1, W>(dest, a, b, begin, end);
+}
+
+// The same chunks compiled for the baseline processor and, where the
+// processor has it, for AVX2.
+void denseChunksBaseline(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                         int32_t end, bool single) {
+    denseChunks<16>(d, dest, a, b, begin, end, single);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) void denseChunksAvx2(int d, uint8_t *dest, const uint8_t *a,
+                                                     const uint8_t *b, int32_t begin, int32_t end,
+                                                     bool single) {
+    denseChunks<32>(d, dest, a, b, begin, end, single);
+}
+inline bool useAvx2() { return pcdVectorKernels(); }
+#else
+inline void denseChunksAvx2(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                            int32_t begin, int32_t end, bool single) {
+    denseChunksBaseline(d, dest, a, b, begin, end, single);
+}
+inline bool useAvx2() { return false; }
+#endif
+
+// Whether rows p and q of a run of span bytes are the same row or share no byte.
+inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
+    const uintptr_t x = uintptr_t(p), y = uintptr_t(q);
+    return x == y || x + uintptr_t(span) <= y || y + uintptr_t(span) <= x;
+}
+
+// n dense cells from an old column, columns left to right in memory order:
+// cell 0, the chunks over cells 1 .. cells * chunks, then the rest. False,
+// with nothing written, when the run is too short for a chunk.
+bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int d, int n, bool single,
+                  int planes) {
+    const int cells = d == 3 ? DenseLanes<3>::kCells : DenseLanes<1>::kCells;
+    const int chunks = (n - 1) / cells;
+    if (chunks <= 0) return false;
+    const int rest = 1 + chunks * cells;
+    const int32_t begin = 2 * d, end = int32_t(2 * d) * rest;
+    const int wa = single ? 2 : 1, wb = single ? 0 : 1;
+    for (int p = 0; p < planes; ++p)
+        wholeCellsByStep<2>(dest + p, a + p, b + p, d, 1, 1, wa, wb, single);
+    if (useAvx2())
+        denseChunksAvx2(d, dest, a, b, begin, end, single);
+    else
+        denseChunksBaseline(d, dest, a, b, begin, end, single);
+    for (int p = 0; p < planes; ++p)
+        wholeCellsByStep<2>(dest + end + p, a + end + p, b + end + p, d, 1, n - rest, wa, wb,
+                            single);
+    return true;
+}
+
+// A dense run of n cells of the 2x step (new spacing 1) when the planes and
+// the column step make one; false, with nothing written, when they do not
+// or the run is too short for a chunk.
+bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int n, bool single,
+              PlaneSet planes) {
+    const int d = planes.count == 3 && planes.step == 1 && (cs == 3 || cs == -3) ? 3
+                  : planes.count == 1 && (cs == 1 || cs == -1)                    ? 1
+                                                                                  : 0;
+    if (d == 0) return false;
+    const int32_t back = cs < 0 ? 2 * cs * n : 0;  // to the lowest byte of the run
+    const int32_t span = int32_t(2 * d) * n + d;
+    if (!single && !(sameOrApart(dest + back, a + back, span) &&
+                     sameOrApart(dest + back, b + back, span)))
+        return false;
+    if (cs > 0) return denseForward(dest, a, b, d, n, single, planes.count);
+    // Right to left: the same cells read from the run's other end (the rule
+    // is symmetric). A row of old positions keeps them, so the cells from
+    // the right corner write just the new columns of the run.
+    if (single) return denseForward(dest + back, a + back, b + back, d, n, true, planes.count);
+    // The pair rule writes each cell's old column too: from the right, n - 1
+    // cells from the old column before the corner, then the new column next
+    // to the corner (first: its neighbour is rewritten) and the run's first
+    // column (last: the cells read it) on their own.
+    const int32_t inner = back - 2 * cs;
+    const int32_t newCol = back - cs;
+    uint8_t keep[3];
+    for (int p = 0; p < planes.count; ++p) {
+        const unsigned s0 = unsigned(a[inner + p]) + b[inner + p];
+        const unsigned s1 = unsigned(a[back + p]) + b[back + p];
+        keep[p] = uint8_t((s0 + s1 + 2) >> 2);
+    }
+    if (!denseForward(dest + inner, a + inner, b + inner, d, n - 1, false, planes.count))
+        return false;
+    for (int p = 0; p < planes.count; ++p) {
+        dest[newCol + p] = keep[p];
+        dest[p] = mean2(a[p], b[p]);
+    }
+    return true;
 }
 
 // A run of n whole cells in every plane of the set.
 template <int R>
 void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n, int wa,
              int wb, bool single, PlaneSet planes) {
-    const int chunks = (n - 1) / kCellsPerChunk;
-    if (R == 2 && planes.count == 3 && planes.step == 1 && cs == 3 && u == 1 &&
-        (single || (wa == 1 && wb == 1)) && chunks > 0) {
-        // Cell 0, then the chunks over cells 1 .. 8 * chunks, then the rest.
-        const int rest = 1 + chunks * kCellsPerChunk;
-        const int32_t end = 6 * rest;
-        for (int p = 0; p < 3; ++p)
-            wholeCells<R, 3, 1>(dest + p, a + p, b + p, 3, 1, 1, wa, wb, single);
-        if (single)
-            interleavedChunksSingle(dest, wb ? b : a, 6, end);
-        else
-            interleavedChunksPair(dest, a, b, 6, end);
-        for (int p = 0; p < 3; ++p)
-            wholeCells<R, 3, 1>(dest + end + p, a + end + p, b + end + p, 3, 1, n - rest, wa, wb,
-                                single);
+    if (R == 2 && u == 1 && (single || (wa == 1 && wb == 1)) &&
+        denseRun(dest, a, b, cs, n, single, planes))
         return;
-    }
     for (int p = 0; p < planes.count; ++p) {
         const int32_t po = p * planes.step;
         wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
