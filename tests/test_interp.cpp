@@ -246,26 +246,41 @@ struct Reference {
     }
 };
 
-// A buffer layout for a rectangle: offset = base + dy * rowStep + dx * colStep.
+// A buffer layout for a rectangle: plane k of pixel (dy, dx) at
+// base + dy * rowStep + dx * colStep + k * planeStep. Layouts with several
+// planes run the kernels over all of them at once where a kernel takes
+// planes (each plane with a picture of its own); bytes of no stepped plane
+// (row padding, the first byte of each pixel of "two of three") must stay.
 struct Layout {
     const char *name;
     int32_t colStep, rowStep, base;
+    int planes;
+    int32_t planeStep;
     size_t size;
 };
+
+constexpr int kLayoutKinds = 10;
 
 Layout makeLayout(int kind, int w, int h) {
     Layout l{};
     switch (kind) {
-        case 0: l = {"rows", 1, w, 0, 0}; break;
-        case 1: l = {"interleaved+pad", 3, 3 * w + 7, 0, 0}; break;
-        case 2: l = {"mirrored", -1, w + 3, w - 1, 0}; break;
-        case 3: l = {"columns", h + 2, 1, 0, 0}; break;
-        default: l = {"upside-down", 3, -(3 * w + 1), (h - 1) * (3 * w + 1), 0}; break;
+        case 0: l = {"rows", 1, w, 0, 1, 0, 0}; break;
+        case 1: l = {"interleaved+pad", 3, 3 * w + 7, 0, 1, 0, 0}; break;
+        case 2: l = {"mirrored", -1, w + 3, w - 1, 1, 0, 0}; break;
+        case 3: l = {"columns", h + 2, 1, 0, 1, 0, 0}; break;
+        case 4: l = {"upside-down", 3, -(3 * w + 1), (h - 1) * (3 * w + 1), 1, 0, 0}; break;
+        case 5: l = {"pixels", 3, 3 * w + 5, 0, 3, 1, 0}; break;
+        case 6: l = {"mirrored pixels", -3, 3 * w, 3 * (w - 1), 3, 1, 0}; break;
+        case 7: l = {"planar", 1, w + 1, 0, 3, h * (w + 1) + 5, 0}; break;
+        case 8: l = {"two of three", 3, 3 * w + 2, 1, 2, 1, 0}; break;
+        default: l = {"half-turned pixels", -3, -3 * w, (h - 1) * 3 * w + 3 * (w - 1), 3, 1, 0}; break;
     }
     int32_t maxOff = 0;
     for (int dy : {0, h - 1})
-        for (int dx : {0, w - 1}) maxOff = std::max(maxOff, l.base + dy * l.rowStep + dx * l.colStep);
-    l.size = size_t(maxOff) + 1;
+        for (int dx : {0, w - 1})
+            maxOff = std::max(maxOff, l.base + dy * l.rowStep + dx * l.colStep +
+                                          (l.planes - 1) * l.planeStep);
+    l.size = size_t(maxOff) + 1 + (kind == 8 ? 1 : 0);
     return l;
 }
 
@@ -277,48 +292,51 @@ struct StepCase {
     StepRunner run;
 };
 
-// Runs the step over a rectangle set up with the old grid and its carries;
-// returns a description of the first mismatch, or "".
-std::string checkRect(const StepCase &sc, const Reference &ref, const PCDrect &r, int layoutKind,
-                      std::mt19937 &rng) {
+// Runs the step over a rectangle set up with the old grid and its carries
+// (plane k from refs[k]); returns a description of the first mismatch, or "".
+std::string checkRect(const StepCase &sc, const std::vector<Reference> &refs, const PCDrect &r,
+                      int layoutKind, std::mt19937 &rng) {
     const int w = r.right - r.left, h = r.bottom - r.top;
     const Layout l = makeLayout(layoutKind, w, h);
     std::vector<uint8_t> buf(l.size);
     for (auto &v : buf) v = uint8_t(rng());
-    auto at = [&](int y, int x) -> uint8_t & {
-        return buf[size_t(l.base + (y - r.top) * l.rowStep + (x - r.left) * l.colStep)];
+    auto at = [&](int y, int x, int k) -> uint8_t & {
+        return buf[size_t(l.base + (y - r.top) * l.rowStep + (x - r.left) * l.colStep +
+                          k * l.planeStep)];
     };
-    for (int y = r.top; y < r.bottom; ++y)
-        for (int x = r.left; x < r.right; ++x) {
-            const int gy = standsFor(y, r.top, r.bottom, sc.E);
-            const int gx = standsFor(x, r.left, r.right, sc.E);
-            if (gy >= 0 && gx >= 0) at(y, x) = uint8_t(ref.oldAt(gy, gx));
-        }
+    for (int k = 0; k < l.planes; ++k)
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) {
+                const int gy = standsFor(y, r.top, r.bottom, sc.E);
+                const int gx = standsFor(x, r.left, r.right, sc.E);
+                if (gy >= 0 && gx >= 0) at(y, x, k) = uint8_t(refs[k].oldAt(gy, gx));
+            }
     const auto before = buf;
     sc.run(buf.data() + l.base, l, r);
     const int u = sc.E / sc.ratio;
     std::vector<bool> inRect(buf.size(), false);
-    for (int y = r.top; y < r.bottom; ++y)
-        for (int x = r.left; x < r.right; ++x) {
-            const size_t off = size_t(&at(y, x) - buf.data());
-            inRect[off] = true;
-            const int gy = standsFor(y, r.top, r.bottom, u);
-            const int gx = standsFor(x, r.left, r.right, u);
-            const int want = gy >= 0 && gx >= 0 ? ref.newAt(gy, gx) : before[off];
-            if (buf[off] != want)
-                return "pixel (" + std::to_string(y) + "," + std::to_string(x) + ") is " +
-                       std::to_string(buf[off]) + ", want " + std::to_string(want) +
-                       (gy >= 0 && gx >= 0 ? "" : " (untouched)");
-        }
+    for (int k = 0; k < l.planes; ++k)
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) {
+                const size_t off = size_t(&at(y, x, k) - buf.data());
+                inRect[off] = true;
+                const int gy = standsFor(y, r.top, r.bottom, u);
+                const int gx = standsFor(x, r.left, r.right, u);
+                const int want = gy >= 0 && gx >= 0 ? refs[k].newAt(gy, gx) : before[off];
+                if (buf[off] != want)
+                    return "plane " + std::to_string(k) + " pixel (" + std::to_string(y) + "," +
+                           std::to_string(x) + ") is " + std::to_string(buf[off]) + ", want " +
+                           std::to_string(want) + (gy >= 0 && gx >= 0 ? "" : " (untouched)");
+            }
     for (size_t i = 0; i < buf.size(); ++i)
-        if (!inRect[i] && buf[i] != before[i]) return "wrote outside the rectangle";
+        if (!inRect[i] && buf[i] != before[i]) return "wrote outside the rectangle's planes";
     return "";
 }
 
-// The 2x step over a rectangle with the row kernels: new rows first (those
-// computed in place from their own carried values last), then the rows of
-// old positions.
-void rowKernels2x(uint8_t *start, const Layout &l, const PCDrect &r, int e) {
+// The 2x step over a rectangle with the row kernels, one plane at a time:
+// new rows first (those computed in place from their own carried values
+// last), then the rows of old positions.
+void rowKernels2xPlane(uint8_t *start, const Layout &l, const PCDrect &r, int e) {
     const int u = e / 2;
     auto row = [&](int y) { return start + (y - r.top) * l.rowStep; };
     auto pix = [&](int g) { return std::min(std::max(g, int(r.top)), r.bottom - 1); };
@@ -342,28 +360,57 @@ void rowKernels2x(uint8_t *start, const Layout &l, const PCDrect &r, int e) {
     for (int y : oldRows) PCDinterpEven2by2(row(y), l.colStep, r.left, r.right, int16_t(e));
 }
 
+void rowKernels2x(uint8_t *start, const Layout &l, const PCDrect &r, int e) {
+    for (int k = 0; k < l.planes; ++k) rowKernels2xPlane(start + k * l.planeStep, l, r, e);
+}
+
+// PCDlinear2 over the layout's planes: all at once when there are several.
+void linear2(uint8_t *start, const Layout &l, const PCDrect &r, int16_t f) {
+    const PCDstatus st =
+        l.planes == 1 ? PCDlinear2(start, l.colStep, l.rowStep, &r, f)
+                      : PCDlinear2Planes(start, l.colStep, l.rowStep, l.planeStep,
+                                         int16_t(l.planes), &r, f);
+    ASSERT_EQ(st, 0);
+}
+
 // The 4x step over a rectangle with the band kernels, in the order of the
 // interpolated road: leading carry rows, the partial band at the top, whole
-// bands, trailing carry rows, the partial band at the bottom.
+// bands, trailing carry rows, the partial band at the bottom. Several planes
+// go through the kernels that take planes, one plane through the others.
 void bandKernels4x(uint8_t *start, const Layout &l, const PCDrect &r, int f) {
     const int u = f / 2, P = 2 * f;
+    const int32_t ps = l.planeStep;
+    const int16_t np = int16_t(l.planes), ff = int16_t(f);
     auto row = [&](int y) { return start + (y - r.top) * l.rowStep; };
+    auto one = [&](uint8_t *d, const uint8_t *a, const uint8_t *b, int phase) {
+        if (np == 1)
+            PCDone4by4(d, a, b, l.colStep, r.left, r.right, ff, int16_t(phase));
+        else
+            PCDone4by4Planes(d, a, b, l.colStep, r.left, r.right, ff, int16_t(phase), ps, np);
+    };
+    auto partial = [&](uint8_t *d, int count, int atTop) {
+        if (np == 1)
+            PCDpartial4by4(d, l.rowStep, l.colStep, r.left, r.right, ff, int16_t(count),
+                           int16_t(atTop));
+        else
+            PCDpartial4by4Planes(d, l.rowStep, l.colStep, r.left, r.right, ff, int16_t(count),
+                                 int16_t(atTop), ps, np);
+    };
+    auto band = [&](uint8_t *d) {
+        if (np == 1)
+            PCDinterp4by4(d, l.rowStep, l.colStep, r.left, r.right, ff);
+        else
+            PCDinterp4by4Planes(d, l.rowStep, l.colStep, r.left, r.right, ff, ps, np);
+    };
     const int firstU = (r.top + u - 1) / u * u, lastU = (r.bottom - 1) / u * u;
     const int s1 = (r.top + P - 1) / P * P, sLast = (r.bottom - 1) / P * P;
     const int gFirst = r.top / u * u;
-    for (int y = r.top; y < firstU; ++y)
-        PCDone4by4(row(y), row(y), row(s1), l.colStep, r.left, r.right, int16_t(f),
-                   int16_t((gFirst % P) / u));
-    if (firstU < s1)
-        PCDpartial4by4(row(firstU), l.rowStep, l.colStep, r.left, r.right, int16_t(f),
-                       int16_t((s1 - firstU) / u), 1);
-    for (int y = s1; y + P <= sLast; y += P)
-        PCDinterp4by4(row(y), l.rowStep, l.colStep, r.left, r.right, int16_t(f));
+    for (int y = r.top; y < firstU; ++y) one(row(y), row(y), row(s1), (gFirst % P) / u);
+    if (firstU < s1) partial(row(firstU), (s1 - firstU) / u, 1);
+    for (int y = s1; y + P <= sLast; y += P) band(row(y));
     for (int y = lastU + 1; y < r.bottom; ++y)
-        PCDone4by4(row(y), row(sLast), row(y), l.colStep, r.left, r.right, int16_t(f),
-                   int16_t((lastU + u - sLast) / u));
-    PCDpartial4by4(row(sLast), l.rowStep, l.colStep, r.left, r.right, int16_t(f),
-                   int16_t((lastU - sLast) / u), 0);
+        one(row(y), row(sLast), row(y), (lastU + u - sLast) / u);
+    partial(row(sLast), (lastU - sLast) / u, 0);
 }
 
 // Rectangles of the picture: every phase modulo 16 of top and bottom (and,
@@ -398,35 +445,41 @@ void PrintTo(const StepCase &sc, std::ostream *os) { *os << sc.name; }
 
 class StepProperty : public ::testing::TestWithParam<StepCase> {};
 
+// Each rectangle in two layouts, with the vector kernels off and on (where
+// the processor has them): every path must give the reference bytes.
 TEST_P(StepProperty, RectanglesMatchWholePicture) {
     const StepCase &sc = GetParam();
     std::mt19937 rng(uint32_t(sc.E * 31 + sc.ratio * 7 + sc.f));
-    Reference ref{sc.E, sc.ratio, std::vector<uint8_t>(size_t(kW) * kH)};
-    for (auto &v : ref.old) v = uint8_t(rng());
+    std::vector<Reference> refs;
+    for (int k = 0; k < 3; ++k) {
+        refs.push_back(Reference{sc.E, sc.ratio, std::vector<uint8_t>(size_t(kW) * kH)});
+        for (auto &v : refs.back().old) v = uint8_t(rng());
+    }
     const auto rects = rectangles(2 * sc.f, rng);
     ASSERT_GT(rects.size(), 200u);
     int failures = 0;
-    for (size_t i = 0; i < rects.size() && failures < 5; ++i) {
-        const PCDrect &r = rects[i];
-        const int kind = int(i % 5);
-        const std::string err = checkRect(sc, ref, r, kind, rng);
-        if (!err.empty()) {
-            ++failures;
-            ADD_FAILURE() << sc.name << " rect (" << r.top << "," << r.left << "," << r.bottom << ","
-                          << r.right << ") layout " << makeLayout(kind, 1, 1).name << ": " << err;
+    for (bool vector : {false, true}) {
+        pcdAllowVectorKernels(vector);
+        for (size_t i = 0; i < rects.size() && failures < 5; ++i) {
+            const PCDrect &r = rects[i];
+            for (int kind : {int(i % kLayoutKinds), int((i + 5) % kLayoutKinds)}) {
+                const std::string err = checkRect(sc, refs, r, kind, rng);
+                if (err.empty()) continue;
+                ++failures;
+                ADD_FAILURE() << sc.name << (vector ? ", vector kernels" : ", scalar kernels")
+                              << " rect (" << r.top << "," << r.left << "," << r.bottom << ","
+                              << r.right << ") layout " << makeLayout(kind, 1, 1).name << ": "
+                              << err;
+            }
         }
     }
+    pcdAllowVectorKernels(true);
 }
 
 const StepCase kSteps[] = {
     {"linear2 f4 (4Base to 16Base positions)", 2, 2, 4,
-     [](uint8_t *s, const Layout &l, const PCDrect &r) {
-         ASSERT_EQ(PCDlinear2(s, l.colStep, l.rowStep, &r, 4), 0);
-     }},
-    {"linear2 f8", 4, 2, 8,
-     [](uint8_t *s, const Layout &l, const PCDrect &r) {
-         ASSERT_EQ(PCDlinear2(s, l.colStep, l.rowStep, &r, 8), 0);
-     }},
+     [](uint8_t *s, const Layout &l, const PCDrect &r) { linear2(s, l, r, 4); }},
+    {"linear2 f8", 4, 2, 8, [](uint8_t *s, const Layout &l, const PCDrect &r) { linear2(s, l, r, 8); }},
     {"row kernels e2", 2, 2, 2, [](uint8_t *s, const Layout &l, const PCDrect &r) { rowKernels2x(s, l, r, 2); }},
     {"row kernels e4", 4, 2, 4, [](uint8_t *s, const Layout &l, const PCDrect &r) { rowKernels2x(s, l, r, 4); }},
     {"row kernels e8", 8, 2, 8, [](uint8_t *s, const Layout &l, const PCDrect &r) { rowKernels2x(s, l, r, 8); }},
