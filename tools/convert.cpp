@@ -11,6 +11,7 @@
 #include <string>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace pcdtool {
@@ -416,36 +417,34 @@ private:
     uint8_t *data_;
 };
 
-// One-byte signals between this process and one worker: `go` from here (a
-// slot is free again), `done` from the worker (a band is in its slot).
-struct Signals {
-    int go[2] = {-1, -1};
-    int done[2] = {-1, -1};
-    bool open() { return pipe(go) == 0 && pipe(done) == 0; }
-    void closeParentEnds() {
-        closeFd(go[1]);
-        closeFd(done[0]);
+// A socket pair between this process and one worker, for one-byte signals:
+// from here, a slot is free again; from the worker, a band is in its slot.
+// Sends never raise SIGPIPE: a peer that has ended is an ordinary outcome.
+struct Link {
+    int fd[2] = {-1, -1};  // [0] this process's end, [1] the worker's
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    bool open() { return socketpair(AF_UNIX, SOCK_STREAM, 0, fd) == 0; }
+    void closeEnd(int i) {
+        if (fd[i] >= 0) close(fd[i]);
+        fd[i] = -1;
     }
-    void closeAll() {
-        closeParentEnds();
-        closeFd(go[0]);
-        closeFd(done[1]);
+    ~Link() {
+        closeEnd(0);
+        closeEnd(1);
     }
-    static void closeFd(int &fd) {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    static bool send(int fd) {
+    static bool send(int end) {
         const char b = 1;
         ssize_t n;
-        while ((n = write(fd, &b, 1)) < 0 && errno == EINTR) {
+        while ((n = ::send(end, &b, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
         }
         return n == 1;
     }
-    static bool receive(int fd) {
+    static bool receive(int end) {
         char b;
         ssize_t n;
-        while ((n = read(fd, &b, 1)) < 0 && errno == EINTR) {
+        while ((n = read(end, &b, 1)) < 0 && errno == EINTR) {
         }
         return n == 1;
     }
@@ -465,56 +464,49 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
     const int slots = 2 * count;
     const size_t slotBytes = rowBytes * size_t(bandRows);
     SharedMemory ring(slotBytes * size_t(slots));
-    std::vector<Signals> signals(static_cast<size_t>(count));
-    struct Closer {
-        std::vector<Signals> &s;
-        ~Closer() {
-            for (Signals &x : s) x.closeAll();
-        }
-    } closer{signals};
+    std::vector<Link> links(static_cast<size_t>(count));
     if (ring.data() == nullptr) {
         message = std::string("cannot share memory with the workers: ") + std::strerror(errno);
         return false;
     }
-    for (Signals &x : signals)
-        if (!x.open()) {
+    for (Link &l : links)
+        if (!l.open()) {
             message = std::string("cannot start a worker: ") + std::strerror(errno);
             return false;
         }
     Workers workers;
     for (int w = 0; w < count; ++w) {
         auto job = [&, w](std::string &line) {
-            // Only this worker's own ends stay open, so that each side sees
-            // the other end.
+            // Only this worker's own end stays open, so that each side sees
+            // when the other has ended.
             for (int k = 0; k < count; ++k) {
-                signals[size_t(k)].closeParentEnds();
-                if (k != w) signals[size_t(k)].closeAll();
+                links[size_t(k)].closeEnd(0);
+                if (k != w) links[size_t(k)].closeEnd(1);
             }
-            const Signals &mine = signals[size_t(w)];
-            Conversion mineC;
-            if (!mineC.open(in, opt, line)) return false;
+            const int mine = links[size_t(w)].fd[1];
+            Conversion c;
+            if (!c.open(in, opt, line)) return false;
             for (int b = w, n = 0; b < bands; b += count, ++n) {
-                if (n >= 2 && !Signals::receive(mine.go[0])) return true;  // the encoder stopped
+                if (n >= 2 && !Link::receive(mine)) return true;  // the encoder stopped
                 uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
                 const int top = b * bandRows;
                 auto put = [&](const uint8_t *rows, int at, int k, size_t bytes, std::string &) {
                     std::memcpy(slot + size_t(at - top) * rowBytes, rows, bytes * size_t(k));
                     return true;
                 };
-                if (!mineC.decode(top, std::min(height, top + bandRows), put, line)) return false;
-                if (!Signals::send(mine.done[1])) return true;
+                if (!c.decode(top, std::min(height, top + bandRows), put, line)) return false;
+                if (!Link::send(mine)) return true;
             }
             return true;
         };
         if (!workers.start(w, job, message)) return false;
-        Signals::closeFd(signals[size_t(w)].go[0]);
-        Signals::closeFd(signals[size_t(w)].done[1]);
+        links[size_t(w)].closeEnd(1);
     }
     int missing = -1;  // the worker whose band did not arrive
     bool ok = true;
     for (int b = 0; b < bands && ok; ++b) {
-        const Signals &from = signals[size_t(b % count)];
-        if (!Signals::receive(from.done[0])) {
+        const int from = links[size_t(b % count)].fd[0];
+        if (!Link::receive(from)) {
             missing = b % count;
             ok = false;
             break;
@@ -526,10 +518,10 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             ok = false;
             break;
         }
-        if (b + slots < bands) Signals::send(from.go[1]);
+        if (b + slots < bands) Link::send(from);
     }
     if (!ok)
-        for (Signals &x : signals) x.closeParentEnds();  // waiting workers end
+        for (Link &l : links) l.closeEnd(0);  // waiting workers end
     Workers::Outcome end;
     while (workers.wait(end)) {
         if (end.tag == missing) {
