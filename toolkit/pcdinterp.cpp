@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void PCDexpandChroma(uint8_t *row, int16_t width) {
     if (row == nullptr || width < 2) return;
@@ -346,6 +349,85 @@ bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int
     return true;
 }
 
+#if defined(__SSE2__)
+// Two adjacent planes at a column step other than 1 (the chroma planes of
+// three-byte pixels): the 16-bit corners of four cells are gathered into a
+// vector, each plane's byte widened to a 16-bit lane, every phase of the
+// four cells is computed there, and each position's two bytes are stored as
+// one word. Only the grid positions' bytes are read or written. A group
+// gathers its corners before it stores, and its last corner is the next
+// group's first, which no phase writes, so dest may be a or b. Returns the
+// cells done (whole groups of four).
+inline uint16_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void store16(uint8_t *p, int v) {
+    const uint16_t w = uint16_t(v);
+    std::memcpy(p, &w, 2);
+}
+
+struct GroupCorners {
+    __m128i left, right;  // corners 0 .. 3 and 1 .. 4, both planes, widened
+    GroupCorners(const uint8_t *src, int32_t cell) {
+        __m128i w = _mm_cvtsi32_si128(load16(src));
+        w = _mm_insert_epi16(w, load16(src + cell), 1);
+        w = _mm_insert_epi16(w, load16(src + 2 * cell), 2);
+        w = _mm_insert_epi16(w, load16(src + 3 * cell), 3);
+        w = _mm_insert_epi16(w, load16(src + 4 * cell), 4);
+        const __m128i zero = _mm_setzero_si128();
+        left = _mm_unpacklo_epi8(w, zero);
+        right = _mm_unpacklo_epi8(_mm_srli_si128(w, 2), zero);
+    }
+};
+
+inline void storeGroup(uint8_t *dest, int32_t cell, __m128i v) {
+    const __m128i bytes = _mm_packus_epi16(v, v);
+    store16(dest, _mm_extract_epi16(bytes, 0));
+    store16(dest + cell, _mm_extract_epi16(bytes, 1));
+    store16(dest + 2 * cell, _mm_extract_epi16(bytes, 2));
+    store16(dest + 3 * cell, _mm_extract_epi16(bytes, 3));
+}
+
+// ((R - j) * left + j * right + round) >> shift in each lane.
+template <int kShift>
+inline __m128i phaseOf(__m128i left, __m128i right, int wl, int wr, __m128i round) {
+    const __m128i v = _mm_add_epi16(_mm_mullo_epi16(left, _mm_set1_epi16(int16_t(wl))),
+                                    _mm_mullo_epi16(right, _mm_set1_epi16(int16_t(wr))));
+    return _mm_srli_epi16(_mm_add_epi16(v, round), kShift);
+}
+
+template <int R>
+int planePairGroups(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t step, int n, int wa,
+                    int wb, bool single) {
+    constexpr int kShift = R == 2 ? 2 : 4;
+    const int32_t cell = R * step;
+    const __m128i round = _mm_set1_epi16(R * R / 2), halfRound = _mm_set1_epi16(R / 2);
+    const uint8_t *src = wb ? b : a;  // a single row's only source
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const int32_t o = k * cell;
+        if (single) {
+            const GroupCorners s(src + o, cell);
+            for (int j = 1; j < R; ++j)
+                storeGroup(dest + o + j * step, cell,
+                           phaseOf<kShift / 2>(s.left, s.right, R - j, j, halfRound));
+            continue;
+        }
+        const GroupCorners ca(a + o, cell), cb(b + o, cell);
+        const __m128i weightA = _mm_set1_epi16(int16_t(wa)), weightB = _mm_set1_epi16(int16_t(wb));
+        const __m128i sl = _mm_add_epi16(_mm_mullo_epi16(ca.left, weightA),
+                                         _mm_mullo_epi16(cb.left, weightB));
+        const __m128i sr = _mm_add_epi16(_mm_mullo_epi16(ca.right, weightA),
+                                         _mm_mullo_epi16(cb.right, weightB));
+        for (int j = 0; j < R; ++j)
+            storeGroup(dest + o + j * step, cell, phaseOf<kShift>(sl, sr, R - j, j, round));
+    }
+    return k;
+}
+#endif
+
 // A run of n whole cells in every plane of the set.
 template <int R>
 void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n, int wa,
@@ -353,6 +435,16 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
     if (R == 2 && u == 1 && (single || (wa == 1 && wb == 1)) &&
         denseRun(dest, a, b, cs, n, single, planes))
         return;
+#if defined(__SSE2__)
+    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && useAvx2()) {
+        const int done = planePairGroups<R>(dest, a, b, cs * u, n, wa, wb, single);
+        const int32_t o = done * R * cs * u;
+        for (int p = 0; p < 2; ++p)
+            wholeCellsByStep<R>(dest + o + p, a + o + p, b + o + p, cs, u, n - done, wa, wb,
+                                single);
+        return;
+    }
+#endif
     for (int p = 0; p < planes.count; ++p) {
         const int32_t po = p * planes.step;
         wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
