@@ -21,6 +21,10 @@ namespace {
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
 constexpr size_t kBandBytes = size_t(1) << 20;
+// Extension residuals treat a request's edge rows and columns apart, so bands
+// with them keep the fixed grid the files were always written in: bands of
+// 4 MB of PhotoYCC rows from the picture's first row.
+constexpr size_t kExtensionBandBytes = size_t(4) << 20;
 constexpr long long kPixelsPerWorker = 512 * 1024;
 constexpr long kMaxAutoWorkers = 8;
 
@@ -189,6 +193,9 @@ public:
     bool decode(int top, int bottom, const RowSink &put, std::string &message);
     // The rows of the bands that decode() splits `rows` rows into.
     int bandRows(int rows) const;
+    // Rows [top, bottom) of part k of count, for workers: about equal parts,
+    // on the extension's band grid when it has one (empty parts possible).
+    void part(int k, int count, int &top, int &bottom) const;
 
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
@@ -280,12 +287,22 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     return true;
 }
 
-// Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
+// Bands of at most kBandBytes and about equal heights, multiples of 16 rows;
+// with extension residuals, the fixed grid.
 int Conversion::bandRows(int rows) const {
     const size_t blockRowBytes = size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
-    const int maxRows = int(std::max<size_t>(16, kBandBytes / blockRowBytes) & ~size_t(15));
+    const size_t bytes = extension64_ ? kExtensionBandBytes : kBandBytes;
+    const int maxRows = int(std::max<size_t>(16, bytes / blockRowBytes) & ~size_t(15));
+    if (extension64_) return maxRows;
     const int pieces = (rows + maxRows - 1) / maxRows;
     return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+}
+
+void Conversion::part(int k, int count, int &top, int &bottom) const {
+    const int unit = extension64_ ? bandRows(height()) : 1;
+    const int units = (height() + unit - 1) / unit;
+    top = std::min(height(), int((long long)units * k / count) * unit);
+    bottom = std::min(height(), int((long long)units * (k + 1) / count) * unit);
 }
 
 bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
@@ -361,8 +378,9 @@ bool writeAt(int fd, long long at, const uint8_t *rows, size_t bytes, const std:
 // worker straight into its place in the file. The first failing band (the
 // one a single process would have stopped at) gives the message.
 bool decodeInWorkers(const std::string &in, const std::string &out, const ConvertOptions &opt,
-                     int height, int count, int fd, long long firstRow, size_t rowBytes,
-                     std::string &message) {
+                     const Conversion &c, int count, int fd, long long firstRow, std::string &message) {
+    const int height = c.height();
+    const size_t rowBytes = size_t(c.width()) * c.channels();
     // The file at its full size first: the workers then only fill it in.
     if (ftruncate(fd, off_t(firstRow + (long long)height * rowBytes)) != 0) {
         message = out + ": " + std::strerror(errno);
@@ -370,12 +388,13 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
     }
     Workers workers;
     for (int k = 0; k < count; ++k) {
-        const int top = int((long long)height * k / count);
-        const int bottom = int((long long)height * (k + 1) / count);
+        int top = 0, bottom = 0;
+        c.part(k, count, top, bottom);
+        if (top == bottom) continue;
         auto job = [&, top, bottom](std::string &line) {
-            Conversion c;
-            if (!c.open(in, opt, line)) return false;
-            return c.decode(top, bottom,
+            Conversion mine;
+            if (!mine.open(in, opt, line)) return false;
+            return mine.decode(top, bottom,
                             [&](const uint8_t *rows, int at, int n, size_t bytes, std::string &m) {
                                 return writeAt(fd, firstRow + (long long)at * rowBytes, rows,
                                                bytes * size_t(n), out, m);
@@ -562,9 +581,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     long long firstRow = 0;
     if (workers > 1 && sink->rowsInPlace(fd, firstRow)) {
         c.close();  // each worker opens the pack for itself
-        if (!decodeInWorkers(in, out, opt, c.height(), workers, fd, firstRow,
-                             size_t(c.width()) * c.channels(), message))
-            return false;
+        if (!decodeInWorkers(in, out, opt, c, workers, fd, firstRow, message)) return false;
     } else if (workers > 1) {
         c.close();
         if (!encodeFromWorkers(in, opt, c, workers, *sink, out, message)) return false;

@@ -324,6 +324,19 @@ TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
                 }
         }
     }
+    // Rectangles of several bands: the extension residuals treat a band's
+    // edges apart, so workers keep the bands one process decodes.
+    for (const char *options : {" --rect 0,1000,6144,700", " --transform 4 --rect 0,10,4096,800"}) {
+        SCOPED_TRACE(options);
+        const std::string ppm = disc.path + "/x.ppm";
+        const std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm + options + " --jobs ";
+        ASSERT_EQ(pcdtool(disc.path, args + "1").code, 0);
+        const std::string single = slurp(ppm);
+        for (int jobs = 2; jobs <= 4; ++jobs) {
+            ASSERT_EQ(pcdtool(disc.path, args + std::to_string(jobs)).code, 0);
+            EXPECT_TRUE(slurp(ppm) == single) << jobs << " workers";
+        }
+    }
 }
 
 TEST_F(PcdTool, RefusalsSayWhatIsWrongAndLeaveNothing) {
