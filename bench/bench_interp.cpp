@@ -1,6 +1,8 @@
 // Interpolation kernels over a 16Base-sized plane (3072 x 2048), one byte per
 // pixel (column step 1) or pixel-interleaved (column step 3), against a
-// memcpy of the same bytes as the floor.
+// memcpy of the same bytes as the floor. The last argument of each kernel
+// benchmark turns the vector kernels off (0) or on (1, where the processor
+// has them).
 #include "pcdpriv.h"
 
 #include <benchmark/benchmark.h>
@@ -24,6 +26,12 @@ struct Plane {
     uint8_t *row(int y) { return bytes.data() + size_t(y) * rowStep; }
 };
 
+// Turns the vector kernels on or off for one benchmark.
+struct VectorKernels {
+    explicit VectorKernels(int64_t on) { pcdAllowVectorKernels(on != 0); }
+    ~VectorKernels() { pcdAllowVectorKernels(true); }
+};
+
 void setCounters(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
     state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * kW * kH / 1e6,
@@ -33,6 +41,7 @@ void setCounters(benchmark::State &state) {
 // PCDlinear2 with factor 4: spacing 2 to every pixel (4Base positions to
 // 16Base at 16Base, or 16Base to 64Base over a 64Base rectangle).
 void BM_Linear2Factor4(benchmark::State &state) {
+    const VectorKernels vk(state.range(1));
     Plane p(int32_t(state.range(0)));
     const PCDrect r{0, 0, kH, kW};
     for (auto _ : state) {
@@ -46,6 +55,7 @@ void BM_Linear2Factor4(benchmark::State &state) {
 // picture: one plane after the other, as the road did, and all three in one
 // pass over the rows. Items are pixels of the picture (three bytes each).
 void BM_Linear2Factor4ThreePlanes(benchmark::State &state) {
+    const VectorKernels vk(state.range(1));
     Plane p(3);
     const PCDrect r{0, 0, kH, kW};
     const bool together = state.range(0) != 0;
@@ -63,6 +73,7 @@ void BM_Linear2Factor4ThreePlanes(benchmark::State &state) {
 // PCDlinear2 with factor 8: spacing 4 to spacing 2 (4Base positions to
 // 16Base positions at 64Base).
 void BM_Linear2Factor8(benchmark::State &state) {
+    const VectorKernels vk(state.range(1));
     Plane p(int32_t(state.range(0)));
     const PCDrect r{0, 0, kH, kW};
     for (auto _ : state) {
@@ -76,6 +87,7 @@ void BM_Linear2Factor8(benchmark::State &state) {
 // spacing 2), f = 2 as at 4Base (spacing 4 to every pixel); whole bands,
 // the last sample row's partial band below.
 void BM_Chroma4x(benchmark::State &state) {
+    const VectorKernels vk(state.range(2));
     Plane p(int32_t(state.range(0)));
     const int f = int(state.range(1)), P = 2 * f, u = f / 2;
     for (auto _ : state) {
@@ -90,6 +102,7 @@ void BM_Chroma4x(benchmark::State &state) {
 // The 4x chroma step at 16Base on the two chroma planes of a pixel-
 // interleaved picture: one plane after the other, and both row by row.
 void BM_Chroma4xTwoPlanes(benchmark::State &state) {
+    const VectorKernels vk(state.range(1));
     Plane p(3);
     const int f = 4, P = 8;
     const bool together = state.range(0) != 0;
@@ -113,6 +126,24 @@ void BM_Chroma4xTwoPlanes(benchmark::State &state) {
     setCounters(state);
 }
 
+// The row kernels of the luminance step of the road: the 2x step from the
+// Base spacing f to f/2 over the plane (f = 4 at 16Base, 2 at 4Base), the
+// new rows from the old ones around them, then the old rows completed.
+void BM_LuminanceRows(benchmark::State &state) {
+    const VectorKernels vk(state.range(2));
+    Plane p(int32_t(state.range(0)));
+    const int f = int(state.range(1)), u = f / 2;
+    for (auto _ : state) {
+        int y = 0;
+        for (; y < kH - f; y += f) {
+            PCDinterpOdd2by2(p.row(y + u), p.row(y), p.row(y + f), p.colStep, 0, kW, int16_t(f));
+            PCDinterpEven2by2(p.row(y), p.colStep, 0, kW, int16_t(f));
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state);
+}
+
 void BM_MemcpyFloor(benchmark::State &state) {
     Plane a(int32_t(state.range(0))), b(int32_t(state.range(0)));
     for (auto _ : state) {
@@ -124,12 +155,18 @@ void BM_MemcpyFloor(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Linear2Factor4)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Linear2Factor8)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f"})->Args({1, 4})->Args({3, 4})->Args({1, 2})->Args({3, 2})
+BENCHMARK(BM_Linear2Factor4)->ArgNames({"column", "vector"})->ArgsProduct({{1, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chroma4xTwoPlanes)->ArgName("together")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgNames({"together", "vector"})
+    ->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2Factor8)->ArgNames({"column", "vector"})->ArgsProduct({{1, 3}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f", "vector"})
+    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4xTwoPlanes)->ArgNames({"together", "vector"})
+    ->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuminanceRows)->ArgNames({"column", "f", "vector"})
+    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFloor)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
