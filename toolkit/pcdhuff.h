@@ -39,9 +39,10 @@ struct PCDhuffHeader {
     // whole table.
     int16_t fastBits;  // min(maxLength, kFastBits)
     uint8_t fast[2 << kFastBits];
-    // Up to six whole codes that the next fastBits bits hold, for tables
-    // whose codes do not overlap (multiCodes set): entry k is 8 bytes, the
-    // values v0..v5, the bits they use and their count (0: no whole code).
+    // Up to six whole codes that the next kFastBits bits hold (whatever
+    // maxLength), for tables whose codes do not overlap (multiCodes set):
+    // entry k is 8 bytes, the values v0..v5 (0 past the count), the bits
+    // they use and their count (0: the first code is longer).
     uint8_t multiCodes;
     uint8_t multi[8 << kFastBits];
 };
@@ -90,6 +91,10 @@ inline void pcdAddStored(uint8_t *px, const uint8_t *stored, int32_t n, int32_t 
     }
     for (; i < n; i++, px += jump) *px = kClampSum.v[*px + stored[i]];
 }
+
+// As pcdAddStored, with vector kernels for the steps of interleaved
+// three-byte pixels (3, and 6 for every other one) where they may run.
+void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump);
 
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }

@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PCD_STRIDED_VECTORS 1
+#endif
+
 Handle chain = nullptr;
 
 const uint16_t Masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
@@ -59,18 +64,25 @@ bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
     return !overlap;
 }
 
-// The multi-code front table. Without overlaps every decode-table entry of
-// length L is the same over its whole block of 2^(maxLength - L) entries, so
-// a code whose length fits in the bits left is fixed by them.
+// The decode-table entry that the next `left` bits (right-aligned in bits)
+// begin with; with fewer than maxLength bits the missing ones read as zero.
+inline const uint8_t *entryFor(const uint8_t *table, int m, uint32_t bits, int left) {
+    return table + 2 * (left >= m ? bits >> (left - m) : bits << (m - left));
+}
+
+// The multi-code front table, indexed by the next kFastBits bits whatever the
+// longest code. Without overlaps every decode-table entry of length L is the
+// same over its whole block of 2^(maxLength - L) entries, so a code whose
+// length fits in the bits left is fixed by them.
 void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
-    const int m = h.maxLength, fb = h.fastBits;
-    for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
+    const int m = h.maxLength;
+    for (uint32_t i = 0; i < (uint32_t(1) << kFastBits); i++) {
         uint8_t *out = h.multi + 8 * i;
         uint32_t bits = i;
-        int left = fb, used = 0, n = 0;
+        int left = kFastBits, used = 0, n = 0;
         std::memset(out, 0, 8);
         while (n < kMultiValues) {
-            const uint8_t *e = table + 2 * (bits << (m - left));
+            const uint8_t *e = entryFor(table, m, bits, left);
             if (e[1] > left) break;
             out[n++] = e[0];
             used += e[1];
@@ -212,7 +224,8 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
 //
 // While eight or more values are wanted, one lookup of the multi-code table
 // yields up to six of them; otherwise, or for a code longer than fastBits,
-// one value at a time (front table, then the whole table).
+// one value at a time (front table, then the whole table). Each chunk of at
+// most room values goes to flush.
 template <class Flush>
 int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count, Flush flush) {
     if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
@@ -264,20 +277,40 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         const int32_t want = count - done < room ? count - done : room;
         int8_t *const out = buffer;
         int32_t i = 0;
+        // One multi-code lookup; all 8 bytes of an entry are stored, only its
+        // count advance. A first code longer than kFastBits bits comes from
+        // the whole table.
+        auto multiStep = [&]() {
+            const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+            if (__builtin_expect(e[7] == 0, 0)) {
+                one(out + i++);
+                return;
+            }
+            std::memcpy(out + i, e, 8);
+            i += e[7];
+            acc <<= e[6];
+            nbits -= e[6];
+        };
         if (hdr->multiCodes) {
-            // Each step stores all 8 bytes of an entry; only its count advance.
+            // Three lookups per refill, which leaves at least 49 bits while a
+            // lookup takes at most 16; nbits is below 64 here (at most 32 on
+            // entry, and each lookup takes at least one bit).
+            while (want - i >= 24 && cur.count >= 8) {
+                uint64_t v = 0;
+                for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
+                const int words = (64 - nbits) >> 4;
+                const int total = nbits + 16 * words;  // 49..64
+                acc |= (v >> nbits) & ~((~uint64_t(0) >> 1) >> (total - 1));
+                nbits = total;
+                cur.p += 2 * words;
+                cur.count -= 2 * words;
+                multiStep();
+                multiStep();
+                multiStep();
+            }
             while (want - i >= 8) {
                 if (nbits < 16) refill();
-                const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - fb));
-                const int n = e[7];
-                if (n == 0) {
-                    one(out + i++);
-                    continue;
-                }
-                std::memcpy(out + i, e, 8);
-                i += n;
-                acc <<= e[6];
-                nbits -= e[6];
+                multiStep();
             }
         }
         for (; i < want; i++) {
@@ -313,6 +346,36 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
 }
 
 constexpr int32_t kChunk = 1024;  // values decoded per flush of apply and skip
+
+#ifdef PCD_STRIDED_VECTORS
+// Adds 16 stored residuals to the samples 0, S, 2S, ... 15S of px (16 S bytes,
+// rewriting the ones in between as they are): each vector of S takes the
+// positive and the negative parts of its residuals with saturation.
+template <int S>
+__attribute__((target("ssse3"))) void addSixteenStrided(uint8_t *px, const uint8_t *stored,
+                                                        int32_t blocks) {
+    alignas(16) static const struct Lanes {
+        int8_t m[S][16];
+        constexpr Lanes() : m() {
+            for (int v = 0; v < S; v++)
+                for (int lane = 0; lane < 16; lane++)
+                    m[v][lane] = int8_t((16 * v + lane) % S == 0 ? (16 * v + lane) / S : -1);
+        }
+    } masks;
+    const __m128i half = _mm_set1_epi8(char(0x80));
+    for (int32_t b = 0; b < blocks; b++, px += 16 * S, stored += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(stored));
+        const __m128i pos = _mm_subs_epu8(u, half), neg = _mm_subs_epu8(half, u);
+        for (int v = 0; v < S; v++) {
+            const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[v]));
+            __m128i *at = reinterpret_cast<__m128i *>(px + 16 * v);
+            __m128i p = _mm_loadu_si128(at);
+            p = _mm_subs_epu8(_mm_adds_epu8(p, _mm_shuffle_epi8(pos, m)), _mm_shuffle_epi8(neg, m));
+            _mm_storeu_si128(at, p);
+        }
+    }
+}
+#endif
 
 inline uint8_t clampAdd(uint8_t pixel, int v) {
     int s = pixel + v;
@@ -501,6 +564,24 @@ void PCDHpreDecode(PCDcompressor *c) {
     c->fileBytes = validHandle(c->image) ? pcdFileBytes(imageRec(c->image)->fileDesc) : 0;
 }
 
+void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump) {
+    // Whole blocks only while a later sample follows them, so that every
+    // byte rewritten lies between two samples of the run.
+#ifdef PCD_STRIDED_VECTORS
+    const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
+    if (blocks > 0 && (jump == 3 || jump == 6) && pcdVectorKernels()) {
+        if (jump == 3)
+            addSixteenStrided<3>(px, stored, blocks);
+        else
+            addSixteenStrided<6>(px, stored, blocks);
+        px += 16 * blocks * jump;
+        stored += 16 * blocks;
+        n -= 16 * blocks;
+    }
+#endif
+    pcdAddStored(px, stored, n, jump);
+}
+
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
     int8_t values[kChunk];
     return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
@@ -510,7 +591,7 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
         } else {
             uint8_t *stored = reinterpret_cast<uint8_t *>(v);
             for (int32_t i = 0; i < n; i++) stored[i] = uint8_t(stored[i] ^ 0x80);  // v + 128
-            pcdAddStored(pixel, stored, n, step);
+            pcdAddStoredRun(pixel, stored, n, step);
             pixel += n * step;
         }
     });

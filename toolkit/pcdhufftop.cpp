@@ -44,7 +44,7 @@ void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, in
         px += 2 * advancing;
         k += advancing;
     } else if (advancing > 0) {
-        pcdAddStored(px, line + k, advancing, jump);
+        pcdAddStoredRun(px, line + k, advancing, jump);
         px += advancing * jump;
         k += advancing;
     }
