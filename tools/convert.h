@@ -57,7 +57,9 @@ struct ConvertResult {
 bool parseResolution(const std::string &text, int &resolution);
 const char *resolutionName(int resolution);
 
-// Converts one pack; false with a message naming the file on failure.
+// Converts one pack, in options.jobs worker processes (0: chosen from the
+// picture and the cores; 1: this process only); false with a message naming
+// the file on failure, and no file left behind.
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
                  const ConvertOptions &options, ConvertResult &result, std::string &message);
 
