@@ -292,21 +292,51 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             nbits -= e[6];
         };
         if (hdr->multiCodes) {
-            // Three lookups per refill, which leaves at least 49 bits while a
-            // lookup takes at most 16; nbits is below 64 here (at most 32 on
-            // entry, and each lookup takes at least one bit).
-            while (want - i >= 24 && cur.count >= 8) {
+            // Byte-wise refills, each leaving 56 to 63 bits for four lookups
+            // of at most kFastBits bits, or fewer when one meets a longer
+            // code. The bits below the valid ones are the stream's own next
+            // bits, so that or-ing them in again changes nothing.
+            uint8_t *const from = cur.p, *const stop = cur.p + cur.count;
+            uint8_t *p = cur.p;
+            int8_t *o = out + i;
+            int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
+            while (o <= last && stop - p >= 8) {
                 uint64_t v = 0;
-                for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
-                const int words = (64 - nbits) >> 4;
-                const int total = nbits + 16 * words;  // 49..64
-                acc |= (v >> nbits) & ~((~uint64_t(0) >> 1) >> (total - 1));
-                nbits = total;
-                cur.p += 2 * words;
-                cur.count -= 2 * words;
-                multiStep();
-                multiStep();
-                multiStep();
+                for (int k = 0; k < 8; k++) v = v << 8 | p[k];
+                acc |= v >> nbits;  // nbits is below 64: at most 32 on entry, 59 after lookups
+                const int take = (63 - nbits) >> 3;
+                p += take;
+                nbits += 8 * take;
+                for (int k = 0; k < 4; k++) {
+                    const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+                    if (__builtin_expect(e[7] == 0, 0)) {
+                        e = table + 2 * uint32_t(acc >> (64 - m));
+                        *o++ = int8_t(e[0]);
+                        acc <<= e[1];
+                        nbits -= e[1];
+                        break;
+                    }
+                    std::memcpy(o, e, 8);
+                    o += e[7];
+                    acc <<= e[6];
+                    nbits -= e[6];
+                }
+            }
+            i = int32_t(o - out);
+            cur.p = p;
+            cur.count = int32_t(stop - p);
+            // Back to whole stream words counted from where the reader was.
+            if ((cur.p - from) & 1) {
+                if (nbits >= 8) {
+                    cur.p--;
+                    cur.count++;
+                    nbits -= 8;
+                } else {  // a byte remains: the last refill left at least one
+                    acc |= uint64_t(*cur.p) << (56 - nbits);
+                    cur.p++;
+                    cur.count--;
+                    nbits += 8;
+                }
             }
             while (want - i >= 8) {
                 if (nbits < 16) refill();
