@@ -24,10 +24,6 @@ namespace {
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
 constexpr size_t kBandBytes = size_t(1) << 20;
-// Extension residuals treat a request's edge rows and columns apart, so bands
-// with them keep the fixed grid the files were always written in: bands of
-// 4 MB of PhotoYCC rows from the picture's first row.
-constexpr size_t kExtensionBandBytes = size_t(4) << 20;
 constexpr long long kPixelsPerWorker = 512 * 1024;
 constexpr long kMaxAutoWorkers = 8;
 
@@ -196,8 +192,7 @@ public:
     bool decode(int top, int bottom, const RowSink &put, std::string &message);
     // The rows of the bands that decode() splits `rows` rows into.
     int bandRows(int rows) const;
-    // Rows [top, bottom) of part k of count, for workers: about equal parts,
-    // on the extension's band grid when it has one (empty parts possible).
+    // Rows [top, bottom) of part k of count, for workers: about equal parts.
     void part(int k, int count, int &top, int &bottom) const;
 
     int resolution() const { return res_; }
@@ -290,52 +285,61 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     return true;
 }
 
-// Bands of at most kBandBytes and about equal heights, multiples of 16 rows;
-// with extension residuals, the fixed grid.
+// Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
 int Conversion::bandRows(int rows) const {
     const size_t blockRowBytes = size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
-    const size_t bytes = extension64_ ? kExtensionBandBytes : kBandBytes;
-    const int maxRows = int(std::max<size_t>(16, bytes / blockRowBytes) & ~size_t(15));
-    if (extension64_) return maxRows;
+    const int maxRows = int(std::max<size_t>(16, kBandBytes / blockRowBytes) & ~size_t(15));
     const int pieces = (rows + maxRows - 1) / maxRows;
     return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
 }
 
 void Conversion::part(int k, int count, int &top, int &bottom) const {
-    const int unit = extension64_ ? bandRows(height()) : 1;
-    const int units = (height() + unit - 1) / unit;
-    top = std::min(height(), int((long long)units * k / count) * unit);
-    bottom = std::min(height(), int((long long)units * (k + 1) / count) * unit);
+    top = int((long long)height() * k / count);
+    bottom = int((long long)height() * (k + 1) / count);
 }
 
 bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
     PCDimage image = pack_->image();
     const int32_t blockRowBytes = width() * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
     const int bandRows = this->bandRows(end - first);
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * bandRows]);
+    // Extension residuals treat a request's first and last rows apart (an odd
+    // edge row takes the chroma sample beyond it). A band's edges inside the
+    // picture are no edges of the picture, so the residuals go over the band
+    // and one row beyond each such edge, kept in `margin` spare rows.
+    const int margin = extension64_ ? 1 : 0;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * (bandRows + 2 * margin)]);
     std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(width()) * channels_ * bandRows]
                                                  : nullptr);
+    uint8_t *const rows = block.get() + size_t(margin) * blockRowBytes;
     Upscaler upscaler(image);
     for (int top = first; top < end; top += bandRows) {
-        const int top16 = whole_.rect.top + top;
-        Band band{{int16_t(top16), whole_.rect.left, int16_t(whole_.rect.top + std::min(top + bandRows, end)),
+        const int bottom = std::min(top + bandRows, end);
+        Band band{{int16_t(whole_.rect.top + top), whole_.rect.left, int16_t(whole_.rect.top + bottom),
                    whole_.rect.right}};
-        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, block.get(), blockRowBytes)
-                                : PCDgetBlock(image, &band.rect, block.get(), blockRowBytes);
-        if (st == pcdStatusOk && extension64_)
-            st = addExtension(image, band, transform_, block.get(), blockRowBytes);
+        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, rows, blockRowBytes)
+                                : PCDgetBlock(image, &band.rect, rows, blockRowBytes);
+        if (st == pcdStatusOk && extension64_) {
+            const int above = top > 0 ? 1 : 0, below = bottom < height() ? 1 : 0;
+            Band wider = band;
+            wider.rect.top = int16_t(band.rect.top - above);
+            wider.rect.bottom = int16_t(band.rect.bottom + below);
+            uint8_t *start = rows - size_t(above) * blockRowBytes;
+            std::memset(start, 0, size_t(above) * blockRowBytes);  // rows only the residuals see
+            std::memset(rows + size_t(band.height()) * blockRowBytes, 0, size_t(below) * blockRowBytes);
+            st = addExtension(image, wider, transform_, start, blockRowBytes);
+        }
         if (st != pcdStatusOk) {
             message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
             return false;
         }
-        const uint8_t *out = block.get();
+        const uint8_t *out = rows;
         size_t rowBytes = size_t(blockRowBytes);
         if (viaYcc_ && opt_.format != pcdFormatYCC) {
             size_t pixels = size_t(band.width()) * band.height();
             if (opt_.format == pcdFormatRGB) {
-                st = PCDconvertYCCtoRGB(image, block.get(), 1, 3, converted.get(), 1, 3, uint32_t(pixels));
+                st = PCDconvertYCCtoRGB(image, rows, 1, 3, converted.get(), 1, 3, uint32_t(pixels));
             } else {
-                for (size_t i = 0; i < pixels; ++i) converted[i] = block[i * 3];
+                for (size_t i = 0; i < pixels; ++i) converted[i] = rows[i * 3];
             }
             if (st != pcdStatusOk) {
                 message = in_ + ": " + statusWords(st);

@@ -280,7 +280,9 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
 }
 
 // With extension files beside the disc's images, 64base carries their
-// residuals, in any orientation and rectangle.
+// residuals, in any orientation and rectangle, as one request for the
+// rectangle gets them: rectangles of several bands (one process or workers)
+// have no seams where the bands meet.
 TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
     TempDir disc;
     std::string images = disc.path + "/photo_cd/images";
@@ -296,9 +298,12 @@ TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
     struct Case {
         int transform;
         int left, top, width, height;  // delivered
-    } cases[] = {{0, 3000, 2000, 333, 200}, {4, 7, 5993, 400, 103}};
+        int jobs;
+    } cases[] = {{0, 3000, 2000, 333, 200, 0}, {4, 7, 5993, 400, 103, 0},
+                 {0, 0, 1000, 6144, 700, 1}, {3, 5, 1001, 6137, 501, 3}, {4, 0, 10, 4096, 800, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.transform);
+        SCOPED_TRACE(c.jobs);
         // The stored rectangle under the transform, for the reference.
         PCDrect stored{int16_t(c.top), int16_t(c.left), int16_t(c.top + c.height), int16_t(c.left + c.width)};
         int32_t start = 0, colStep = 0, rowStep = 0;
@@ -307,7 +312,8 @@ TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
         ToolRun r = pcdtool(disc.path, "convert " + in + " --res 64base --format ycc --force -o " + ppm +
                                            " --transform " + std::to_string(c.transform) + " --rect " +
                                            std::to_string(c.left) + "," + std::to_string(c.top) + "," +
-                                           std::to_string(c.width) + "," + std::to_string(c.height));
+                                           std::to_string(c.width) + "," + std::to_string(c.height) +
+                                           (c.jobs ? " --jobs " + std::to_string(c.jobs) : ""));
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out.find("interpolated"), std::string::npos) << r.out;
         std::string file = slurp(ppm);
@@ -322,19 +328,6 @@ TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
                     ASSERT_EQ(uint8_t(file[at]), ref[size_t(y - stored.top) * sw + (x - stored.left)])
                         << "plane " << p << " stored (" << y << ", " << x << ")";
                 }
-        }
-    }
-    // Rectangles of several bands: the extension residuals treat a band's
-    // edges apart, so workers keep the bands one process decodes.
-    for (const char *options : {" --rect 0,1000,6144,700", " --transform 4 --rect 0,10,4096,800"}) {
-        SCOPED_TRACE(options);
-        const std::string ppm = disc.path + "/x.ppm";
-        const std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm + options + " --jobs ";
-        ASSERT_EQ(pcdtool(disc.path, args + "1").code, 0);
-        const std::string single = slurp(ppm);
-        for (int jobs = 2; jobs <= 4; ++jobs) {
-            ASSERT_EQ(pcdtool(disc.path, args + std::to_string(jobs)).code, 0);
-            EXPECT_TRUE(slurp(ppm) == single) << jobs << " workers";
         }
     }
 }
