@@ -145,22 +145,27 @@ struct OpenPack {
         if (image) PCDclose(image);
     }
     // A rectangle (stored orientation, transform 0) of resolution res as
-    // three planes of w x h, or the whole picture for a null rect.
-    PCDstatus get(int res, const PCDrect *rect, int format, pcdtest::Planes *out) {
+    // three planes of w x h, or the whole picture for a null rect; delivered
+    // in planes, or with interleaved three-byte pixels.
+    PCDstatus get(int res, const PCDrect *rect, int format, pcdtest::Planes *out,
+                  bool interleaved = false) {
         PCDsetResolution(image, res);
         PCDsetFormat(image, format);
         PCDsetTransform(image, 0);
         PCDrect r = rect ? *rect : PCDrect{0, 0, int16_t(pcdtest::resHeight(res)),
                                            int16_t(pcdtest::resWidth(res))};
         const int w = r.right - r.left, h = r.bottom - r.top;
-        PCDsetPlaneColumn(image, w * h, 1);
-        std::vector<uint8_t> buf(size_t(w) * h * 3, 0xA5);
-        PCDstatus st = PCDgetBlock(image, rect, buf.data(), w);
-        *out = pcdtest::Planes(w, h);
         const size_t n = size_t(w) * h;
-        std::memcpy(out->y.data(), buf.data(), n);
-        std::memcpy(out->c1.data(), buf.data() + n, n);
-        std::memcpy(out->c2.data(), buf.data() + 2 * n, n);
+        const size_t plane = interleaved ? 1 : n, column = interleaved ? 3 : 1;
+        PCDsetPlaneColumn(image, int32_t(plane), int16_t(column));
+        std::vector<uint8_t> buf(n * 3, 0xA5);
+        PCDstatus st = PCDgetBlock(image, rect, buf.data(), int32_t(w * column));
+        *out = pcdtest::Planes(w, h);
+        for (size_t i = 0; i < n; i++) {
+            out->y[i] = buf[i * column];
+            out->c1[i] = buf[i * column + plane];
+            out->c2[i] = buf[i * column + 2 * plane];
+        }
         return st;
     }
 };

@@ -151,18 +151,30 @@ TEST(Strips, MatchTheWholePicture) {
         {5, {7, 9, 40, 77}},         {5, {6, 0, 14, 3072}},        {5, {2039, 3001, 2048, 3072}},
         {5, {100, 2950, 130, 3007}}, {5, {1001, 1501, 1019, 1700}}, {5, {3, 3003, 9, 3010}},
     };
+    // Planes, and interleaved pixels with the vector kernels off and on.
+    struct Layout {
+        bool interleaved, vector;
+    };
+    const Layout layouts[] = {{false, true}, {true, false}, {true, true}};
     OpenPack &p = pack();
-    for (const Case &c : cases) {
-        for (int format : {12, 10}) {
-            SCOPED_TRACE(testing::Message() << "res " << c.res << " rows " << c.rect.top << ".."
-                                            << c.rect.bottom << " cols " << c.rect.left << ".."
-                                            << c.rect.right << " format " << format);
-            Planes got;
-            ASSERT_EQ(p.get(c.res, &c.rect, format, &got), pcdStatusOk);
-            EXPECT_EQ(hufftest::compareRect(got, p.pack.reference[c.res], c.rect, format == 10 ? 1 : 3),
-                      "");
+    for (const Layout &l : layouts) {
+        pcdAllowVectorKernels(l.vector);
+        for (const Case &c : cases) {
+            for (int format : {12, 10}) {
+                SCOPED_TRACE(testing::Message()
+                             << "res " << c.res << " rows " << c.rect.top << ".." << c.rect.bottom
+                             << " cols " << c.rect.left << ".." << c.rect.right << " format "
+                             << format << (l.interleaved ? " interleaved" : " planes")
+                             << (l.vector ? "" : ", no vector kernels"));
+                Planes got;
+                ASSERT_EQ(p.get(c.res, &c.rect, format, &got, l.interleaved), pcdStatusOk);
+                EXPECT_EQ(hufftest::compareRect(got, p.pack.reference[c.res], c.rect,
+                                                format == 10 ? 1 : 3),
+                          "");
+            }
         }
     }
+    pcdAllowVectorKernels(true);
 }
 
 TEST(Strips, SixteenBaseChromaOn4BaseWhenAsked) {

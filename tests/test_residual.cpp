@@ -4,6 +4,7 @@
 // whole pictures over every kind of stream the writer makes.
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "huffsupport.h"
@@ -65,6 +66,7 @@ TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
         {"shallow codes, odd bit start", hufftest::shallowCodes(), 1, 13},
         {"deep codes, last sector of window", hufftest::deepCodes(), 3, 5},
         {"full 16-bit table", fullCodes(), 2, 9},
+        {"one-bit codes, six to a lookup", kTwoCodes, 1, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +88,7 @@ TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
         while (at < values.size()) {
             int32_t n = int32_t(std::min<size_t>(1 + rng() % 900, values.size() - at));
             std::vector<uint8_t> out(n, 128);
-            switch (rng() % 3) {
+            switch (rng() % 4) {
             case 0:
                 ASSERT_EQ(PCDHdecode(s.dec, out.data(), n), n);
                 for (int32_t i = 0; i < n; i++)
@@ -97,6 +99,13 @@ TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
                 for (int32_t i = 0; i < n; i++)
                     ASSERT_EQ(int(out[n - 1 - i]) - 128, values[at + i]) << at + i;
                 break;
+            case 2: {  // every third byte, as in interleaved pixels
+                std::vector<uint8_t> px(size_t(3) * n, 128);
+                ASSERT_EQ(PCDHapply(s.dec, px.data(), 3, n), n);
+                for (int32_t i = 0; i < n; i++)
+                    ASSERT_EQ(int(px[size_t(3) * i]) - 128, values[at + i]) << at + i;
+                break;
+            }
             default:
                 ASSERT_EQ(PCDHskip(s.dec, n), n);
             }
@@ -420,6 +429,42 @@ TEST(ApplyLine, ReplicationAtTheEdges) {
             }
         }
     }
+}
+
+// Runs of stored residuals at the steps of every layout, with and without
+// the vector kernels: each sample gets its clamped sum, no other byte
+// changes, and nothing outside the run's first to last sample is touched
+// (the buffer ends at the last sample).
+TEST(ApplyLine, StridedRunsClampEverySampleAndNothingElse) {
+    const int32_t jumps[] = {1, 2, 3, 6, 12, -3, -6};
+    const int32_t counts[] = {1, 15, 16, 17, 33, 48, 49, 1536};
+    std::mt19937 rng(11);
+    for (bool vector : {false, true}) {
+        pcdAllowVectorKernels(vector);
+        for (int32_t jump : jumps) {
+            for (int32_t n : counts) {
+                SCOPED_TRACE(testing::Message() << "vector " << vector << " jump " << jump
+                                                << " n " << n);
+                const size_t span = size_t(std::abs(jump)) * size_t(n - 1) + 1;
+                std::vector<uint8_t> before(span), stored{};
+                stored.resize(size_t(n));
+                // Extremes often: pixels 0 and 255, residuals -128 and +127.
+                for (uint8_t &b : before) b = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+                for (uint8_t &v : stored) v = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+                std::unique_ptr<uint8_t[]> px(new uint8_t[span]);  // exactly the run's bytes
+                std::copy(before.begin(), before.end(), px.get());
+                uint8_t *first = px.get() + (jump < 0 ? span - 1 : 0);
+                pcdAddStoredRun(first, stored.data(), n, jump);
+                std::vector<uint8_t> want = before;
+                for (int32_t i = 0; i < n; i++) {
+                    size_t at = size_t(first - px.get()) + size_t(ptrdiff_t(i) * jump);
+                    want[at] = uint8_t(std::clamp(int(want[at]) + int(stored[size_t(i)]) - 128, 0, 255));
+                }
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), px.get()));
+            }
+        }
+    }
+    pcdAllowVectorKernels(true);
 }
 
 TEST(ApplyLine, SixteenOnSixtyFourUsesThePartialLine) {
