@@ -158,28 +158,37 @@ struct PlaneSet {
 constexpr PlaneSet kOnePlane{1, 0};
 inline bool planeCountOk(int planes) { return planes >= 1 && planes <= 3; }
 
-// Dense runs of the 2x step to every pixel: every byte from the run's first
-// to its last belongs to a plane of the step (three interleaved planes at
-// column step 3 and plane step 1, or one plane at column step 1), so a cell
-// is 2D bytes, the D bytes of its old pixel, then the D of its new one.
-// Chunks of whole cells are computed into a local block, each byte taking
-// the rule of its lane (old or new), and stored whole, so that the loop has
-// no branch and vectorises. A chunk reads D bytes before and after its own;
-// the first cell and the cells after the last whole chunk go through the
-// plain loop, so that nothing outside the run is read. When dest is a or b,
-// a chunk reads only bytes that no earlier store changed, except the new
-// bytes just before it, whose lanes it discards.
-template <int D>
+// Dense runs of the 2x step: every byte from the run's first to its last
+// belongs to a plane of the step (three interleaved planes at column step 3
+// and plane step 1, or one plane at column step 1), so with P bytes a pixel
+// and new spacing U a cell is 2D bytes, D = U * P: the P bytes of its old
+// pixel first, those of its new pixel D bytes on, and (for U = 2) pixels
+// between grid columns, whose bytes are kept. Chunks of whole cells are
+// computed into a local block, each byte taking the rule of its lane (old,
+// new or kept), and stored whole, so that the loop has no branch and
+// vectorises; a kept byte is written back as it was, and belongs to the
+// same planes inside the rectangle. A chunk reads D bytes before and D - 1
+// after its own; the first cell and the cells after the last whole chunk
+// (one at least for U = 2) go through the plain loop, so that nothing
+// outside the run is read. When
+// dest is a or b, a chunk reads only bytes that no earlier store changed,
+// except the bytes just before it, whose lanes it discards.
+template <int P, int U>
 struct DenseLanes {
-    static constexpr int kBytes = D == 3 ? 96 : 64;  // whole cells, whole vectors
-    static constexpr int kCells = kBytes / (2 * D);
-    uint8_t isNew[kBytes];
-    constexpr DenseLanes() : isNew() {
-        for (int j = 0; j < kBytes; ++j) isNew[j] = (j / D) % 2 ? 0xFF : 0;
+    static constexpr int kSpan = U * P;                  // D
+    static constexpr int kBytes = P == 3 ? 96 : 64;      // whole cells, whole vectors
+    static constexpr int kCells = kBytes / (2 * kSpan);
+    uint8_t isNew[kBytes], isOld[kBytes];
+    constexpr DenseLanes() : isNew(), isOld() {
+        for (int j = 0; j < kBytes; ++j) {
+            const int at = j % (2 * kSpan);
+            isOld[j] = at < P ? 0xFF : 0;
+            isNew[j] = at >= kSpan && at < kSpan + P ? 0xFF : 0;
+        }
     }
 };
-template <int D>
-constexpr DenseLanes<D> kDenseLanes{};
+template <int P, int U>
+constexpr DenseLanes<P, U> kDenseLanes{};
 
 #if defined(__GNUC__)
 #define PCD_INLINE inline __attribute__((always_inline))
@@ -207,11 +216,11 @@ PCD_INLINE void storeChunk(uint8_t *dest, const uint8_t *t) {
 }
 
 // The row of old positions completed in place: new lanes get the mean of
-// the old pixels on either side, old lanes keep their bytes.
-template <int D, int W>
+// the old pixels on either side, the others keep their bytes.
+template <int P, int U, int W>
 PCD_INLINE void denseChunksSingle(uint8_t *row, int32_t begin, int32_t end) {
-    constexpr int K = DenseLanes<D>::kBytes;
-    const uint8_t *m = kDenseLanes<D>.isNew;
+    constexpr int K = DenseLanes<P, U>::kBytes, D = DenseLanes<P, U>::kSpan;
+    const uint8_t *m = kDenseLanes<P, U>.isNew;
     for (int32_t o = begin; o < end; o += K) {
         const uint8_t *s = row + o;
         alignas(32) uint8_t t[K];
@@ -222,60 +231,70 @@ PCD_INLINE void denseChunksSingle(uint8_t *row, int32_t begin, int32_t end) {
 }
 
 // The row halfway between two rows of old positions: old lanes get the
-// mean of the two, new lanes the mean of the four around them, in bytes:
-// with x and y the rounded means of the two pairs, (sum of four + 2) >> 2
-// is the rounded mean of x and y, less one when x + y is odd and either
-// pair's sum was odd.
-template <int D, int W>
+// mean of the two, new lanes the mean of the four around them, kept lanes
+// the destination's own byte. The mean of four in bytes: with x and y the
+// rounded means of the two pairs, (sum of four + 2) >> 2 is the rounded
+// mean of x and y, less one when x + y is odd and either pair's sum was odd.
+template <int P, int U, int W>
 PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
                                 int32_t end) {
-    constexpr int K = DenseLanes<D>::kBytes;
-    const uint8_t *m = kDenseLanes<D>.isNew;
+    constexpr int K = DenseLanes<P, U>::kBytes, D = DenseLanes<P, U>::kSpan;
+    const uint8_t *mn = kDenseLanes<P, U>.isNew, *mo = kDenseLanes<P, U>.isOld;
     for (int32_t o = begin; o < end; o += K) {
-        const uint8_t *p = a + o, *q = b + o;
+        const uint8_t *p = a + o, *q = b + o, *w = dest + o;
         alignas(32) uint8_t t[K];
         for (int j = 0; j < K; ++j) {
             const uint8_t pb = p[j - D], qb = q[j - D], pa = p[j + D], qa = q[j + D];
             const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
             const uint8_t odd = uint8_t(((pb ^ qb) | (pa ^ qa)) & (x ^ y) & 1);
             const uint8_t mid = uint8_t(mean2(x, y) - odd);
-            t[j] = uint8_t((mid & m[j]) | (mean2(p[j], q[j]) & ~m[j]));
+            const uint8_t kept = U == 1 ? 0 : uint8_t(w[j] & ~(mn[j] | mo[j]));
+            t[j] = uint8_t((mid & mn[j]) | (mean2(p[j], q[j]) & mo[j]) | kept);
         }
         storeChunk<W, K>(dest + o, t);
     }
 }
 
-template <int W>
-PCD_INLINE void denseChunks(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b,
-                            int32_t begin, int32_t end, bool single) {
-    if (d == 3 && single)
-        denseChunksSingle<3, W>(dest, begin, end);
-    else if (d == 3)
-        denseChunksPair<3, W>(dest, a, b, begin, end);
-    else if (single)
-        denseChunksSingle<1, W>(dest, begin, end);
+template <int P, int U, int W>
+PCD_INLINE void denseChunksOf(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                              int32_t end, bool single) {
+    if (single)
+        denseChunksSingle<P, U, W>(dest, begin, end);
     else
-        denseChunksPair<1, W>(dest, a, b, begin, end);
+        denseChunksPair<P, U, W>(dest, a, b, begin, end);
+}
+
+template <int W>
+PCD_INLINE void denseChunks(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                            int32_t begin, int32_t end, bool single) {
+    if (pixel == 3 && u == 1)
+        denseChunksOf<3, 1, W>(dest, a, b, begin, end, single);
+    else if (pixel == 3)
+        denseChunksOf<3, 2, W>(dest, a, b, begin, end, single);
+    else if (u == 1)
+        denseChunksOf<1, 1, W>(dest, a, b, begin, end, single);
+    else
+        denseChunksOf<1, 2, W>(dest, a, b, begin, end, single);
 }
 
 // The same chunks compiled for the baseline processor and, where the
 // processor has it, for AVX2.
-void denseChunksBaseline(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
-                         int32_t end, bool single) {
-    denseChunks<16>(d, dest, a, b, begin, end, single);
+void denseChunksBaseline(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                         int32_t begin, int32_t end, bool single) {
+    denseChunks<16>(pixel, u, dest, a, b, begin, end, single);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2"))) void denseChunksAvx2(int d, uint8_t *dest, const uint8_t *a,
-                                                     const uint8_t *b, int32_t begin, int32_t end,
-                                                     bool single) {
-    denseChunks<32>(d, dest, a, b, begin, end, single);
+__attribute__((target("avx2"))) void denseChunksAvx2(int pixel, int u, uint8_t *dest,
+                                                     const uint8_t *a, const uint8_t *b,
+                                                     int32_t begin, int32_t end, bool single) {
+    denseChunks<32>(pixel, u, dest, a, b, begin, end, single);
 }
 inline bool useAvx2() { return pcdVectorKernels(); }
 #else
-inline void denseChunksAvx2(int d, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+inline void denseChunksAvx2(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
                             int32_t begin, int32_t end, bool single) {
-    denseChunksBaseline(d, dest, a, b, begin, end, single);
+    denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
 }
 inline bool useAvx2() { return false; }
 #endif
@@ -289,60 +308,64 @@ inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
 // n dense cells from an old column, columns left to right in memory order:
 // cell 0, the chunks over cells 1 .. cells * chunks, then the rest. False,
 // with nothing written, when the run is too short for a chunk.
-bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int d, int n, bool single,
-                  int planes) {
-    const int cells = d == 3 ? DenseLanes<3>::kCells : DenseLanes<1>::kCells;
-    const int chunks = (n - 1) / cells;
+bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int pixel, int u, int n,
+                  bool single) {
+    const int cells = pixel == 3 ? (u == 1 ? DenseLanes<3, 1>::kCells : DenseLanes<3, 2>::kCells)
+                                 : (u == 1 ? DenseLanes<1, 1>::kCells : DenseLanes<1, 2>::kCells);
+    // A chunk's last lanes read up to D - 1 bytes past its end: with U = 2
+    // that is past the next corner's bytes, so one cell at least follows.
+    const int chunks = (n - (u == 1 ? 1 : 2)) / cells;
     if (chunks <= 0) return false;
     const int rest = 1 + chunks * cells;
-    const int32_t begin = 2 * d, end = int32_t(2 * d) * rest;
+    const int32_t cell = 2 * u * pixel;
+    const int32_t begin = cell, end = cell * rest;
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;
-    for (int p = 0; p < planes; ++p)
-        wholeCellsByStep<2>(dest + p, a + p, b + p, d, 1, 1, wa, wb, single);
+    for (int p = 0; p < pixel; ++p)
+        wholeCellsByStep<2>(dest + p, a + p, b + p, pixel, u, 1, wa, wb, single);
     if (useAvx2())
-        denseChunksAvx2(d, dest, a, b, begin, end, single);
+        denseChunksAvx2(pixel, u, dest, a, b, begin, end, single);
     else
-        denseChunksBaseline(d, dest, a, b, begin, end, single);
-    for (int p = 0; p < planes; ++p)
-        wholeCellsByStep<2>(dest + end + p, a + end + p, b + end + p, d, 1, n - rest, wa, wb,
+        denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
+    for (int p = 0; p < pixel; ++p)
+        wholeCellsByStep<2>(dest + end + p, a + end + p, b + end + p, pixel, u, n - rest, wa, wb,
                             single);
     return true;
 }
 
-// A dense run of n cells of the 2x step (new spacing 1) when the planes and
-// the column step make one; false, with nothing written, when they do not
-// or the run is too short for a chunk.
-bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int n, bool single,
-              PlaneSet planes) {
-    const int d = planes.count == 3 && planes.step == 1 && (cs == 3 || cs == -3) ? 3
-                  : planes.count == 1 && (cs == 1 || cs == -1)                    ? 1
-                                                                                  : 0;
-    if (d == 0) return false;
-    const int32_t back = cs < 0 ? 2 * cs * n : 0;  // to the lowest byte of the run
-    const int32_t span = int32_t(2 * d) * n + d;
+// A dense run of n cells of the 2x step when the planes and the column step
+// make one; false, with nothing written, when they do not or the run is too
+// short for a chunk.
+bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n,
+              bool single, PlaneSet planes) {
+    const int pixel = planes.count == 3 && planes.step == 1 && (cs == 3 || cs == -3) ? 3
+                      : planes.count == 1 && (cs == 1 || cs == -1)                    ? 1
+                                                                                      : 0;
+    if (pixel == 0 || (u != 1 && u != 2)) return false;
+    const int32_t step = cs * u, cell = 2 * step;
+    const int32_t back = cs < 0 ? cell * n : 0;  // to the lowest byte of the run
+    const int32_t span = (cell < 0 ? -cell : cell) * n + pixel;
     if (!single && !(sameOrApart(dest + back, a + back, span) &&
                      sameOrApart(dest + back, b + back, span)))
         return false;
-    if (cs > 0) return denseForward(dest, a, b, d, n, single, planes.count);
+    if (cs > 0) return denseForward(dest, a, b, pixel, u, n, single);
     // Right to left: the same cells read from the run's other end (the rule
     // is symmetric). A row of old positions keeps them, so the cells from
     // the right corner write just the new columns of the run.
-    if (single) return denseForward(dest + back, a + back, b + back, d, n, true, planes.count);
+    if (single) return denseForward(dest + back, a + back, b + back, pixel, u, n, true);
     // The pair rule writes each cell's old column too: from the right, n - 1
     // cells from the old column before the corner, then the new column next
     // to the corner (first: its neighbour is rewritten) and the run's first
     // column (last: the cells read it) on their own.
-    const int32_t inner = back - 2 * cs;
-    const int32_t newCol = back - cs;
+    const int32_t inner = back - cell;
+    const int32_t newCol = back - step;
     uint8_t keep[3];
-    for (int p = 0; p < planes.count; ++p) {
+    for (int p = 0; p < pixel; ++p) {
         const unsigned s0 = unsigned(a[inner + p]) + b[inner + p];
         const unsigned s1 = unsigned(a[back + p]) + b[back + p];
         keep[p] = uint8_t((s0 + s1 + 2) >> 2);
     }
-    if (!denseForward(dest + inner, a + inner, b + inner, d, n - 1, false, planes.count))
-        return false;
-    for (int p = 0; p < planes.count; ++p) {
+    if (!denseForward(dest + inner, a + inner, b + inner, pixel, u, n - 1, false)) return false;
+    for (int p = 0; p < pixel; ++p) {
         dest[newCol + p] = keep[p];
         dest[p] = mean2(a[p], b[p]);
     }
@@ -432,9 +455,8 @@ int planePairGroups(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t s
 template <int R>
 void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n, int wa,
              int wb, bool single, PlaneSet planes) {
-    if (R == 2 && u == 1 && (single || (wa == 1 && wb == 1)) &&
-        denseRun(dest, a, b, cs, n, single, planes))
-        return;
+    const bool denseRule = R == 2 && (single || (wa == 1 && wb == 1));
+    if (denseRule && denseRun(dest, a, b, cs, u, n, single, planes)) return;
 #if defined(__SSE2__)
     if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && useAvx2()) {
         const int done = planePairGroups<R>(dest, a, b, cs * u, n, wa, wb, single);
@@ -447,6 +469,10 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
 #endif
     for (int p = 0; p < planes.count; ++p) {
         const int32_t po = p * planes.step;
+        // Planes apart (planar layouts) may each be a dense run of their own.
+        if (planes.count > 1 && denseRule &&
+            denseRun(dest + po, a + po, b + po, cs, u, n, single, kOnePlane))
+            continue;
         wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
     }
 }
