@@ -467,6 +467,41 @@ TEST(ApplyLine, StridedRunsClampEverySampleAndNothingElse) {
     pcdAllowVectorKernels(true);
 }
 
+// Two planes' runs at once (the chroma planes of one row): the same sums as
+// one run after the other, whatever the planes' distance.
+TEST(ApplyLine, PairedRunsEqualTwoRuns) {
+    struct Case {
+        int32_t other, jump;
+    };
+    const Case cases[] = {{1, 6}, {1, 3}, {2, 6}, {1, -6}, {4000, 2}};
+    std::mt19937 rng(5);
+    for (bool vector : {false, true}) {
+        pcdAllowVectorKernels(vector);
+        for (const Case &c : cases) {
+            for (int32_t n : {16, 17, 40, 768}) {
+                SCOPED_TRACE(testing::Message() << "vector " << vector << " other " << c.other
+                                                << " jump " << c.jump << " n " << n);
+                const size_t span = size_t(std::abs(c.jump)) * size_t(n - 1) + 1 + size_t(c.other);
+                std::vector<uint8_t> before(span), a{}, b{};
+                a.resize(size_t(n));
+                b.resize(size_t(n));
+                for (uint8_t &v : before) v = uint8_t(rng() % 4 == 0 ? (rng() & 1) * 255 : rng());
+                for (uint8_t &v : a) v = uint8_t(rng());
+                for (uint8_t &v : b) v = uint8_t(rng() % 3 == 0 ? (rng() & 1) * 255 : rng());
+                std::unique_ptr<uint8_t[]> got(new uint8_t[span]);
+                std::copy(before.begin(), before.end(), got.get());
+                std::vector<uint8_t> want = before;
+                const size_t start = c.jump < 0 ? span - 1 - size_t(c.other) : 0;
+                pcdAddStoredPair(got.get() + start, a.data(), b.data(), c.other, n, c.jump);
+                pcdAddStored(want.data() + start, a.data(), n, c.jump);
+                pcdAddStored(want.data() + start + c.other, b.data(), n, c.jump);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), got.get()));
+            }
+        }
+    }
+    pcdAllowVectorKernels(true);
+}
+
 TEST(ApplyLine, SixteenOnSixtyFourUsesThePartialLine) {
     // line[0] is the sample of column left / 2; the last column carries
     // line[n - 1] at the right edge.

@@ -95,6 +95,10 @@ inline void pcdAddStored(uint8_t *px, const uint8_t *stored, int32_t n, int32_t 
 // As pcdAddStored, with vector kernels for the steps of interleaved
 // three-byte pixels (3, and 6 for every other one) where they may run.
 void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump);
+// Two runs at once: stored to px, stored2 to the plane `other` bytes on; one
+// pass over the row where the planes' bytes are adjacent (other 1, jump 6).
+void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2, int32_t other,
+                      int32_t n, int32_t jump);
 
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }

@@ -405,6 +405,40 @@ __attribute__((target("ssse3"))) void addSixteenStrided(uint8_t *px, const uint8
         }
     }
 }
+
+// The same for two planes with adjacent bytes: stored to the samples 0, 6,
+// 12, ... of px, stored2 to the bytes after them, in one pass.
+__attribute__((target("ssse3"))) void addSixteenPairs(uint8_t *px, const uint8_t *stored,
+                                                     const uint8_t *stored2, int32_t blocks) {
+    constexpr int S = 6;
+    alignas(16) static const struct Lanes {
+        int8_t m[2][S][16];
+        constexpr Lanes() : m() {
+            for (int plane = 0; plane < 2; plane++)
+                for (int v = 0; v < S; v++)
+                    for (int lane = 0; lane < 16; lane++) {
+                        const int at = 16 * v + lane - plane;
+                        m[plane][v][lane] = int8_t(at >= 0 && at % S == 0 ? at / S : -1);
+                    }
+        }
+    } masks;
+    const __m128i half = _mm_set1_epi8(char(0x80));
+    for (int32_t b = 0; b < blocks; b++, px += 16 * S, stored += 16, stored2 += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(stored));
+        const __m128i u2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(stored2));
+        const __m128i pos = _mm_subs_epu8(u, half), neg = _mm_subs_epu8(half, u);
+        const __m128i pos2 = _mm_subs_epu8(u2, half), neg2 = _mm_subs_epu8(half, u2);
+        for (int v = 0; v < S; v++) {
+            const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[0][v]));
+            const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[1][v]));
+            const __m128i up = _mm_or_si128(_mm_shuffle_epi8(pos, m), _mm_shuffle_epi8(pos2, m2));
+            const __m128i down =
+                _mm_or_si128(_mm_shuffle_epi8(neg, m), _mm_shuffle_epi8(neg2, m2));
+            __m128i *at = reinterpret_cast<__m128i *>(px + 16 * v);
+            _mm_storeu_si128(at, _mm_subs_epu8(_mm_adds_epu8(_mm_loadu_si128(at), up), down));
+        }
+    }
+}
 #endif
 
 inline uint8_t clampAdd(uint8_t pixel, int v) {
@@ -610,6 +644,23 @@ void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump
     }
 #endif
     pcdAddStored(px, stored, n, jump);
+}
+
+void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2, int32_t other,
+                      int32_t n, int32_t jump) {
+#ifdef PCD_STRIDED_VECTORS
+    // As for one run: whole blocks only while a later sample follows them.
+    const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
+    if (blocks > 0 && jump == 6 && other == 1 && pcdVectorKernels()) {
+        addSixteenPairs(px, stored, stored2, blocks);
+        px += 16 * blocks * jump;
+        stored += 16 * blocks;
+        stored2 += 16 * blocks;
+        n -= 16 * blocks;
+    }
+#endif
+    pcdAddStoredRun(px, stored, n, jump);
+    pcdAddStoredRun(px + other, stored2, n, jump);
 }
 
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {

@@ -17,15 +17,21 @@ inline uint8_t addResidual(uint8_t pixel, uint8_t stored) {
 // columns per sample; line[first] is the sample of column left, line[last]
 // the last one usable. Columns before the first multiple of e carry the
 // sample before them, columns after the last one carry the next sample.
+// With a second line, it goes the same way to the plane `other` bytes on.
 void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, int32_t left,
-               int32_t right, int32_t step, int32_t e) {
+               int32_t right, int32_t step, int32_t e, const uint8_t *line2 = nullptr,
+               int32_t other = 0) {
     if (right <= left || e < 1 || last < 0) return;
+    auto add = [&](uint8_t *at, int32_t k) {
+        *at = addResidual(*at, line[k]);
+        if (line2 != nullptr) at[other] = addResidual(at[other], line2[k]);
+    };
     int32_t k = first < last ? first : last;
     int32_t x = left;
     int32_t r = left % e;
     if (r != 0) {
         int32_t n = e - r < right - left ? e - r : right - left;
-        for (int32_t i = 0; i < n; i++, px += step) *px = addResidual(*px, line[k]);
+        for (int32_t i = 0; i < n; i++, px += step) add(px, k);
         x += n;
         if (k < last) k++;
     }
@@ -36,27 +42,34 @@ void applyLine(uint8_t *px, const uint8_t *line, int32_t first, int32_t last, in
     if (step == 1 && e == 2) {
         // Contiguous pairs: rewriting the odd byte as it is lets the
         // compiler treat the run as whole vectors.
-        for (int32_t t = 0; t < advancing; t++) {
-            uint8_t odd = px[2 * t + 1];
-            px[2 * t] = addResidual(px[2 * t], line[k + t]);
-            px[2 * t + 1] = odd;
+        for (int plane = 0; plane < (line2 != nullptr ? 2 : 1); plane++) {
+            uint8_t *at = px + (plane ? other : 0);
+            const uint8_t *from = (plane ? line2 : line) + k;
+            for (int32_t t = 0; t < advancing; t++) {
+                uint8_t odd = at[2 * t + 1];
+                at[2 * t] = addResidual(at[2 * t], from[t]);
+                at[2 * t + 1] = odd;
+            }
         }
         px += 2 * advancing;
         k += advancing;
     } else if (advancing > 0) {
-        pcdAddStoredRun(px, line + k, advancing, jump);
+        if (line2 != nullptr)
+            pcdAddStoredPair(px, line + k, line2 + k, other, advancing, jump);
+        else
+            pcdAddStoredRun(px, line + k, advancing, jump);
         px += advancing * jump;
         k += advancing;
     }
-    for (int32_t t = advancing; t < grid; t++, px += jump) *px = addResidual(*px, line[k]);
+    for (int32_t t = advancing; t < grid; t++, px += jump) add(px, k);
     x += grid * e;
     if (x >= right) return;
-    *px = addResidual(*px, line[k]);
+    add(px, k);
     x++;
     px += step;
     if (x >= right) return;
     if (k < last) k++;
-    for (; x < right; x++, px += step) *px = addResidual(*px, line[k]);
+    for (; x < right; x++, px += step) add(px, k);
 }
 
 // Skips a stored table (when its decoder exists) or opens its decoder.
@@ -280,10 +293,11 @@ PCDstatus apply16Chroma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t
         return st;
     };
     auto apply = [&](int32_t y) {
+        // Both planes in one pass over the row.
         uint8_t *p = luma + (y - s.top) * rowStep;
-        PCDHapplyC(line, p + r->planeBytes, s.left, s.right, pixelStep, int16_t(f));
-        PCDHapplyC(line + k16BaseChromaLine, p + 2 * r->planeBytes, s.left, s.right, pixelStep,
-                   int16_t(f));
+        const int32_t e = f / 2;
+        applyLine(p + r->planeBytes, line, s.left / e, k16BaseChromaLine - 1, s.left, s.right,
+                  pixelStep, e, line + k16BaseChromaLine, r->planeBytes);
     };
     int32_t y = s.top;
     if (s.top & (g - 1)) {
