@@ -259,7 +259,7 @@ struct Layout {
     size_t size;
 };
 
-constexpr int kLayoutKinds = 10;
+constexpr int kLayoutKinds = 11;
 
 Layout makeLayout(int kind, int w, int h) {
     Layout l{};
@@ -273,6 +273,7 @@ Layout makeLayout(int kind, int w, int h) {
         case 6: l = {"mirrored pixels", -3, 3 * w, 3 * (w - 1), 3, 1, 0}; break;
         case 7: l = {"planar", 1, w + 1, 0, 3, h * (w + 1) + 5, 0}; break;
         case 8: l = {"two of three", 3, 3 * w + 2, 1, 2, 1, 0}; break;
+        case 9: l = {"mirrored two of three", -3, 3 * w, 3 * (w - 1) + 1, 2, 1, 0}; break;
         default: l = {"half-turned pixels", -3, -3 * w, (h - 1) * 3 * w + 3 * (w - 1), 3, 1, 0}; break;
     }
     int32_t maxOff = 0;
@@ -280,7 +281,7 @@ Layout makeLayout(int kind, int w, int h) {
         for (int dx : {0, w - 1})
             maxOff = std::max(maxOff, l.base + dy * l.rowStep + dx * l.colStep +
                                           (l.planes - 1) * l.planeStep);
-    l.size = size_t(maxOff) + 1 + (kind == 8 ? 1 : 0);
+    l.size = size_t(maxOff) + 1 + (kind == 8 || kind == 9 ? 1 : 0);
     return l;
 }
 
