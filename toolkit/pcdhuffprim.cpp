@@ -734,26 +734,32 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
                 if (ones == 0 && !haveNext) skipToPair(cur);
                 if (!newWord()) return store(), pcdStatusEndOfFile;
             }
-            if (ones == 0 && uint16_t(word << bitPos) == 0) {  // rest of word all zero
-                bitPos = 16;
+            // A run of equal bits at a time, never past the word: the bits
+            // below the word's rest are zeros.
+            const uint32_t rest = uint32_t(uint16_t(word << bitPos)) << 16;
+            if (rest >> 31) {
+                const int run = __builtin_clz(~rest);
+                ones = ones + run < kSyncOnes ? ones + run : kSyncOnes;
+                bitPos += run;
                 continue;
             }
-            int bit = (word >> (15 - bitPos)) & 1;
-            bitPos++;
-            if (bit) {
-                if (ones < kSyncOnes) ones++;
-            } else if (ones >= kSyncOnes) {
+            if (ones >= kSyncOnes) {  // the zero that ends a sync
+                bitPos++;
                 break;
-            } else {
-                ones = 0;
             }
+            ones = 0;
+            bitPos = rest == 0 ? 16 : bitPos + __builtin_clz(rest);  // zeros up to the next one
         }
         // Header: type (2 bits), 1 unused, row (12 bits), 1 unused.
-        uint16_t h = 0;
-        for (int i = 0; i < 16; i++) {
-            if (bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
-            h = uint16_t(h << 1 | ((word >> (15 - bitPos)) & 1));
-            bitPos++;
+        if (bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
+        uint16_t h = uint16_t(word << bitPos);
+        if (bitPos > 0) {
+            const int have = 16 - bitPos;
+            if (!newWord()) return store(), pcdStatusEndOfFile;
+            h = uint16_t(h | word >> have);
+            bitPos = 16 - have;
+        } else {
+            bitPos = 16;
         }
         int htype = h >> 14;
         int hrow = (h >> 1) & 0xFFF;
