@@ -1,6 +1,7 @@
 // Residual decoding throughput over a writer-made 16Base pack: the three
 // passes over whole pictures, and the bare decode loops (line search plus
-// PCDHapply / PCDHskip) over the 16Base luminance stream. Items are values.
+// PCDHapply / PCDHskip) over the 16Base luminance stream, into planes and
+// into interleaved three-byte pixels. Items are values.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,15 +16,17 @@ namespace {
 
 struct Fixture : OpenedPack {
     Fixture() : OpenedPack(pcdtest::PackOptions{}) {}
-    // Planar work buffer for a whole picture of resolution res.
-    void select(int res, std::vector<uint8_t> *buf, PCDrect *strip) {
+    // Work buffer for a whole picture of resolution res, in planes or with
+    // interleaved three-byte pixels; gives the pixel step.
+    int select(int res, bool interleaved, std::vector<uint8_t> *buf, PCDrect *strip) {
         int w = pcdtest::resWidth(res), h = pcdtest::resHeight(res);
         PCDsetResolution(image, res);
         PCDsetFormat(image, 12);
         PCDsetTransform(image, 0);
-        PCDsetPlaneColumn(image, w * h, 1);
+        PCDsetPlaneColumn(image, interleaved ? 1 : w * h, interleaved ? 3 : 1);
         buf->assign(size_t(w) * h * 3, 128);
         *strip = PCDrect{0, 0, int16_t(h), int16_t(w)};
+        return interleaved ? 3 : 1;
     }
 };
 
@@ -34,13 +37,14 @@ Fixture &fixture() {
 
 using Pass = PCDstatus (*)(PCDimage, const PCDrect *, uint8_t *, int32_t, int32_t);
 
+// state.range(0): 1 for interleaved pixels, 0 for planes.
 void runPass(benchmark::State &state, Pass pass, int res, int64_t values) {
     Fixture &f = fixture();
     std::vector<uint8_t> buf;
     PCDrect strip;
-    f.select(res, &buf, &strip);
+    const int step = f.select(res, state.range(0) != 0, &buf, &strip);
     for (auto _ : state) {
-        PCDstatus st = pass(f.image, &strip, buf.data(), 1, strip.right);
+        PCDstatus st = pass(f.image, &strip, buf.data(), step, step * strip.right);
         if (st != pcdStatusOk) state.SkipWithError("pass failed");
         benchmark::DoNotOptimize(buf.data());
     }
@@ -59,7 +63,7 @@ void lumaStream(benchmark::State &state, bool apply) {
     Fixture &f = fixture();
     std::vector<uint8_t> buf;
     PCDrect strip;
-    f.select(5, &buf, &strip);
+    const int step = f.select(5, state.range(0) != 0, &buf, &strip);
     int16_t lengths[4];
     PCDDogetHuffLengths(f.image, lengths);
     PCDimageRec *r = imageRec(f.image);
@@ -76,7 +80,7 @@ void lumaStream(benchmark::State &state, bool apply) {
                 break;
             }
             if (apply)
-                PCDHapply(dec, buf.data() + size_t(y) * 3072, 1, 3072);
+                PCDHapply(dec, buf.data() + size_t(y) * 3072 * step, step, 3072);
             else
                 PCDHskip(dec, 3072);
         }
@@ -89,12 +93,13 @@ void lumaStream(benchmark::State &state, bool apply) {
 void BM_LumaApply(benchmark::State &s) { lumaStream(s, true); }
 void BM_LumaSkip(benchmark::State &s) { lumaStream(s, false); }
 
-BENCHMARK(BM_Pass4Base)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pass4BaseOn16Base)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pass16Luma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pass16Chroma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LumaApply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LumaSkip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass4Base)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass4BaseOn16Base)
+    ->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16Luma)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16Chroma)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaApply)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LumaSkip)->ArgName("interleaved")->Arg(0)->Unit(benchmark::kMillisecond);
 // The floor: copying as many bytes as a 16Base plane has values.
 BENCHMARK(BM_MemcpyFloor)->ArgName("bytes")->Arg(3072 * 2048)->Unit(benchmark::kMillisecond);
 

@@ -481,7 +481,8 @@ TEST(ApplyLine, PairedRunsEqualTwoRuns) {
             for (int32_t n : {16, 17, 40, 768}) {
                 SCOPED_TRACE(testing::Message() << "vector " << vector << " other " << c.other
                                                 << " jump " << c.jump << " n " << n);
-                const size_t span = size_t(std::abs(c.jump)) * size_t(n - 1) + 1 + size_t(c.other);
+                const size_t span =
+                    size_t(std::abs(c.jump)) * size_t(n - 1) + 1 + size_t(c.other);
                 std::vector<uint8_t> before(span), a{}, b{};
                 a.resize(size_t(n));
                 b.resize(size_t(n));
