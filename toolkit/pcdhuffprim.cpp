@@ -810,8 +810,12 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
     for (int buffers = 0;; buffers++) {
         uint8_t *p = r->bufPtr;
         uint8_t *end = p + r->bufCount;  // end of the bytes the window holds
+        // An FF followed by another, or ending the window; FF bytes found a
+        // few at a time.
         for (; p < end; p++) {
-            if (*p != 0xFF || (p + 1 < end && p[1] != 0xFF)) continue;
+            p = static_cast<uint8_t *>(std::memchr(p, 0xFF, size_t(end - p)));
+            if (p == nullptr) break;
+            if (p + 1 < end && p[1] != 0xFF) continue;
             if (p - r->secBuf < 3) {
                 r->bufPtr = r->secBuf;
                 r->bufCount = int16_t(end - r->secBuf);
