@@ -45,7 +45,7 @@ bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
     const int m = h.maxLength;
     const int32_t size = int32_t(1) << m;
     std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
-    bool overlap = false;
+    uint8_t covered = 0;  // any length already set where a code lands
     int entries = h.stored[0] + 1;
     for (int i = 0; i < entries; i++) {
         const uint8_t *e = h.stored + 1 + 4 * i;
@@ -54,11 +54,12 @@ bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
         uint32_t first = code << (m - len);
         uint32_t last = first | Masks[m - len];
         for (uint32_t k = first; k <= last; k++) {
-            overlap = overlap || table[2 * k + 1] != 0;
+            covered |= table[2 * k + 1];
             table[2 * k] = e[3];
             table[2 * k + 1] = uint8_t(len);
         }
     }
+    const bool overlap = covered != 0;
     for (int32_t i = 0; i < size; i++)
         if (table[2 * i + 1] == 0) table[2 * i + 1] = uint8_t(m);
     return !overlap;
@@ -97,7 +98,7 @@ void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
 // The front table: an entry is usable when every decode-table entry its
 // bits lead to is the same code of at most fastBits bits (a malformed table
 // with overlapping codes may break that; such entries defer to the table).
-void buildFront(PCDhuffHeader &h, const uint8_t *table) {
+void buildFront(PCDhuffHeader &h, const uint8_t *table, bool overlaps) {
     const int m = h.maxLength;
     const int fb = m < kFastBits ? m : kFastBits;
     const uint32_t span = uint32_t(1) << (m - fb);
@@ -105,7 +106,8 @@ void buildFront(PCDhuffHeader &h, const uint8_t *table) {
     for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
         const uint8_t *first = table + 2 * (i * span);
         bool usable = first[1] <= fb;
-        for (uint32_t k = 1; usable && k < span; k++)
+        // Without overlaps a code of at most fb bits fills its whole span.
+        for (uint32_t k = 1; usable && overlaps && k < span; k++)
             usable = first[2 * k] == first[0] && first[2 * k + 1] == first[1];
         h.fast[2 * i] = usable ? first[0] : 0;
         h.fast[2 * i + 1] = usable ? first[1] : 0;
@@ -493,7 +495,7 @@ Handle compareHuffTables(Handle fresh) {
     }
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*lookup);
     h->multiCodes = buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
-    buildFront(*h, table);
+    buildFront(*h, table, !h->multiCodes);
     if (h->multiCodes) buildMulti(*h, table);
     h->lookup = lookup;
     h->users = 1;
