@@ -292,12 +292,22 @@ PCDstatus apply16Chroma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t
         handOver(c2, c1);
         return st;
     };
+    // Both planes in one pass over a row, unless a layout lets them share
+    // bytes of it (then one after the other, so that each byte gets its sums
+    // in the same order).
+    const int32_t e = f / 2, other = r->planeBytes;
+    const bool apart = other != 0 && (pixelStep == 0 || other % pixelStep != 0 ||
+                                      std::abs(int64_t(other / pixelStep)) >= s.right - s.left);
     auto apply = [&](int32_t y) {
-        // Both planes in one pass over the row.
         uint8_t *p = luma + (y - s.top) * rowStep;
-        const int32_t e = f / 2;
-        applyLine(p + r->planeBytes, line, s.left / e, k16BaseChromaLine - 1, s.left, s.right,
-                  pixelStep, e, line + k16BaseChromaLine, r->planeBytes);
+        if (apart) {
+            applyLine(p + other, line, s.left / e, k16BaseChromaLine - 1, s.left, s.right,
+                      pixelStep, e, line + k16BaseChromaLine, other);
+            return;
+        }
+        PCDHapplyC(line, p + other, s.left, s.right, pixelStep, int16_t(f));
+        PCDHapplyC(line + k16BaseChromaLine, p + 2 * other, s.left, s.right, pixelStep,
+                   int16_t(f));
     };
     int32_t y = s.top;
     if (s.top & (g - 1)) {
