@@ -170,9 +170,9 @@ inline bool planeCountOk(int planes) { return planes >= 1 && planes <= 3; }
 // same planes inside the rectangle. A chunk reads D bytes before and D - 1
 // after its own; the first cell and the cells after the last whole chunk
 // (one at least for U = 2) go through the plain loop, so that nothing
-// outside the run is read. When
-// dest is a or b, a chunk reads only bytes that no earlier store changed,
-// except the bytes just before it, whose lanes it discards.
+// outside the run is read. When dest is a or b, a chunk reads only bytes
+// that no earlier store changed, except the bytes just before it, whose
+// lanes it discards.
 template <int P, int U>
 struct DenseLanes {
     static constexpr int kSpan = U * P;                  // D
@@ -290,14 +290,17 @@ __attribute__((target("avx2"))) void denseChunksAvx2(int pixel, int u, uint8_t *
                                                      int32_t begin, int32_t end, bool single) {
     denseChunks<32>(pixel, u, dest, a, b, begin, end, single);
 }
-inline bool useAvx2() { return pcdVectorKernels(); }
 #else
 inline void denseChunksAvx2(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
                             int32_t begin, int32_t end, bool single) {
     denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
 }
-inline bool useAvx2() { return false; }
 #endif
+
+// Whether the vector paths run: the AVX2 build of the chunks, the two-plane
+// groups. Off without AVX2, with PCD_SIMD=off or by the tests' switch; the
+// other paths give the same bytes.
+inline bool vectorPaths() { return pcdVectorKernels(); }
 
 // Whether rows p and q of a run of span bytes are the same row or share no byte.
 inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
@@ -322,7 +325,7 @@ bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int pixel, 
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;
     for (int p = 0; p < pixel; ++p)
         wholeCellsByStep<2>(dest + p, a + p, b + p, pixel, u, 1, wa, wb, single);
-    if (useAvx2())
+    if (vectorPaths())
         denseChunksAvx2(pixel, u, dest, a, b, begin, end, single);
     else
         denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
@@ -458,7 +461,7 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
     const bool denseRule = R == 2 && (single || (wa == 1 && wb == 1));
     if (denseRule && denseRun(dest, a, b, cs, u, n, single, planes)) return;
 #if defined(__SSE2__)
-    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && useAvx2()) {
+    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && vectorPaths()) {
         const int done = planePairGroups<R>(dest, a, b, cs * u, n, wa, wb, single);
         const int32_t o = done * R * cs * u;
         for (int p = 0; p < 2; ++p)
