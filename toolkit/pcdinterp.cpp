@@ -375,6 +375,90 @@ bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int
     return true;
 }
 
+// One plane of three-byte pixels (column step 3), 2x step: chunks of eight
+// cells computed for every byte into local blocks, by the old rule and by
+// the new one, then the plane's own bytes copied out one by one, so that
+// no other byte is written. S is the distance in bytes between grid
+// columns (3 or 6). A chunk reads S bytes before and S - 1 after its own,
+// all inside the pixels of the run; the first cell and at least the last
+// one go through the plain loop. All of a chunk is read before its bytes
+// are copied out, and it writes no corner of the next chunk, so dest may
+// be a or b.
+template <int S, int W>
+PCD_INLINE void planeChunks(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                            int32_t end, bool single) {
+    constexpr int K = 16 * S, kCells = 8;
+    for (int32_t o = begin; o < end; o += K) {
+        alignas(32) uint8_t fresh[K], old[K];
+        if (single) {
+            const uint8_t *s = a + o;
+            for (int j = 0; j < K; ++j) fresh[j] = mean2(s[j - S], s[j + S]);
+            uint8_t *d = dest + o + S;
+            for (int k = 0; k < kCells; ++k) d[2 * S * k] = fresh[2 * S * k + S];
+            continue;
+        }
+        const uint8_t *p = a + o, *q = b + o;
+        for (int j = 0; j < K; ++j) {
+            const uint8_t pb = p[j - S], qb = q[j - S], pa = p[j + S], qa = q[j + S];
+            const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
+            const uint8_t odd = uint8_t(((pb ^ qb) | (pa ^ qa)) & (x ^ y) & 1);
+            fresh[j] = uint8_t(mean2(x, y) - odd);
+            old[j] = mean2(p[j], q[j]);
+        }
+        uint8_t *d = dest + o;
+        for (int k = 0; k < kCells; ++k) {
+            d[2 * S * k] = old[2 * S * k];
+            d[2 * S * k + S] = fresh[2 * S * k + S];
+        }
+    }
+}
+
+template <int W>
+PCD_INLINE void planeChunksOf(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                              int32_t begin, int32_t end, bool single) {
+    if (step == 3)
+        planeChunks<3, W>(dest, a, b, begin, end, single);
+    else
+        planeChunks<6, W>(dest, a, b, begin, end, single);
+}
+
+void planeChunksBaseline(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                         int32_t begin, int32_t end, bool single) {
+    planeChunksOf<16>(step, dest, a, b, begin, end, single);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) void planeChunksAvx2(int32_t step, uint8_t *dest,
+                                                     const uint8_t *a, const uint8_t *b,
+                                                     int32_t begin, int32_t end, bool single) {
+    planeChunksOf<32>(step, dest, a, b, begin, end, single);
+}
+#else
+inline void planeChunksAvx2(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                            int32_t begin, int32_t end, bool single) {
+    planeChunksBaseline(step, dest, a, b, begin, end, single);
+}
+#endif
+
+// n cells of the 2x step over one plane at column step 3 (new spacing 1 or
+// 2); false, with nothing written, when the run is too short for a chunk.
+bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, bool single) {
+    if (u != 1 && u != 2) return false;
+    const int chunks = (n - 2) / 8;
+    if (chunks <= 0) return false;
+    const int32_t step = 3 * u, cell = 2 * step;
+    const int rest = 1 + chunks * 8;
+    const int32_t begin = cell, end = cell * rest;
+    const int wa = single ? 2 : 1, wb = single ? 0 : 1;  // a single row's source is a
+    wholeCellsByStep<2>(dest, a, b, 3, u, 1, wa, wb, single);
+    if (vectorPaths())
+        planeChunksAvx2(step, dest, a, b, begin, end, single);
+    else
+        planeChunksBaseline(step, dest, a, b, begin, end, single);
+    wholeCellsByStep<2>(dest + end, a + end, b + end, 3, u, n - rest, wa, wb, single);
+    return true;
+}
+
 #if defined(__SSE2__)
 // Two adjacent planes at a column step other than 1 (the chroma planes of
 // three-byte pixels): the 16-bit corners of four cells are gathered into a
@@ -476,6 +560,7 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
         if (planes.count > 1 && denseRule &&
             denseRun(dest + po, a + po, b + po, cs, u, n, single, kOnePlane))
             continue;
+        if (denseRule && cs == 3 && planeRun(dest + po, a + po, b + po, u, n, single)) continue;
         wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
     }
 }
