@@ -8,7 +8,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define PCD_STRIDED_VECTORS 1
 #endif
 
@@ -408,6 +408,40 @@ __attribute__((target("ssse3"))) void addSixteenStrided(uint8_t *px, const uint8
     }
 }
 
+// Thirty-two at once at step 3 (96 bytes, three 32-byte vectors): the lane
+// patterns of the 16-byte kernel continue, each vector taking its residuals
+// from the low half, both halves or the high half of the 32.
+__attribute__((target("avx2"))) void addThirtyTwoByThree(uint8_t *px, const uint8_t *stored,
+                                                         int32_t blocks) {
+    alignas(32) static const struct Lanes {
+        int8_t m[3][32];
+        constexpr Lanes() : m() {
+            for (int v = 0; v < 3; v++)
+                for (int lane = 0; lane < 32; lane++) {
+                    const int at = (32 * v + lane) % 48;  // the pattern repeats every 48 bytes
+                    m[v][lane] = int8_t(at % 3 == 0 ? at / 3 : -1);
+                }
+        }
+    } masks;
+    const __m256i half = _mm256_set1_epi8(char(0x80));
+    for (int32_t b = 0; b < blocks; b++, px += 96, stored += 32) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(stored));
+        const __m256i pos = _mm256_subs_epu8(u, half), neg = _mm256_subs_epu8(half, u);
+        const __m256i from[2][3] = {{_mm256_permute2x128_si256(pos, pos, 0x00), pos,
+                                     _mm256_permute2x128_si256(pos, pos, 0x11)},
+                                    {_mm256_permute2x128_si256(neg, neg, 0x00), neg,
+                                     _mm256_permute2x128_si256(neg, neg, 0x11)}};
+        for (int v = 0; v < 3; v++) {
+            const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.m[v]));
+            __m256i *at = reinterpret_cast<__m256i *>(px + 32 * v);
+            __m256i p = _mm256_loadu_si256(at);
+            p = _mm256_subs_epu8(_mm256_adds_epu8(p, _mm256_shuffle_epi8(from[0][v], m)),
+                                 _mm256_shuffle_epi8(from[1][v], m));
+            _mm256_storeu_si256(at, p);
+        }
+    }
+}
+
 // The same for two planes with adjacent bytes: stored to the samples 0, 6,
 // 12, ... of px, stored2 to the bytes after them, in one pass.
 __attribute__((target("ssse3"))) void addSixteenPairs(uint8_t *px, const uint8_t *stored,
@@ -634,6 +668,13 @@ void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump
     // Whole blocks only while a later sample follows them, so that every
     // byte rewritten lies between two samples of the run.
 #ifdef PCD_STRIDED_VECTORS
+    if (jump == 3 && n > 32 && pcdVectorKernels()) {
+        const int32_t wide = (n - 1) / 32;
+        addThirtyTwoByThree(px, stored, wide);
+        px += 96 * wide;
+        stored += 32 * wide;
+        n -= 32 * wide;
+    }
     const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
     if (blocks > 0 && (jump == 3 || jump == 6) && pcdVectorKernels()) {
         if (jump == 3)
