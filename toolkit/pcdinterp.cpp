@@ -384,7 +384,7 @@ bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int
 // one go through the plain loop. All of a chunk is read before its bytes
 // are copied out, and it writes no corner of the next chunk, so dest may
 // be a or b.
-template <int S, int W>
+template <int S>
 PCD_INLINE void planeChunks(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
                             int32_t end, bool single) {
     constexpr int K = 16 * S, kCells = 8;
@@ -413,37 +413,24 @@ PCD_INLINE void planeChunks(uint8_t *dest, const uint8_t *a, const uint8_t *b, i
     }
 }
 
-template <int W>
-PCD_INLINE void planeChunksOf(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
-                              int32_t begin, int32_t end, bool single) {
-    if (step == 3)
-        planeChunks<3, W>(dest, a, b, begin, end, single);
-    else
-        planeChunks<6, W>(dest, a, b, begin, end, single);
-}
-
-void planeChunksBaseline(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
-                         int32_t begin, int32_t end, bool single) {
-    planeChunksOf<16>(step, dest, a, b, begin, end, single);
-}
-
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 __attribute__((target("avx2"))) void planeChunksAvx2(int32_t step, uint8_t *dest,
                                                      const uint8_t *a, const uint8_t *b,
                                                      int32_t begin, int32_t end, bool single) {
-    planeChunksOf<32>(step, dest, a, b, begin, end, single);
-}
-#else
-inline void planeChunksAvx2(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
-                            int32_t begin, int32_t end, bool single) {
-    planeChunksBaseline(step, dest, a, b, begin, end, single);
+    if (step == 3)
+        planeChunks<3>(dest, a, b, begin, end, single);
+    else
+        planeChunks<6>(dest, a, b, begin, end, single);
 }
 #endif
 
 // n cells of the 2x step over one plane at column step 3 (new spacing 1 or
-// 2); false, with nothing written, when the run is too short for a chunk.
+// 2); false, with nothing written, when the run is too short for a chunk or
+// the vector paths are off (built for the baseline processor these chunks
+// measured slower than the plain loop).
 bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, bool single) {
-    if (u != 1 && u != 2) return false;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if ((u != 1 && u != 2) || !vectorPaths()) return false;
     const int chunks = (n - 2) / 8;
     if (chunks <= 0) return false;
     const int32_t step = 3 * u, cell = 2 * step;
@@ -451,12 +438,13 @@ bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, b
     const int32_t begin = cell, end = cell * rest;
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;  // a single row's source is a
     wholeCellsByStep<2>(dest, a, b, 3, u, 1, wa, wb, single);
-    if (vectorPaths())
-        planeChunksAvx2(step, dest, a, b, begin, end, single);
-    else
-        planeChunksBaseline(step, dest, a, b, begin, end, single);
+    planeChunksAvx2(step, dest, a, b, begin, end, single);
     wholeCellsByStep<2>(dest + end, a + end, b + end, 3, u, n - rest, wa, wb, single);
     return true;
+#else
+    (void)dest, (void)a, (void)b, (void)u, (void)n, (void)single;
+    return false;
+#endif
 }
 
 #if defined(__SSE2__)
