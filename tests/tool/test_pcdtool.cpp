@@ -487,6 +487,25 @@ TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     }
 }
 
+// Starts the tool with these arguments, its output discarded, as the leader of
+// a process group of its own; the child's pid (or -1).
+pid_t startInItsOwnGroup(const std::vector<std::string> &args) {
+    std::vector<char *> argv{const_cast<char *>(PCDTOOL_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(PCDTOOL_PATH, argv.data());
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
 // A conversion stopped while its workers run leaves no file behind, whether
 // the signal reaches the whole process group or only the tool.
 TEST_F(PcdTool, InterruptedConversionLeavesNothing) {
@@ -494,18 +513,9 @@ TEST_F(PcdTool, InterruptedConversionLeavesNothing) {
         SCOPED_TRACE(group ? "process group" : "tool only");
         TempDir out;
         const std::string target = out.path + "/x.pgm";
-        pid_t pid = fork();
+        const pid_t pid = startInItsOwnGroup({"convert", sixteenPack_, "--res", "64base", "--format",
+                                               "gray", "--jobs", "3", "-o", target});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(PCDTOOL_PATH, PCDTOOL_PATH, "convert", sixteenPack_.c_str(), "--res", "64base", "--format",
-                  "gray", "--jobs", "3", "-o", target.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        setpgid(pid, pid);
         usleep(40 * 1000);
         if (group) killpg(pid, SIGINT);
         else kill(pid, SIGTERM);
@@ -529,18 +539,9 @@ TEST_F(PcdTool, InterruptedDiscLeavesOnlyCompleteFiles) {
     for (int i = 1; i <= 8; ++i)
         ASSERT_TRUE(pcdtest::writeFile(images + "/img000" + std::to_string(i) + ".pcd", bytes));
     std::string outDir = disc.path + "/out";
-    pid_t pid = fork();
+    const pid_t pid = startInItsOwnGroup({"disc", disc.path, "-o", outDir, "--res", "16base",
+                                           "--type", "ppm", "--jobs", "2"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(PCDTOOL_PATH, PCDTOOL_PATH, "disc", disc.path.c_str(), "-o", outDir.c_str(), "--res",
-              "16base", "--type", "ppm", "--jobs", "2", (char *)nullptr);
-        _exit(127);
-    }
-    setpgid(pid, pid);
     usleep(300 * 1000);
     killpg(pid, SIGINT);
     int status = 0;
