@@ -38,14 +38,16 @@ void setCounters(benchmark::State &state) {
                                                     benchmark::Counter::kIsRate);
 }
 
-// PCDlinear2 with factor 4: spacing 2 to every pixel (4Base positions to
-// 16Base at 16Base, or 16Base to 64Base over a 64Base rectangle).
-void BM_Linear2Factor4(benchmark::State &state) {
-    const VectorKernels vk(state.range(1));
+// PCDlinear2 with factor 4 (spacing 2 to every pixel: 4Base positions to
+// 16Base at 16Base, or 16Base to 64Base over a 64Base rectangle) and factor 8
+// (spacing 4 to spacing 2: 4Base positions to 16Base positions at 64Base).
+void BM_Linear2(benchmark::State &state) {
+    const VectorKernels vk(state.range(2));
     Plane p(int32_t(state.range(0)));
     const PCDrect r{0, 0, kH, kW};
+    const int16_t factor = int16_t(state.range(1));
     for (auto _ : state) {
-        PCDlinear2(p.bytes.data(), p.colStep, p.rowStep, &r, 4);
+        PCDlinear2(p.bytes.data(), p.colStep, p.rowStep, &r, factor);
         benchmark::ClobberMemory();
     }
     setCounters(state);
@@ -65,19 +67,6 @@ void BM_Linear2Factor4ThreePlanes(benchmark::State &state) {
         } else {
             for (int k = 0; k < 3; ++k) PCDlinear2(p.bytes.data() + k, p.colStep, p.rowStep, &r, 4);
         }
-        benchmark::ClobberMemory();
-    }
-    setCounters(state);
-}
-
-// PCDlinear2 with factor 8: spacing 4 to spacing 2 (4Base positions to
-// 16Base positions at 64Base).
-void BM_Linear2Factor8(benchmark::State &state) {
-    const VectorKernels vk(state.range(1));
-    Plane p(int32_t(state.range(0)));
-    const PCDrect r{0, 0, kH, kW};
-    for (auto _ : state) {
-        PCDlinear2(p.bytes.data(), p.colStep, p.rowStep, &r, 8);
         benchmark::ClobberMemory();
     }
     setCounters(state);
@@ -155,12 +144,10 @@ void BM_MemcpyFloor(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Linear2Factor4)->ArgNames({"column", "vector"})->ArgsProduct({{1, 3}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2)->ArgNames({"column", "factor", "vector"})
+    ->ArgsProduct({{1, 3}, {4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgNames({"together", "vector"})
     ->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Linear2Factor8)->ArgNames({"column", "vector"})->ArgsProduct({{1, 3}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f", "vector"})
     ->ArgsProduct({{1, 3}, {4, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chroma4xTwoPlanes)->ArgNames({"together", "vector"})
