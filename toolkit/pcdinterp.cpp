@@ -297,10 +297,6 @@ inline void denseChunksAvx2(int pixel, int u, uint8_t *dest, const uint8_t *a, c
 }
 #endif
 
-// Whether the vector paths run: the AVX2 build of the chunks, the two-plane
-// groups. Off without AVX2, with PCD_SIMD=off or by the tests' switch; the
-// other paths give the same bytes.
-inline bool vectorPaths() { return pcdVectorKernels(); }
 
 // Whether rows p and q of a run of span bytes are the same row or share no byte.
 inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
@@ -325,7 +321,7 @@ bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int pixel, 
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;
     for (int p = 0; p < pixel; ++p)
         wholeCellsByStep<2>(dest + p, a + p, b + p, pixel, u, 1, wa, wb, single);
-    if (vectorPaths())
+    if (pcdVectorKernels())
         denseChunksAvx2(pixel, u, dest, a, b, begin, end, single);
     else
         denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
@@ -430,7 +426,7 @@ __attribute__((target("avx2"))) void planeChunksAvx2(int32_t step, uint8_t *dest
 // measured slower than the plain loop).
 bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, bool single) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if ((u != 1 && u != 2) || !vectorPaths()) return false;
+    if ((u != 1 && u != 2) || !pcdVectorKernels()) return false;
     const int chunks = (n - 2) / 8;
     if (chunks <= 0) return false;
     const int32_t step = 3 * u, cell = 2 * step;
@@ -533,7 +529,7 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
     const bool denseRule = R == 2 && (single || (wa == 1 && wb == 1));
     if (denseRule && denseRun(dest, a, b, cs, u, n, single, planes)) return;
 #if defined(__SSE2__)
-    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && vectorPaths()) {
+    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && pcdVectorKernels()) {
         const int done = planePairGroups<R>(dest, a, b, cs * u, n, wa, wb, single);
         const int32_t o = done * R * cs * u;
         for (int p = 0; p < 2; ++p)
