@@ -813,16 +813,8 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
         }
         if (htype != 0 || (type != 2 && type != 3)) return store(), pcdStatusBadFormat;
     }
-    // Ready for the line's first code.
-    if (bitPos >= 16) {
-        if (haveNext) {
-            word = next;
-            haveNext = false;
-        } else {
-            word = takeWord(cur, c, r);
-        }
-        bitPos = 0;
-    }
+    // Ready for the line's first code (bytes past the end decode as zeros).
+    if (bitPos >= 16) newWord();
     if (bitPos > 16 - m && !haveNext) {
         next = takeWord(cur, c, r);
         haveNext = true;
