@@ -57,10 +57,15 @@ constexpr size_t kWriteBuffer = size_t(256) << 10;
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
 public:
-    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
+    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
-        std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                     shape.height);
+        if (pam)  // the tuple type says what the samples are
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels,
+                         shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
+        else
+            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height);
         rowBytes_ = size_t(shape.width) * shape.channels;
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
@@ -161,14 +166,25 @@ public:
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
         TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                     uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        if (shape.photoYcc) {
+            // TIFF has no PhotoYCC photometric: three named inks say what the
+            // samples are, so no reader takes them for RGB or YCbCr.
+            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
+            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
+            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
+            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
+            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
+        } else {
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        }
         TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
         TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
         TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        if (shape.channels == 3) {
+        if (shape.channels == 3 && !shape.photoYcc) {
             const std::string &icc = srgbProfile();
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         }
@@ -368,6 +384,7 @@ bool kindFromName(const std::string &name, FileKind &kind) {
     else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
     else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
     else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
+    else if (e == "pam") kind = FileKind::Pam;
     else return false;
     return true;
 }
@@ -378,6 +395,7 @@ const char *kindExtension(FileKind kind) {
     case FileKind::Tiff: return "tif";
     case FileKind::Jpeg: return "jpg";
     case FileKind::Pnm: return "ppm";
+    case FileKind::Pam: return "pam";
     default: return "";
     }
 }
@@ -463,7 +481,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
     case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
     case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
+    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
     default:
         std::fclose(f);
         unlink(temp.c_str());

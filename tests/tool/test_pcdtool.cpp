@@ -155,7 +155,7 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
     } cases[] = {{0, 0, 0, 6144, 4096}, {7, 1001, 3333, 257, 301}, {3, 6000, 4000, 144, 96}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.transform);
-        std::string ppm = out.path + "/x.ppm";
+        std::string ppm = out.path + "/x.pam";
         std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm +
                            " --transform " + std::to_string(c.transform) + " --rect " +
                            std::to_string(c.left) + "," + std::to_string(c.top) + "," +
@@ -164,7 +164,8 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find("interpolated"), std::string::npos) << r.out;
         std::string file = slurp(ppm);
-        std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        std::string header = "P7\nWIDTH " + std::to_string(c.width) + "\nHEIGHT " + std::to_string(c.height) +
+                             "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
         ASSERT_EQ(file.compare(0, header.size(), header), 0);
         std::vector<uint8_t> whole = pcdtest::delivered(pack, 6, pcdFormatYCC, c.transform);
         int fullW = (c.transform & 4) ? 4096 : 6144;
@@ -207,7 +208,7 @@ TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
         PCDrect stored{int16_t(c.top), int16_t(c.left), int16_t(c.top + c.height), int16_t(c.left + c.width)};
         int32_t start = 0, colStep = 0, rowStep = 0;
         ASSERT_EQ(PCDcalcInputXform(c.transform, 6, 3, &stored, c.width * 3, &start, &colStep, &rowStep), 0);
-        std::string ppm = disc.path + "/x.ppm";
+        std::string ppm = disc.path + "/x.pam";
         ToolRun r = pcdtool(disc.path, "convert " + in + " --res 64base --format ycc --force -o " + ppm +
                                            " --transform " + std::to_string(c.transform) + " --rect " +
                                            std::to_string(c.left) + "," + std::to_string(c.top) + "," +
@@ -334,8 +335,9 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     }
     cases.push_back({fourPack_, " --rect 101,37,333,251", "x.png"});  // one band
     cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
-    cases.push_back({fourPack_, " --format ycc --transform 2", "x.jpg"});
-    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.ppm"});
+    cases.push_back({fourPack_, " --format ycc --transform 2", "x.tif"});
+    cases.push_back({fourPack_, " --transform 2", "x.jpg"});
+    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.pam"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options + " " + c.file);
