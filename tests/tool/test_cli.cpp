@@ -255,6 +255,75 @@ TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
     EXPECT_TRUE(r.out.empty());
 }
 
+// info in words people read: ISO 8601 times in UTC, codes with their words,
+// the version as major.minor, text fields from ISO 8859-1 in UTF-8.
+TEST(Info, FieldsInWords) {
+    TempDir dir;
+    pcdtest::PackOptions o;
+    o.highest = 3;
+    o.info.version = 0x0203;
+    o.info.scanTime = 1000000000;
+    o.info.modificationTime = 0;
+    o.info.medium = 1;
+    o.info.finisherName = "Caf\xE9 \xC5rhus";
+    o.info.rightsStatus = 0xFF;
+    const std::string pack = dir.path + "/p.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(pack, pcdtest::makeImagePack(o).bytes));
+    ToolRun r = pcdtool(dir.path, "info --json " + pack);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *member :
+         {"\"version\":\"2.3\"", "\"version_number\":515", "\"scan_time\":1000000000",
+          "\"scan_time_iso\":\"2001-09-09T01:46:40Z\"", "\"modification_time_iso\":\"1970-01-01T00:00:00Z\"",
+          "\"medium\":1,\"medium_text\":\"colour reversal (slide)\"", "\"photofinisher\":\"Caf\xC3\xA9 \xC3\x85rhus\"",
+          "\"rights_status\":255,\"rights_status_text\":\"not specified\""})
+        EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out;
+    r = pcdtool(dir.path, "info " + pack);
+    EXPECT_NE(r.out.find("scan_time: 1000000000 (2001-09-09T01:46:40Z)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("medium: 1 (colour reversal (slide))\n"), std::string::npos) << r.out;
+}
+
+bool validUtf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Names that are not UTF-8 or hold control characters are escaped in
+// messages and in JSON; each file that fails carries its own error; an
+// overview pack that claims more thumbnails than it holds says so.
+TEST(Info, HonestText) {
+    TempDir dir;
+    const std::string odd = dir.path + "/bad\xFF\x1B[2J.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(odd, std::vector<uint8_t>(8192, 7)));
+    pcdtest::OverviewOptions ov;
+    ov.count = 3;
+    std::vector<uint8_t> bytes = pcdtest::makeOverviewPack(ov).bytes;
+    pcdtest::truncateAt(bytes, 10240 + 2 * 36864 + 100);
+    const std::string overview = dir.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(overview, bytes));
+    ToolRun r = pcdtool(dir.path, "info --json '" + odd + "' " + overview);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(validUtf8(r.out));
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+    EXPECT_NE(r.out.find("bad\\\\xFF\\\\x1B[2J.pcd\",\"error\":\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"thumbnails_held\":2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the header claims 3 thumbnails, the file holds 2\"}"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "\"image\":"), 2u) << "only the thumbnails held are listed";
+    r = pcdtool(dir.path, "info '" + odd + "'");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+    EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD file"), std::string::npos) << r.err;
+    r = pcdtool(dir.path, "convert '" + odd + "' -o " + dir.path + "/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
+}
+
 // The README's usage section is what the tool's help prints.
 TEST(Readme, UsageSectionIsTheToolsHelp) {
     TempDir out;
