@@ -42,6 +42,13 @@ std::string lower(std::string s) {
     return s;
 }
 
+// An encoder's failure with the system's reason when it has one: a full
+// disk says "No space left on device", not the library's "Write Error".
+// Callers clear errno before they call the encoder.
+std::string encoderFailure(const std::string &words) {
+    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
+}
+
 std::string systemError(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -109,6 +116,7 @@ public:
             return;
         }
         if (setjmp(png_jmpbuf(png_))) return;
+        errno = 0;
         png_init_io(png_, file_);
         png_set_IHDR(png_, info_, shape.width, shape.height, 8,
                      shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
@@ -123,6 +131,7 @@ public:
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (!ready_) return false;
         if (setjmp(png_jmpbuf(png_))) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r)
             png_write_row(png_, const_cast<png_bytep>(rows + r * rowBytes));
         return true;
@@ -132,13 +141,14 @@ protected:
     bool complete() override {
         if (!ready_) return false;
         if (setjmp(png_jmpbuf(png_))) return false;
+        errno = 0;
         png_write_end(png_, info_);
         return true;
     }
 
 private:
     static void onError(png_structp png, png_const_charp msg) {
-        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = msg;
+        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = encoderFailure(msg);
         png_longjmp(png, 1);
     }
     static void onWarning(png_structp, png_const_charp) {}
@@ -195,11 +205,12 @@ public:
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (tif_ == nullptr) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r) {
             // libtiff's predictor works in place: hand it a copy.
             std::memcpy(row_.data(), rows + r * rowBytes, row_.size());
             if (TIFFWriteScanline(tif_, row_.data(), uint32_t(row_done_++), 0) < 0) {
-                error_ = "TIFF write failed";
+                error_ = encoderFailure("TIFF write failed");
                 return false;
             }
         }
@@ -209,10 +220,11 @@ public:
 protected:
     bool complete() override {
         if (tif_ == nullptr) return false;
+        errno = 0;
         bool ok = TIFFFlush(tif_) == 1;
+        if (!ok) error_ = encoderFailure("TIFF write failed");
         TIFFClose(tif_);
         tif_ = nullptr;
-        if (!ok) error_ = "TIFF write failed";
         return ok;
     }
 
@@ -256,6 +268,7 @@ public:
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r) {
             JSAMPROW row = const_cast<JSAMPROW>(rows + r * rowBytes);
             jpeg_write_scanlines(&cinfo_, &row, 1);
@@ -267,6 +280,7 @@ protected:
     bool complete() override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         jpeg_finish_compress(&cinfo_);
         return true;
     }
@@ -281,7 +295,7 @@ private:
         auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
         char text[JMSG_LENGTH_MAX];
         cinfo->err->format_message(cinfo, text);
-        err->owner->error_ = text;
+        err->owner->error_ = encoderFailure(text);
         longjmp(err->jump, 1);
     }
     jpeg_compress_struct cinfo_{};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,19 @@ TEST_F(CommandLine, BatchesNameEveryPictureApart) {
     r = pcdtool(out.path, "convert " + pack_ + " " + pack_ + " -o " + out.path + "/n --name 'a{nr}'");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--name knows {name}, {n} and {res}, not {nr}"), std::string::npos) << r.err;
+}
+
+// A write that fails says why, for every encoder, and leaves nothing behind.
+TEST_F(CommandLine, FailedWritesSayWhy) {
+    TempDir out;
+    for (const char *type : {"png", "tif", "jpg", "ppm"}) {
+        SCOPED_TRACE(type);
+        ToolRun r = pcdtool(out.path, "convert " + pack_ + " --res base -o " + out.path + "/x." + type,
+                            "trap '' XFSZ; ulimit -f 40; ");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+        EXPECT_EQ(listDir(out.path), std::vector<std::string>{}) << listDir(out.path)[0];
+    }
 }
 
 // Standard input and output: the same bytes as through files.
