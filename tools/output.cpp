@@ -433,12 +433,13 @@ PictureSink::~PictureSink() {
 
 bool PictureSink::finish(std::string &error) {
     bool ok = error_.empty() && complete();
+    if (!ok && !error_.empty()) error_ = finalPath_ + ": " + error_;
     if (ok && std::fflush(file_) != 0) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     if (std::fclose(file_) != 0 && ok) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     file_ = nullptr;
