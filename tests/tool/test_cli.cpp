@@ -94,6 +94,11 @@ TEST_F(CommandLine, HelpAfterAnyCommandAndOptionsAnywhere) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(slurp(out.path + "/" + c.file).size(), 15u + 256 * 384 * 3);
     }
+    // Options after the arguments also where the environment asks getopt to
+    // stop at the first argument.
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o " + out.path + "/d.ppm --res base/4", "POSIXLY_CORRECT=1 ");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out.path + "/d.ppm").size(), 15u + 256 * 384 * 3);
 }
 
 size_t count(const std::string &s, const std::string &what) {
