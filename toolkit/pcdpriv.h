@@ -42,8 +42,9 @@ PCDstatus pcdSystemStatus();
 PCDstatus PCDnewsecbuf(PCDimage image);
 PCDstatus PCDrelsesecbuf(PCDimage image);
 
-// pcddisk: the base reader's half selector, shared with the overview reader.
-extern uint8_t TopHalf;
+// pcddisk: the base reader's half selector, shared with the overview reader;
+// one per thread.
+extern thread_local uint8_t TopHalf;
 PCDstatus PCDgetLineData(PCDimage image, uint8_t *dest, int32_t count);
 PCDstatus PCDskipLineData(PCDimage image, int32_t count);
 
