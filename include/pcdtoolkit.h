@@ -273,7 +273,9 @@ PCD_EXPORT extern uint8_t Use16CResidOn4Base;
 
 /* rect null: the whole image. rect is in delivered orientation at the current
  * resolution; channel k of pixel (r, c) goes to
- * buffer + r * rowBytes + c * columnBytes + k * planeBytes. */
+ * buffer + r * rowBytes + c * columnBytes + k * planeBytes. An empty
+ * rectangle inside the image succeeds and reads and writes nothing (so does
+ * one inside the thumbnail for PCDOgetBlockR). */
 PCD_EXPORT PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer,
                                  int32_t rowBytes);
 
