@@ -598,6 +598,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
+    shape.photoYcc = opt.format == pcdFormatYCC;
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {
