@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pcdtoolkit
+from pcdfiles import PCDTOOL, read_pnm, run
 
 
 # (image index, read() arguments, pcdtool options)
@@ -212,7 +213,6 @@ def test_overview_thumbnails_equal_pcdtool(disc, tmp_path, small):
     path = disc / "photo_cd" / "overview.pcd"
     out = tmp_path / "thumbs"
     out.mkdir()
-    from conftest import PCDTOOL, read_pnm, run
     run(PCDTOOL, "thumbs", path, "-o", out, "--type", "ppm", *(["--small"] if small else []))
     files = sorted(os.listdir(out))
     with pcdtoolkit.open_overview(path) as ov:
