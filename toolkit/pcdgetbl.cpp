@@ -550,6 +550,9 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
     if (asked.right == asked.left || asked.bottom == asked.top) return pcdStatusOk;
     const PCDcallScope scope;
     const Progress p = progressOf(scope);
+    // A request made from a callback of another gives that one's
+    // bookkeeping back when it ends.
+    const OwnProgress outer{p.first, p.lastNumerator, p.lastTime};
 
     PCDrect work = asked;
     const bool widened = PCDadjustRect(&work, r->resolution);
@@ -617,6 +620,11 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
         }
         r->progressDone = 0;
         r->progressTotal = 0;
+    }
+    if (scope.nested()) {
+        p.first = outer.first;
+        p.lastNumerator = outer.lastNumerator;
+        p.lastTime = outer.lastTime;
     }
     return st;
 }

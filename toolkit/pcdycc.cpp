@@ -727,6 +727,8 @@ PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int
     const ptrdiff_t column = columnBytes, plane = planeBytes;
     for (int32_t j = 0; j < rows; ++j) {
         st = PCDdoCallbacks(image, 1);
+        // A callback's own conversions may have rebuilt this thread's tables.
+        if (st == pcdStatusOk) st = prepare(scope, imageRec(image)->yccTables, true, cv);
         if (st != pcdStatusOk) return st;
         uint8_t *row = start + ptrdiff_t(j) * rowBytes;
         withKernel(cv, cv.simple, [&](const auto &k) {
