@@ -37,11 +37,6 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // An encoder's failure with the system's reason when it has one: a full
 // disk says "No space left on device", not the library's "Write Error".
 // Callers clear errno before they call the encoder.
@@ -384,35 +379,6 @@ std::string buildSrgbProfile() {
 }
 
 }  // namespace
-
-FileKind kindForPath(const std::string &path) {
-    size_t dot = path.rfind('.');
-    FileKind kind = FileKind::Unknown;
-    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
-    return kind;
-}
-
-bool kindFromName(const std::string &name, FileKind &kind) {
-    std::string e = lower(name);
-    if (e == "png") kind = FileKind::Png;
-    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
-    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
-    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
-    else if (e == "pam") kind = FileKind::Pam;
-    else return false;
-    return true;
-}
-
-const char *kindExtension(FileKind kind) {
-    switch (kind) {
-    case FileKind::Png: return "png";
-    case FileKind::Tiff: return "tif";
-    case FileKind::Jpeg: return "jpg";
-    case FileKind::Pnm: return "ppm";
-    case FileKind::Pam: return "pam";
-    default: return "";
-    }
-}
 
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),

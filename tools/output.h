@@ -13,10 +13,7 @@ namespace pcdtool {
 
 enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
 
-// The kind a path's extension names (case-insensitive).
-FileKind kindForPath(const std::string &path);
-const char *kindExtension(FileKind kind);
-bool kindFromName(const std::string &name, FileKind &kind);
+// Which kind a name or extension asks for: tools/naming.h.
 
 struct PictureShape {
     int width = 0;
