@@ -86,11 +86,10 @@ RECTS64 = [
 
 @pytest.fixture(scope="module")
 def whole64(images, tool):
-    return {
-        "upright": tool.convert(images[0], "--res", "64base"),
-        5: tool.convert(images[0], "--res", "64base", "--transform", "5"),
-        3: tool.convert(images[0], "--res", "64base", "--transform", "3"),
-    }
+    """pcdtool's whole 64Base picture (stored upright), and the same pixels
+    turned as transforms 5 (main diagonal) and 3 (half turn) deliver them."""
+    upright = tool.convert(images[0], "--res", "64base")
+    return {"upright": upright, 5: upright.transpose(1, 0, 2), 3: upright[::-1, ::-1]}
 
 
 @pytest.mark.parametrize("orientation,rect", RECTS64)
