@@ -35,7 +35,8 @@ std::string field(const char (&p)[N]) {
 
 py::dict infoDict(const PCDimageInfo &i) {
     py::dict d;
-    d["version"] = i.version;
+    d["version"] = std::to_string(i.version >> 8) + "." + std::to_string(i.version & 255);
+    d["version_number"] = i.version;
     d["scan_time"] = i.scanTime;
     d["modification_time"] = i.modificationTime;
     d["medium"] = i.medium;
