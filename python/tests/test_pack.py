@@ -2,6 +2,7 @@
 
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -137,6 +138,23 @@ def test_threads_decode_the_same_pictures(images):
         for t in threads:
             t.join()
     assert all(np.array_equal(x, y) for x, y in zip(results, alone))
+
+
+def test_other_threads_run_while_a_picture_decodes(images):
+    """The decoding thread lets the interpreter go: this thread runs Python
+    while the other is still inside read()."""
+    entered = threading.Event()
+    with pcdtoolkit.open(images[0]) as pack:
+        def work():
+            entered.set()
+            pack.read("64base")
+        worker = threading.Thread(target=work)
+        worker.start()
+        entered.wait()
+        time.sleep(0.02)
+        ran_during_read = worker.is_alive()
+        worker.join()
+    assert ran_during_read
 
 
 # ------------------------------------------------------------------ errors
