@@ -4,6 +4,7 @@
 #include "disc.h"
 #include "info.h"
 #include "sheet.h"
+#include "server.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -32,6 +33,8 @@ const char kUsage[] =
     "  disc DIR -o OUTDIR [options]   every image pack of a disc\n"
     "  contact OVERVIEW -o SHEET.png  a contact sheet of an overview pack\n"
     "  thumbs OVERVIEW -o DIR         each thumbnail of an overview pack as a file\n"
+    "  serve DIR [--port N]           every image pack under DIR over HTTP (IIIF) with\n"
+    "                                 a viewer page\n"
     "\n"
     "`pcdtool COMMAND --help` tells the options of a command.\n";
 
@@ -67,6 +70,18 @@ const char kContactHelp[] =
     "usage: pcdtool contact OVERVIEW.pcd -o SHEET.png [--cols N] [--small] [--labels] [--force]\n"
     "       pcdtool thumbs OVERVIEW.pcd -o DIR [--type png|tif|jpg|ppm] [--small] [--force]\n";
 
+const char kServeHelp[] =
+    "usage: pcdtool serve DIR [--port N] [--bind ADDR] [--workers N] [--threads N]\n"
+    "                         [--cache MB] [--web DIR]\n"
+    "Serves every image pack under DIR by the IIIF Image API 3.0 (level 2) at\n"
+    "/iiif/3/ID/..., and a viewer page at /.\n"
+    "  --port N       port (default 8182; 0: any free port, printed)\n"
+    "  --bind ADDR    address to listen on (default 127.0.0.1)\n"
+    "  --workers N    decoding processes (default: the cores, at most 8)\n"
+    "  --threads N    connections each process serves at once (default 16)\n"
+    "  --cache MB     encoded tiles kept in memory (default 128)\n"
+    "  --web DIR      the viewer page's folder (default: the built-in one)\n";
+
 struct Args {
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> options;  // name, value
@@ -88,7 +103,8 @@ bool takesValue(const std::string &name) {
     static const char *const names[] = {"-o", "--res", "--format", "--transform", "--rect",
                                         "--brightness", "--red", "--green", "--blue",
                                         "--saturation", "--lut", "--quality", "--png-level",
-                                        "--type", "--jobs", "--cols"};
+                                        "--type", "--jobs", "--cols", "--port", "--bind",
+                                        "--workers", "--threads", "--cache", "--web"};
     for (const char *n : names)
         if (name == n) return true;
     return false;
@@ -263,6 +279,26 @@ int cmdContact(const Args &args, bool thumbs) {
                       args.has("--force"));
 }
 
+int cmdServe(const Args &args) {
+    if (args.has("--help")) return std::printf("%s", kServeHelp), 0;
+    if (args.positional.size() != 1) return usageError("serve needs one folder");
+    pcdserve::ServeOptions o;
+    o.dir = args.positional[0];
+    int cacheMb = int(o.cacheBytes >> 20);
+    if (args.has("--port") && !parseInt(args.get("--port"), 0, 65535, o.port))
+        return usageError("--port takes 0 to 65535");
+    if (args.has("--workers") && !parseInt(args.get("--workers"), 1, 64, o.workers))
+        return usageError("--workers takes 1 to 64");
+    if (args.has("--threads") && !parseInt(args.get("--threads"), 1, 1024, o.threads))
+        return usageError("--threads takes 1 to 1024");
+    if (args.has("--cache") && !parseInt(args.get("--cache"), 0, 65536, cacheMb))
+        return usageError("--cache takes 0 to 65536 (megabytes)");
+    o.cacheBytes = size_t(cacheMb) << 20;
+    o.bind = args.get("--bind", o.bind);
+    o.webDir = args.get("--web");
+    return pcdserve::runServe(o);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -284,5 +320,6 @@ int main(int argc, char **argv) {
     if (cmd == "disc") return cmdDisc(args);
     if (cmd == "contact") return cmdContact(args, false);
     if (cmd == "thumbs") return cmdContact(args, true);
+    if (cmd == "serve") return cmdServe(args);
     return usageError("unknown command " + cmd);
 }
