@@ -88,6 +88,10 @@ bool Catalog::scan(const std::string &root, std::string &error) {
     paths_.clear();
     visited_.clear();
     walk(root_, "", 0);
+    // Loose packs last: a disc's pack reached again through a link keeps
+    // the disc's identifier.
+    for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0);
+    loose_.clear();
     return true;
 }
 
@@ -122,7 +126,7 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
                 walk(path, sub, depth + 1);
         } else if (S_ISREG(st.st_mode) && endsWithPcd(name) &&
                    pcdtool::detectKind(path) == pcdtool::PcdKind::ImagePack) {
-            addPack(path, sub, "", "", "", 0);
+            loose_.push_back({path, sub});
         }
     }
 }

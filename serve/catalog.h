@@ -45,6 +45,7 @@ private:
     std::vector<Image> images_;
     std::map<std::string, size_t> byId_;
     std::set<std::string> paths_;
+    std::vector<std::pair<std::string, std::string>> loose_;  // path, label
     std::vector<std::pair<uint64_t, uint64_t>> visited_;  // device, inode of folders walked
 };
 

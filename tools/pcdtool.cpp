@@ -72,7 +72,7 @@ const char kContactHelp[] =
 
 const char kServeHelp[] =
     "usage: pcdtool serve DIR [--port N] [--bind ADDR] [--workers N] [--threads N]\n"
-    "                         [--cache MB] [--web DIR]\n"
+    "                         [--cache MB] [--memory MB] [--web DIR]\n"
     "Serves every image pack under DIR by the IIIF Image API 3.0 (level 2) at\n"
     "/iiif/3/ID/..., and a viewer page at /.\n"
     "  --port N       port (default 8182; 0: any free port, printed)\n"
@@ -80,6 +80,7 @@ const char kServeHelp[] =
     "  --workers N    decoding processes (default: the cores, at most 8)\n"
     "  --threads N    connections each process serves at once (default 16)\n"
     "  --cache MB     encoded tiles kept in memory (default 128)\n"
+    "  --memory MB    pixels in work at once (default 2048; each process at least 256)\n"
     "  --web DIR      the viewer page's folder (default: the built-in one)\n";
 
 struct Args {
@@ -104,7 +105,7 @@ bool takesValue(const std::string &name) {
                                         "--brightness", "--red", "--green", "--blue",
                                         "--saturation", "--lut", "--quality", "--png-level",
                                         "--type", "--jobs", "--cols", "--port", "--bind",
-                                        "--workers", "--threads", "--cache", "--web"};
+                                        "--workers", "--threads", "--cache", "--memory", "--web"};
     for (const char *n : names)
         if (name == n) return true;
     return false;
@@ -294,6 +295,10 @@ int cmdServe(const Args &args) {
     if (args.has("--cache") && !parseInt(args.get("--cache"), 0, 65536, cacheMb))
         return usageError("--cache takes 0 to 65536 (megabytes)");
     o.cacheBytes = size_t(cacheMb) << 20;
+    int memoryMb = int(o.memoryBytes >> 20);
+    if (args.has("--memory") && !parseInt(args.get("--memory"), 1, 1 << 20, memoryMb))
+        return usageError("--memory takes a number of megabytes");
+    o.memoryBytes = size_t(memoryMb) << 20;
     o.bind = args.get("--bind", o.bind);
     o.webDir = args.get("--web");
     return pcdserve::runServe(o);
