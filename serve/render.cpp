@@ -125,10 +125,7 @@ Source sourceFor(const Image &image, const Plan &plan) {
     s.exact = plan.x % f == 0 && plan.y % f == 0 && s.right - s.left == plan.outW && s.bottom - s.top == plan.outH &&
               ((plan.x + plan.w) % f == 0 || plan.x + plan.w == image.width) &&
               ((plan.y + plan.h) % f == 0 || plan.y + plan.h == image.height);
-    // Extension residuals treat a request's edges as the picture's: a pixel
-    // beyond each edge inside the picture keeps the region the same pixels
-    // as the whole picture's.
-    const int margin = s.exact ? (s.res == 6 ? 1 : 0) : kFilterMargin;
+    const int margin = s.exact ? 0 : kFilterMargin;
     s.left = std::max(0, s.left - margin), s.top = std::max(0, s.top - margin);
     s.right = std::min(wr, s.right + margin), s.bottom = std::min(hr, s.bottom + margin);
     return s;
@@ -179,14 +176,7 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
     }
 
     Pixels out = std::move(decoded);
-    if (s.exact && (out.width != plan.outW || out.height != plan.outH)) {
-        // Only the margin of the extension residuals to drop.
-        const int f = factorOf(image, s.res), dx = plan.x / f - s.left, dy = plan.y / f - s.top;
-        Pixels inner(plan.outW, plan.outH, out.channels);
-        for (int y = 0; y < inner.height; ++y)
-            std::memcpy(inner.row(y), out.row(y + dy) + size_t(dx) * out.channels, size_t(inner.width) * out.channels);
-        out = std::move(inner);
-    } else if (!s.exact) {
+    if (!s.exact) {
         const int f = factorOf(image, s.res);
         Pixels scaled(plan.outW, plan.outH, out.channels);
         scale(out, double(plan.x) / f - s.left, double(plan.y) / f - s.top, double(plan.w) / f,

@@ -58,8 +58,8 @@ struct ConvertResult {
 bool parseResolution(const std::string &text, int &resolution);
 const char *resolutionName(int resolution);
 
-// Receives decoded rows: count packed rows of rowBytes each, the first being
-// row top of the delivered picture (0 = the picture's first row).
+// Receives decoded rows: count rows of width x channels bytes, rowBytes
+// apart, the first being row top of the delivered picture (0 = its first row).
 using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
                                    std::string &message)>;
 

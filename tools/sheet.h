@@ -3,7 +3,7 @@
 #define PCDTOOL_SHEET_H
 
 #include "convert.h"
-#include "output.h"
+#include "naming.h"
 #include "pcdtoolkit.h"
 
 #include <cstdio>
@@ -26,7 +26,7 @@ public:
         PCDstatus st = PCDOopen(path.c_str(), &ov_);
         if (st != pcdStatusOk) {
             ov_ = nullptr;
-            std::fprintf(stderr, "pcdtool: %s: %s\n", path.c_str(),
+            std::fprintf(stderr, "pcdtool: %s: %s\n", shown(path).c_str(),
                          st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
                                                   : statusWords(st).c_str());
             return false;
@@ -55,10 +55,11 @@ private:
 };
 
 // Exit codes: 0 all written, 1 some thumbnails failed, 2 nothing written.
-int runContact(const std::string &in, const std::string &out, int cols, bool small, bool labels,
-               bool force);
-int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, bool small,
-              bool force);
+int runContact(const std::string &in, const std::string &out, FileKind kind, int cols, bool small,
+               bool labels, bool force, bool quiet);
+// Makes outDir when missing (and removes it again when nothing was written).
+int runThumbs(const std::string &in, const std::string &outDir, const OutputType &type, bool small,
+              bool force, bool quiet);
 
 }  // namespace pcdtool
 
