@@ -346,7 +346,7 @@ TEST(Readme, UsageSectionIsTheToolsHelp) {
     ToolRun top = pcdtool(out.path, "--help");
     ASSERT_EQ(top.code, 0);
     expected += top.out;
-    for (const char *c : {"info", "convert", "disc", "contact", "thumbs"}) {
+    for (const char *c : {"info", "convert", "disc", "contact", "thumbs", "serve"}) {
         ToolRun r = pcdtool(out.path, std::string(c) + " --help");
         expected += std::string("\n$ pcdtool ") + c + " --help\n" + r.out;
     }
