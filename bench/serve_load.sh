@@ -24,11 +24,26 @@ pid=$!
 for _ in $(seq 100); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
 cat "$dir/out"
 port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
+# CPU seconds the server's processes have used (a figure less swayed by
+# other load on the machine than wall times).
+cpu() {
+  local t=0
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo $t
+}
+hz=$(getconf CLK_TCK)
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in "16Base b16 3072 2048" "64Base PCDTEST00001-0001 6144 4096"; do
   set -- $c
   echo "== $1: 64 connections, $duration"
-  wrk -t8 -c64 -d"$duration" --latency -s bench/serve_tiles.lua "http://127.0.0.1:$port" -- "$2" "$3" "$4" |
-    grep -E "tiles/s|Requests/sec|Non-2xx|Socket errors"
+  before=$(cpu)
+  wrk -t8 -c64 -d"$duration" --latency -s bench/serve_tiles.lua "http://127.0.0.1:$port" -- "$2" "$3" "$4" \
+    >"$dir/wrk"
+  grep -E "tiles/s|Non-2xx|Socket errors" "$dir/wrk"
+  n=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$dir/wrk")
+  echo "server CPU per tile: $(( ( $(cpu) - before) * 1000000 / hz / (n > 0 ? n : 1) )) us"
 done
 peak=0
 for p in "$pid" $(pgrep -P "$pid" || true); do

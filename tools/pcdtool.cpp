@@ -59,8 +59,6 @@ const std::vector<Option> kPictureOptions = {
     {"force", 0, nullptr, "overwrite existing output files"},
 };
 const std::vector<Option> kBatchOptions = {
-    {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: png; for one\n"
-                     "output file, its extension; with -o -, needed)"},
     {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
                             "its number in the batch, {res} the resolution (base_4)\n"
                             "(default {name}; the extension is added)"},
@@ -89,7 +87,9 @@ const Command kConvert = {
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o an existing folder: one file each in that folder, made\n"
     "when missing. IN - reads one pack from standard input.",
-    join({{{"output", 'o', "OUT", "the picture file or folder to write"}},
+    join({{{"output", 'o', "OUT", "the picture file or folder to write"},
+           {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: for one output\n"
+                            "file its extension, needed with -o -; for a folder png)"}},
           kPictureOptions,
           kBatchOptions,
           {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
@@ -108,7 +108,8 @@ const Command kDisc = {
     "worker processes. Names that would fall on one file are kept apart with\n"
     "-2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
-           {"recursive", 'r', nullptr, "also the packs in the folders below DIR"}},
+           {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
+           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm or pam"}},
           kBatchOptions,
           kPictureOptions,
           {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
@@ -124,9 +125,9 @@ const Command kContact = {
            {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
            {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
            {"labels", 0, nullptr, "each thumbnail's pack name under it"},
-           {"force", 0, nullptr, "overwrite an existing sheet"}},
-          kTalkOptions}),
-    {{"quiet", "verbose"}}};
+           {"force", 0, nullptr, "overwrite an existing sheet"},
+           kTalkOptions[0]}}),
+    {}};
 
 const Command kThumbs = {
     "thumbs", "OVERVIEW.pcd -o DIR [options]",
@@ -135,9 +136,9 @@ const Command kThumbs = {
     join({{{"output", 'o', "DIR", "the folder to write into"},
            {"type", 0, "T", "png (default), tif, jpg, ppm or pam"},
            {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
-           {"force", 0, nullptr, "overwrite existing files"}},
-          kTalkOptions}),
-    {{"quiet", "verbose"}}};
+           {"force", 0, nullptr, "overwrite existing files"},
+           kTalkOptions[0]}}),
+    {}};
 
 const Command kServe = {
     "serve", "DIR [options]",

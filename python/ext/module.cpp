@@ -16,7 +16,9 @@ namespace {
 
 using pcdpy::Failure;
 
-py::object errorClass;  // pcdtoolkit.Error, an OSError: (status, words, path)
+// pcdtoolkit.Error, an OSError: (status, words, path). Held for the life of
+// the process: a destructor at exit would run after the interpreter's end.
+py::handle errorClass;
 
 // Text fields are blank- or NUL-padded and not terminated.
 std::string field(const char *p, size_t n) {
@@ -33,7 +35,8 @@ std::string field(const char (&p)[N]) {
 
 py::dict infoDict(const PCDimageInfo &i) {
     py::dict d;
-    d["version"] = i.version;
+    d["version"] = std::to_string(i.version >> 8) + "." + std::to_string(i.version & 255);
+    d["version_number"] = i.version;
     d["scan_time"] = i.scanTime;
     d["modification_time"] = i.modificationTime;
     d["medium"] = i.medium;
@@ -127,7 +130,7 @@ private:
 
 PYBIND11_MODULE(_pcdtoolkit, m) {
     m.doc() = "Photo CD image packs decoded by pcdtoolkit";
-    errorClass = py::module_::import("pcdtoolkit._error").attr("Error");
+    errorClass = py::object(py::module_::import("pcdtoolkit._error").attr("Error")).release();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);

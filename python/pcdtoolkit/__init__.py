@@ -81,7 +81,8 @@ class ImagePack(_Closing):
 
     @property
     def info(self):
-        """The pack's descriptive fields as a dict."""
+        """The pack's descriptive fields as a dict: the members of `pcdtool
+        info --json`'s "info" without its words beside the numbers (*_iso, *_text)."""
         if self._info is None:
             self._info = self._pack.info()
         return dict(self._info)

@@ -31,12 +31,23 @@ class PcdImageFile(ImageFile.ImageFile):
         if self.fp.read(len(_SIGNATURE)) != _SIGNATURE:
             raise SyntaxError("not an image pack")
         path = self.filename if isinstance(self.filename, (str, bytes)) and self.filename else None
+        memory = None
         if path is None:
-            path = "/dev/fd/%d" % self.fp.fileno()
+            try:
+                path = "/dev/fd/%d" % self.fp.fileno()
+            except (AttributeError, OSError):
+                # A stream without a file: the toolkit reads a memory file of it.
+                memory = os.memfd_create("pcd-pack")
+                self.fp.seek(0)
+                os.write(memory, self.fp.read())
+                path = "/dev/fd/%d" % memory
         try:
             self._pack = pcdtoolkit.open(os.fsdecode(path))
         except pcdtoolkit.Error as e:
             raise SyntaxError(str(e)) from e
+        finally:
+            if memory is not None:
+                os.close(memory)
         self.info["resolutions"] = tuple(r.name for r in self._pack.resolutions)
         self._select(self._pack.highest, "RGB")
 

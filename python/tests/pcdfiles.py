@@ -18,9 +18,14 @@ def run(*args):
 
 
 def read_pnm(path):
-    """The pixels of a binary PPM (H, W, 3) or PGM (H, W)."""
+    """The pixels of a binary PPM or PAM (H, W, depth), or of a PGM (H, W)."""
     with open(path, "rb") as f:
         data = f.read()
+    if data.startswith(b"P7"):
+        head, _, pixels = data.partition(b"ENDHDR\n")
+        fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
+        shape = (int(fields[b"HEIGHT"]), int(fields[b"WIDTH"]), int(fields[b"DEPTH"]))
+        return np.frombuffer(pixels, np.uint8).reshape(shape)
     fields, at = [], 0
     while len(fields) < 4:
         while data[at:at + 1].isspace():
@@ -43,9 +48,11 @@ class Tool:
         self.made = {}
 
     def convert(self, pack, *options, gray=False):
+        """The picture as a PGM (gray), as a PAM (PhotoYCC), else as a PPM."""
         key = (str(pack),) + options + (gray,)
         if key not in self.made:
-            out = self.folder / ("%d.%s" % (len(self.made), "pgm" if gray else "ppm"))
+            kind = "pgm" if gray else "pam" if "ycc" in options else "ppm"
+            out = self.folder / ("%d.%s" % (len(self.made), kind))
             run(PCDTOOL, "convert", pack, "-o", out, *options)
             self.made[key] = read_pnm(out)
         return self.made[key]

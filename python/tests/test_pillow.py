@@ -1,5 +1,7 @@
 """Image packs through Pillow with pcdtoolkit's reader, against pcdtool."""
 
+import io
+
 import numpy as np
 import pytest
 from PIL import Image, UnidentifiedImageError
@@ -63,6 +65,14 @@ def test_reduce_and_open_option_decode_other_resolutions(images, turned16, tool)
     big = pcdtoolkit.pillow.open(images[0], res="64base")
     assert big.size == (6144, 4096) and big.info["resolution_name"] == "64base"
     assert np.array_equal(np.asarray(big)[::64, ::64], tool.convert(images[0], "--res", "64base")[::64, ::64])
+
+
+def test_file_objects_and_streams(images, tool):
+    want = tool.convert(images[1], "--res", "4base")
+    with open(images[1], "rb") as f, Image.open(f) as im:
+        assert np.array_equal(np.asarray(im), want)
+    with Image.open(io.BytesIO(images[1].read_bytes())) as im:
+        assert np.array_equal(np.asarray(im), want)
 
 
 def test_files_that_are_not_packs(tmp_path, images):

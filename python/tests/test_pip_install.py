@@ -15,7 +15,7 @@ import pcdtoolkit
 SOURCE = os.environ.get("PCD_SOURCE_DIR")
 
 
-@pytest.mark.skipif(not SOURCE or os.environ.get("LD_PRELOAD"),
+@pytest.mark.skipif(not SOURCE or bool(os.environ.get("LD_PRELOAD")),
                     reason="needs the source tree and an unsanitized interpreter")
 def test_pip_install_from_a_clean_copy(tmp_path, images):
     clone = tmp_path / "clone"

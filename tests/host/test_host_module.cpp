@@ -408,8 +408,9 @@ TEST(HostCommand, DescribesAndDumps) {
     std::string out = run(std::string(ZE_TEST_ZEINFO) + " '" + pack.path + "' '" + ov.path + "'", &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("format PhotoCD, 5 images"), std::string::npos) << out;
-    EXPECT_NE(out.find("image 4: size 1536x1024x1x3, page 1536x16x1x3 (73728 bytes), orientation 8, "
-                       "data type 2, channel order 1, colour model 12"),
+    EXPECT_NE(out.find("image 4: size 1536x1024x1x3, page 1536x16x1x3 (73728 bytes), orientation 8 (turn "
+                       "counter-clockwise to stand upright), data type 2, channel order 1, colour model 12 "
+                       "(PhotoYCC)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("format PhotoCDO, 40 images"), std::string::npos) << out;
@@ -424,7 +425,7 @@ TEST(HostCommand, DescribesAndDumps) {
     int ch;
     while ((ch = fgetc(f)) != EOF) bytes.push_back(uint8_t(ch));
     fclose(f);
-    std::string header = "P7\nWIDTH 384\nHEIGHT 256\nDEPTH 3\nMAXVAL 255\nTUPLTYPE YCC\nENDHDR\n";
+    std::string header = "P7\nWIDTH 384\nHEIGHT 256\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
     ASSERT_GT(bytes.size(), header.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
     EXPECT_TRUE(std::vector<uint8_t>(bytes.begin() + header.size(), bytes.end()) ==
@@ -443,6 +444,12 @@ TEST(HostCommand, DescribesAndDumps) {
     out = run("ZE_MODULE_PATH=" + dir.path + " " + ZE_TEST_ZEINFO + " '" + pack.path + "'", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("no format modules"), std::string::npos) << out;
+    out = run(std::string(ZE_TEST_ZEINFO) + " --help", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.rfind("usage: zeinfo FILE...\n", 0), 0u) << out;
+    out = run(std::string(ZE_TEST_ZEINFO) + " --hlep", &rc);
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(out.find("unknown option --hlep"), std::string::npos) << out;
 }
 
 }  // namespace

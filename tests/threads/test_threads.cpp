@@ -28,9 +28,9 @@ constexpr int kRequestsPerThread = 300;
 #endif
 constexpr int kThreads = 8;
 
-// Blocks in use by the program, over every arena (the test's environment
-// turns the allocator's per-thread cache off, which would keep freed blocks
-// counted as in use).
+// Blocks in use by the program (the test's environment turns the
+// allocator's per-thread cache off, which would keep freed blocks counted as
+// in use, and keeps one arena).
 size_t heapInUse() { return mallinfo2().uordblks; }
 
 // A disc of packs of every kind: photo_cd/images/ holds the packs (two with
@@ -436,6 +436,41 @@ TEST(Threads, CallbackMakesRequestsOnOtherHandles) {
     EXPECT_EQ(nest.reports.front(), 0);
     EXPECT_EQ(nest.reports.back(), 100);
     EXPECT_TRUE(std::is_sorted(nest.reports.begin(), nest.reports.end()));
+}
+
+// A callback that asks for the layout mid-request sees the caller's values,
+// also while a rectangle too small for the interpolated road is built wider
+// in a scratch block of its own layout.
+TEST(Request, CallbackSeesTheCallersLayout) {
+    struct Seen {
+        PCDimage image;
+        int32_t planeBytes;
+        int16_t columnBytes;
+        int wrong = 0, calls = 0;
+    };
+    auto check = [](int16_t, int16_t, intptr_t arg) -> int16_t {
+        auto *seen = reinterpret_cast<Seen *>(arg);
+        int32_t plane = 0;
+        int16_t column = 0;
+        PCDgetPlaneColumn(seen->image, &plane, &column);
+        seen->calls++;
+        if (plane != seen->planeBytes || column != seen->columnBytes) seen->wrong++;
+        return 0;
+    };
+    PCDimage image = nullptr;
+    ASSERT_EQ(PCDopen(disc().packs[2].c_str(), &image), pcdStatusOk);
+    PCDsetResolution(image, 4);
+    PCDsetFormat(image, pcdFormatYCC);
+    const PCDrect tiny{5, 7, 7, 8};  // 1 x 2: widened to the road's minimum
+    const int32_t plane = 2;
+    ASSERT_EQ(PCDsetPlaneColumn(image, plane, 1), pcdStatusOk);
+    Seen seen{image, plane, 1};
+    PCDsetProgress(image, check, intptr_t(&seen));
+    std::vector<uint8_t> out(3 * plane);
+    EXPECT_EQ(PCDgetBlock(image, &tiny, out.data(), 1), pcdStatusOk);
+    EXPECT_GT(seen.calls, 1);
+    EXPECT_EQ(seen.wrong, 0);
+    PCDclose(image);
 }
 
 // Transforms on several threads, each with its own callbacks: every callback

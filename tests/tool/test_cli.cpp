@@ -94,6 +94,11 @@ TEST_F(CommandLine, HelpAfterAnyCommandAndOptionsAnywhere) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(slurp(out.path + "/" + c.file).size(), 15u + 256 * 384 * 3);
     }
+    // Options after the arguments also where the environment asks getopt to
+    // stop at the first argument.
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o " + out.path + "/d.ppm --res base/4", "POSIXLY_CORRECT=1 ");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out.path + "/d.ppm").size(), 15u + 256 * 384 * 3);
 }
 
 size_t count(const std::string &s, const std::string &what) {
@@ -339,6 +344,40 @@ TEST(Info, HonestText) {
     EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
 }
 
+const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs", "serve"};
+
+// The man page describes every option the help lists.
+TEST(Docs, ManPageNamesEveryOption) {
+    TempDir dir;
+    const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    ASSERT_FALSE(man.empty());
+    for (const char *c : kCommands) {
+        std::istringstream help(pcdtool(dir.path, std::string(c) + " --help").out);
+        for (std::string line; std::getline(help, line);) {
+            const size_t at = line.find("--");
+            if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 12) continue;
+            std::string name = line.substr(at, line.find(' ', at) - at), roff;
+            for (char ch : name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(man.find(roff), std::string::npos) << c << " " << name;
+        }
+    }
+}
+
+// The completion offers the commands and options the tool's help lists.
+TEST(Docs, CompletionOffersTheToolsOwnOptions) {
+    TempDir dir;
+    const std::string tool = PCDTOOL_PATH;
+    const std::string script = dir.path + "/complete.sh";
+    std::ofstream(script) << "PATH=" << tool.substr(0, tool.rfind('/')) << ":$PATH\n"
+                          << "source " PCD_SOURCE_DIR "/tools/pcdtool.bash\n"
+                          << "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pcdtool;"
+                             " echo \"${COMPREPLY[*]}\"; }\n"
+                          << "t pcdtool co\nt pcdtool convert --qu\nt pcdtool disc --res 16\n"
+                             "t pcdtool thumbs --ty\nt pcdtool convert --jobs ''\n";
+    std::system(("bash " + script + " >" + dir.path + "/out 2>&1").c_str());
+    EXPECT_EQ(slurp(dir.path + "/out"), "convert contact\n--quality --quiet\n16base\n--type\n\n");
+}
+
 // The README's usage section is what the tool's help prints.
 TEST(Readme, UsageSectionIsTheToolsHelp) {
     TempDir out;
@@ -346,7 +385,7 @@ TEST(Readme, UsageSectionIsTheToolsHelp) {
     ToolRun top = pcdtool(out.path, "--help");
     ASSERT_EQ(top.code, 0);
     expected += top.out;
-    for (const char *c : {"info", "convert", "disc", "contact", "thumbs", "serve"}) {
+    for (const char *c : kCommands) {
         ToolRun r = pcdtool(out.path, std::string(c) + " --help");
         expected += std::string("\n$ pcdtool ") + c + " --help\n" + r.out;
     }
