@@ -11,7 +11,7 @@
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
 
 // The kind a path's extension names (case-insensitive).
 FileKind kindForPath(const std::string &path);
@@ -24,6 +24,7 @@ struct PictureShape {
     int channels = 3;     // 1 grey, 3 RGB
     int jpegQuality = 92;
     int pngLevel = -1;    // -1: the tuned default
+    bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
 };
 
 // Receives whole rows, top to bottom. finish() completes the file and moves it
