@@ -2,6 +2,7 @@
 #ifndef PCDTOOL_CONVERT_H
 #define PCDTOOL_CONVERT_H
 
+#include "archival.h"
 #include "output.h"
 #include "pcdtoolkit.h"
 
@@ -45,6 +46,8 @@ struct ConvertOptions {
     int pngLevel = -1;
     bool force = false;
     int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
+    ArchivalOptions archival;
+    bool strip = false;  // no metadata
 };
 
 struct ConvertResult {
@@ -56,6 +59,9 @@ struct ConvertResult {
 // Resolution names: base/16 base/4 base 4base 16base 64base, or 1..6.
 bool parseResolution(const std::string &text, int &resolution);
 const char *resolutionName(int resolution);
+
+// Why the archival options cannot make this kind of file; empty when they can.
+std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 
 // Converts one pack, in options.jobs worker processes (0: chosen from the
 // picture and the cores; 1: this process only); false with a message naming

@@ -32,15 +32,6 @@ bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
     return got == ssize_t(n);
 }
 
-// Text fields of the format are blank- or NUL-padded and not terminated.
-std::string field(const char *p, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n && p[i] != 0; ++i)
-        s.push_back(p[i] >= 32 && p[i] < 127 ? p[i] : '?');
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 std::string jsonString(const std::string &s) {
     std::string o = "\"";
     for (char c : s) {
@@ -144,16 +135,15 @@ void describePack(const std::string &path, Node &n, std::string &error) {
         d.num("scan_time", info.scanTime);
         d.num("modification_time", info.modificationTime);
         d.num("medium", info.medium);
-        d.str("product_type", field(info.productType, sizeof info.productType));
-        d.str("scanner_vendor", field(info.scannerVendor, sizeof info.scannerVendor));
-        d.str("scanner_product", field(info.scannerProduct, sizeof info.scannerProduct));
-        d.str("scanner_firmware", field(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) +
-                                      " " + field(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate));
-        d.str("scanner_serial", field(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
-        d.str("workstation", field(info.workstationMaker, sizeof info.workstationMaker));
-        d.str("photofinisher", field(info.finisherName, sizeof info.finisherName));
+        d.str("product_type", textField(info.productType, sizeof info.productType));
+        d.str("scanner_vendor", textField(info.scannerVendor, sizeof info.scannerVendor));
+        d.str("scanner_product", textField(info.scannerProduct, sizeof info.scannerProduct));
+        d.str("scanner_firmware", scannerFirmware(info));
+        d.str("scanner_serial", textField(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
+        d.str("workstation", textField(info.workstationMaker, sizeof info.workstationMaker));
+        d.str("photofinisher", textField(info.finisherName, sizeof info.finisherName));
         d.num("rights_status", info.rightsStatus);
-        d.str("rights_file", field(info.rightsFileName, sizeof info.rightsFileName));
+        d.str("rights_file", textField(info.rightsFileName, sizeof info.rightsFileName));
     }
 }
 
@@ -194,7 +184,7 @@ void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     }
     n.str("kind", "disc-info");
     n.str("version", std::to_string(info.versionHigh) + "." + std::to_string(info.versionLow));
-    n.str("serial", field(info.serialNumber, sizeof info.serialNumber));
+    n.str("serial", textField(info.serialNumber, sizeof info.serialNumber));
     n.num("creation_time", info.creationTime);
     n.num("modification_time", info.modificationTime);
     n.num("image_count", info.imageCount);
@@ -240,6 +230,19 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
 }
 
 }  // namespace
+
+std::string textField(const char *p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n && p[i] != 0; ++i)
+        s.push_back(p[i] >= 32 && p[i] < 127 ? p[i] : '?');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string scannerFirmware(const PCDimageInfo &info) {
+    return textField(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) + " " +
+           textField(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate);
+}
 
 std::string findEntry(const std::string &dir, const std::string &name) {
     DIR *d = opendir(dir.c_str());

@@ -2,6 +2,8 @@
 #ifndef PCDTOOL_INFO_H
 #define PCDTOOL_INFO_H
 
+#include "pcdtoolkit.h"
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct DiscLayout {
     std::vector<std::string> packs;  // image packs in name order
 };
 bool findDisc(const std::string &path, DiscLayout &layout);
+
+// A text field of the format (blank- or NUL-padded, not terminated) as
+// printable ASCII, each other byte shown as '?'.
+std::string textField(const char *p, size_t n);
+
+// The scanner's firmware revision and date, as one text.
+std::string scannerFirmware(const PCDimageInfo &info);
 
 // Finds an entry of a folder by name, ignoring case; empty when missing.
 std::string findEntry(const std::string &dir, const std::string &name);

@@ -3,6 +3,7 @@
 #include "convert.h"
 #include "disc.h"
 #include "info.h"
+#include "metadata.h"
 #include "sheet.h"
 
 #include <cstdio>
@@ -20,8 +21,6 @@ using namespace pcdtool;
 
 namespace {
 
-const char kVersion[] = "pcdtool 1.0";
-
 const char kUsage[] =
     "usage: pcdtool COMMAND [options]\n"
     "\n"
@@ -36,7 +35,7 @@ const char kUsage[] =
     "`pcdtool COMMAND --help` tells the options of a command.\n";
 
 const char kConvertHelp[] =
-    "usage: pcdtool convert IN.pcd -o OUT.(png|tif|jpg|ppm|pgm) [options]\n"
+    "usage: pcdtool convert IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|exr) [options]\n"
     "  --res R            base/16 base/4 base 4base 16base 64base, or 1..6\n"
     "                     (default: the highest the pack offers; 64base adds the\n"
     "                     extension residuals when the extension files are there)\n"
@@ -52,13 +51,25 @@ const char kConvertHelp[] =
     "  --lut FILE         custom output table: 1..512 bytes\n"
     "  --quality Q        JPEG quality 1..100 (default 92)\n"
     "  --png-level L      zlib level 0..9 for PNG\n"
+    "  --colorspace S     the archival road: srgb, linear (709 primaries),\n"
+    "                     adobergb, prophoto (ROMM RGB) or rec2020, computed in\n"
+    "                     floating point from the PhotoYCC samples, the profile\n"
+    "                     embedded (without --colorspace, --depth and\n"
+    "                     --highlights: the toolkit's 8-bit sRGB table)\n"
+    "  --depth D          bits per sample: 8, 16 (PNG, TIFF, PPM) or 32 (float\n"
+    "                     TIFF of linear light; EXR is half floats)\n"
+    "  --highlights H     clip (default) or compress: light L above 0.8 becomes\n"
+    "                     0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
+    "                     encoding's brightest (L = 2.0); applied to the largest\n"
+    "                     of R, G, B, the others scaled alike\n"
+    "  --strip            no EXIF or XMP (default: the pack's information)\n"
     "  --jobs N           decode in N worker processes, each a band of rows\n"
     "                     (default: from 4base up, one per half megapixel, at\n"
     "                     most 8 and the cores; 1: one process)\n"
     "  --force            overwrite an existing output file\n";
 
 const char kDiscHelp[] =
-    "usage: pcdtool disc DIR -o OUTDIR [--res R] [--type png|tif|jpg|ppm] [--jobs N]\n"
+    "usage: pcdtool disc DIR -o OUTDIR [--res R] [--type png|tif|jpg|ppm|exr] [--jobs N]\n"
     "                   [the colour and format options of convert] [--force]\n"
     "Converts every image pack under DIR/photo_cd/images (names found ignoring case)\n"
     "into OUTDIR, in N worker processes (default: the number of cores).\n";
@@ -86,6 +97,7 @@ struct Args {
 // Options that take a value.
 bool takesValue(const std::string &name) {
     static const char *const names[] = {"-o", "--res", "--format", "--transform", "--rect",
+                                        "--colorspace", "--depth", "--highlights",
                                         "--brightness", "--red", "--green", "--blue",
                                         "--saturation", "--lut", "--quality", "--png-level",
                                         "--type", "--jobs", "--cols"};
@@ -201,8 +213,33 @@ bool convertOptions(const Args &args, ConvertOptions &o, std::string &error) {
         error = "--png-level takes 0 to 9";
         return false;
     }
+    ArchivalOptions &a = o.archival;
+    if (args.has("--colorspace") && !colorSpaceFromName(args.get("--colorspace"), a.space)) {
+        error = "unknown colour space " + args.get("--colorspace") + " (srgb, linear, adobergb, prophoto, rec2020)";
+        return false;
+    }
+    if (args.has("--depth") && (!parseInt(args.get("--depth"), 8, 32, a.depth) || a.depth % 8 || a.depth == 24)) {
+        error = "--depth takes 8, 16 or 32";
+        return false;
+    }
+    const std::string h = args.get("--highlights", "clip");
+    if (h != "clip" && h != "compress") {
+        error = "--highlights takes clip or compress";
+        return false;
+    }
+    a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
+    a.on = args.has("--colorspace") || args.has("--depth") || args.has("--highlights");
+    o.strip = args.has("--strip");
     o.force = args.has("--force");
     return true;
+}
+
+// EXR is scene-linear floats unless asked otherwise (which the conversion refuses).
+void archivalFor(const Args &args, FileKind kind, ConvertOptions &o) {
+    if (kind != FileKind::Exr) return;
+    o.archival.on = true;
+    if (!args.has("--colorspace")) o.archival.space = ColorSpace::Linear;
+    if (!args.has("--depth")) o.archival.depth = 32;
 }
 
 int cmdConvert(const Args &args) {
@@ -214,7 +251,10 @@ int cmdConvert(const Args &args) {
     if (!convertOptions(args, o, error)) return usageError(error);
     const std::string out = args.get("-o");
     FileKind kind = kindForPath(out);
-    if (kind == FileKind::Unknown) return usageError("unknown output type for " + out + " (use .png, .tif, .jpg, .ppm or .pgm)");
+    if (kind == FileKind::Unknown)
+        return usageError("unknown output type for " + out + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)");
+    archivalFor(args, kind, o);
+    if (!archivalConflict(o, kind).empty()) return usageError(archivalConflict(o, kind));
     if (args.has("--jobs") && !parseInt(args.get("--jobs"), 1, 256, o.jobs))
         return usageError("--jobs takes 1 to 256");
     installInterruptCleanup();
@@ -239,6 +279,8 @@ int cmdDisc(const Args &args) {
     FileKind kind = FileKind::Png;
     if (args.has("--type") && !kindFromName(args.get("--type"), kind))
         return usageError("unknown --type " + args.get("--type"));
+    archivalFor(args, kind, o);
+    if (!archivalConflict(o, kind).empty()) return usageError(archivalConflict(o, kind));
     int jobs = int(sysconf(_SC_NPROCESSORS_ONLN));
     if (args.has("--jobs") && !parseInt(args.get("--jobs"), 1, 256, jobs))
         return usageError("--jobs takes 1 to 256");
@@ -270,7 +312,7 @@ int main(int argc, char **argv) {
         std::printf("%s", kUsage);
         return argc < 2 ? 2 : 0;
     }
-    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kVersion), 0;
+    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     Args args;
     std::string error;
     if (!parseArgs(argc, argv, 2, args, error)) return usageError(error);
