@@ -17,6 +17,7 @@ namespace {
 constexpr float kVideoLow = -2.0f;
 constexpr float kVideoHigh = 2.5f;
 constexpr int kVideoSteps = 4096;  // per unit of V
+constexpr float kVideoJoin = 0.081f;  // the linear segment lies within +-kVideoJoin
 // The transfer's grid: 256 steps per octave of L, from 2^-32 up to 1 (and one
 // step beyond, for the interpolation at 1).
 constexpr int kLowExponent = 127 - 32;
@@ -71,7 +72,13 @@ ColorRoad::ColorRoad(const ArchivalOptions &o)
     }
     const int n = int((kVideoHigh - kVideoLow) * kVideoSteps) + 2;
     toLinear_.resize(size_t(n));
-    for (int i = 0; i < n; ++i) toLinear_[size_t(i)] = float(linearFromVideo(kVideoLow + double(i) / kVideoSteps));
+    // The power segments only, each continued to zero: values within the linear
+    // segment are computed apart, so no interpolation spans the joins.
+    for (int i = 0; i < n; ++i) {
+        const double v = kVideoLow + double(i) / kVideoSteps;
+        toLinear_[size_t(i)] = float(v >= 0 ? std::pow((v + 0.099) / 1.099, 1 / 0.45)
+                                            : -std::pow((0.099 - v) / 1.099, 1 / 0.45));
+    }
     if (!linearOut_) {
         const int steps = (32 << (23 - kStepShift)) + 2;
         toCode_.resize(size_t(steps));
@@ -93,6 +100,10 @@ void ColorRoad::linearPixel(const uint8_t *ycc, float rgb[3]) const {
     const float v[3] = {y + c2r_[ycc[2]], y + c1g_[ycc[1]] + c2g_[ycc[2]], y + c1b_[ycc[1]]};
     const float last = float(toLinear_.size() - 2);
     for (int k = 0; k < 3; ++k) {
+        if (std::fabs(v[k]) < kVideoJoin) {
+            rgb[k] = v[k] * (1 / 4.5f);
+            continue;
+        }
         const float x = std::min(std::max((v[k] - kVideoLow) * kVideoSteps, 0.0f), last);
         const int i = int(x);
         const float f = x - float(i);
