@@ -6,6 +6,8 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace pcdtool {
@@ -79,6 +81,10 @@ std::string buildProfile(const SpaceDef &d) {
         bytes.resize(size);
         if (!cmsSaveProfileToMem(p, &bytes[0], &size)) bytes.clear();
     }
+    // lcms2 stamps the time of saving: a fixed date keeps every file
+    // reproducible (and the same from every worker process).
+    const uint8_t date[12] = {0x07, 0xD0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};  // 2000-01-01 00:00:00
+    if (bytes.size() >= 36) std::memcpy(&bytes[24], date, sizeof date);
     cmsCloseProfile(p);
     return bytes;
 }

@@ -3,6 +3,7 @@
 // sRGB road against lcms2's own transform, and each profile against an
 // independent colorimetric reference.
 #include "archival.h"
+#include "colorref.h"
 #include "profiles.h"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,9 @@
 #include <vector>
 
 using namespace pcdtool;
+using namespace colorref;
 
 namespace {
-
-// The forward encoding: the 709 transfer, extended symmetrically, and the
-// PhotoYCC quantisation, unrounded.
-double videoFromLinear(double l) {
-    if (l >= 0.018) return 1.099 * std::pow(l, 0.45) - 0.099;
-    if (l > -0.018) return 4.5 * l;
-    return -1.099 * std::pow(-l, 0.45) + 0.099;
-}
-void forwardCodes(const double lin[3], double code[3]) {
-    const double r = videoFromLinear(lin[0]), g = videoFromLinear(lin[1]), b = videoFromLinear(lin[2]);
-    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
-    code[0] = 255 * y / 1.402;
-    code[1] = 111.40 * (b - y) + 156;
-    code[2] = 135.64 * (r - y) + 137;
-}
 
 std::vector<float> linearOf(const std::vector<uint8_t> &ycc) {
     ArchivalOptions o;
@@ -50,24 +37,6 @@ std::vector<uint16_t> road16(ColorSpace space, Highlights h, const std::vector<u
     std::vector<uint16_t> out(ycc.size());
     ColorRoad(o).convert(ycc.data(), ycc.size() / 3, reinterpret_cast<uint8_t *>(out.data()));
     return out;
-}
-
-// CIE Lab (D50) of linear 709 RGB, by the published matrix and the Bradford
-// adaptation: independent of lcms2 and of the road.
-cmsCIELab labOf709(const double rgb[3]) {
-    const double toXyz[3][3] = {{0.4124564, 0.3575761, 0.1804375},
-                                {0.2126729, 0.7151522, 0.0721750},
-                                {0.0193339, 0.1191920, 0.9503041}};
-    const double bradford[3][3] = {{1.0478112, 0.0228866, -0.0501270},
-                                   {0.0295424, 0.9904844, -0.0170491},
-                                   {-0.0092345, 0.0150436, 0.7521316}};
-    double xyz65[3], xyz[3];
-    for (int r = 0; r < 3; ++r) xyz65[r] = toXyz[r][0] * rgb[0] + toXyz[r][1] * rgb[1] + toXyz[r][2] * rgb[2];
-    for (int r = 0; r < 3; ++r) xyz[r] = bradford[r][0] * xyz65[0] + bradford[r][1] * xyz65[1] + bradford[r][2] * xyz65[2];
-    cmsCIEXYZ x = {xyz[0], xyz[1], xyz[2]};
-    cmsCIELab lab;
-    cmsXYZ2Lab(cmsD50_XYZ(), &lab, &x);
-    return lab;
 }
 
 const ColorSpace kSpaces[] = {ColorSpace::Srgb, ColorSpace::Linear, ColorSpace::AdobeRgb,
