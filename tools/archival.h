@@ -40,24 +40,29 @@ double compressHighlight(double linear);
 class ColorRoad {
 public:
     explicit ColorRoad(const ArchivalOptions &options);
-    int sampleBytes() const { return depth_ == 8 ? 1 : depth_ == 16 ? 2 : 4; }
+    ColorRoad(const ColorRoad &) = delete;
+    ColorRoad &operator=(const ColorRoad &) = delete;
+    int sampleBytes() const { return t_.depth == 8 ? 1 : t_.depth == 16 ? 2 : 4; }
+    // Vector code (AVX2) where the toolkit's kernels run so; the same bytes.
     void convert(const uint8_t *ycc, size_t pixels, uint8_t *out) const;
 
-private:
-    void linearPixel(const uint8_t *ycc, float rgb[3]) const;
-    float encode(float linear) const;
+    struct Tables {
+        int depth;
+        bool bigEndian, compress;
+        bool identity;   // no matrix: the output primaries are 709's
+        bool linearOut;  // no transfer curve
+        float topCode, knee, top, scale;
+        float m[3][3];
+        float y[256], c1b[256], c2r[256], c1g[256], c2g[256];  // parts of R'G'B'
+        const float *toLinear;  // the inverse transfer, on a uniform grid of V
+        int toLinearSize;
+        const float *toCode;  // the transfer times the top code, on a grid of
+                              // L uniform in its float exponent
+    };
 
-    int depth_;
-    bool bigEndian_;
-    bool compress_;
-    bool identity_;     // no matrix: the output primaries are 709's
-    bool linearOut_;    // no transfer curve
-    float m_[3][3];
-    float y_[256], c1b_[256], c2r_[256], c1g_[256], c2g_[256];  // R'G'B' parts
-    std::vector<float> toLinear_;  // the inverse transfer, on a uniform grid of V
-    std::vector<float> toCode_;    // the transfer times the top code, on a grid
-                                   // of L uniform in its float exponent
-    float top_;
+private:
+    Tables t_{};
+    std::vector<float> toLinear_, toCode_;
 };
 
 }  // namespace pcdtool

@@ -4,6 +4,7 @@
 // independent colorimetric reference.
 #include "archival.h"
 #include "colorref.h"
+#include "pcdpriv.h"
 #include "profiles.h"
 
 #include <gtest/gtest.h>
@@ -184,4 +185,33 @@ TEST(Profiles, EachSpaceRoundTripsAKnownColour) {
         cmsCloseProfile(lab);
         cmsCloseProfile(p);
     }
+}
+
+// The vector road gives the scalar road's bytes, at every depth and in every
+// space, over all codes and a length that is no multiple of a vector.
+TEST(ColorRoad, VectorAndScalarGiveTheSameBytes) {
+    std::vector<uint8_t> ycc;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 3 * 70001; ++i) {
+        seed = seed * 1103515245 + 12345;
+        ycc.push_back(uint8_t(seed >> 16));
+    }
+    for (ColorSpace s : kSpaces)
+        for (int depth : {8, 16, 32})
+            for (Highlights h : {Highlights::Clip, Highlights::Compress}) {
+                SCOPED_TRACE(testing::Message() << colorSpaceName(s) << " " << depth << " " << int(h));
+                ArchivalOptions o;
+                o.on = true;
+                o.space = s;
+                o.depth = depth;
+                o.highlights = h;
+                o.bigEndian = depth == 16 && h == Highlights::Compress;
+                ColorRoad road(o);
+                std::vector<uint8_t> vec(ycc.size() * size_t(road.sampleBytes())), scalar(vec.size());
+                road.convert(ycc.data(), ycc.size() / 3, vec.data());
+                pcdAllowVectorKernels(false);
+                road.convert(ycc.data(), ycc.size() / 3, scalar.data());
+                pcdAllowVectorKernels(true);
+                EXPECT_TRUE(vec == scalar);
+            }
 }
