@@ -26,7 +26,16 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* Exported names. Inside the library they are protected: the toolkit's own
+ * references bind to its own definitions, so a program's function or value
+ * of the same name (chain, NewHandle, ...) cannot take them over. A program
+ * that uses the exported values themselves reaches them through its global
+ * offset table, as position-independent code does (-fPIC, which the
+ * pkg-config file and the CMake package pass on): a protected value cannot
+ * be copied into the program, and the linker refuses a program built to. */
+#if defined(__GNUC__) && defined(PCD_BUILDING_TOOLKIT)
+#define PCD_EXPORT __attribute__((visibility("protected")))
+#elif defined(__GNUC__)
 #define PCD_EXPORT __attribute__((visibility("default")))
 #else
 #define PCD_EXPORT
@@ -116,7 +125,11 @@ typedef struct PCDcolorRec {
 
 enum { pcdColorButtonCount = 7 };
 
-/* A colour of a palette: the layout of the X Window System's XColor. */
+/* A colour of a palette: the X Window System's XColor when <X11/Xlib.h> was
+ * included before this header, else a record of the same layout. */
+#ifdef _X11_XLIB_H_
+typedef XColor PCDcolor;
+#else
 typedef struct PCDcolor {
     unsigned long pixel;
     unsigned short red;
@@ -125,6 +138,7 @@ typedef struct PCDcolor {
     char flags;
     char pad;
 } PCDcolor;
+#endif
 
 /* ------------------------------------------ Memory handles and allowance */
 
@@ -259,7 +273,9 @@ PCD_EXPORT extern uint8_t Use16CResidOn4Base;
 
 /* rect null: the whole image. rect is in delivered orientation at the current
  * resolution; channel k of pixel (r, c) goes to
- * buffer + r * rowBytes + c * columnBytes + k * planeBytes. */
+ * buffer + r * rowBytes + c * columnBytes + k * planeBytes. An empty
+ * rectangle inside the image succeeds and reads and writes nothing (so does
+ * one inside the thumbnail for PCDOgetBlockR). */
 PCD_EXPORT PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer,
                                  int32_t rowBytes);
 
@@ -300,6 +316,41 @@ PCD_EXPORT extern Handle chain;
  * pack does not store that resolution). */
 PCD_EXPORT PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]);
 
+/* Tables. PCDHopenCompressor reads the stored table at the pack's position
+ * (leaving it after the table) and binds a new decoder to its shared header;
+ * null when memory runs out or the table cannot be used. PCDHcloseCompressor
+ * accepts null; PCDHdeleteHuffHeaders drops the headers no decoder uses.
+ * PCDloadLpt gives 1 when the line pointer table was loaded, 0 when memory
+ * ran out. memcmpi: 0 when the n bytes are equal, else 1. */
+PCD_EXPORT Handle PCDHopenCompressor(PCDimage image);
+PCD_EXPORT void PCDHcloseCompressor(Handle decoder);
+PCD_EXPORT PCDstatus PCDskipHuffTable(PCDimage image);
+PCD_EXPORT Handle compareHuffTables(Handle header);
+PCD_EXPORT int16_t memcmpi(const void *a, const void *b, int32_t n);
+PCD_EXPORT void PCDHdeleteHuffHeaders(void);
+PCD_EXPORT int16_t PCDloadLpt(PCDimage image, int16_t resolution);
+
+/* Bit stream of one decoder (its record: pcdrecords.h). The three decode
+ * calls return count. eateolline: 0 when the line of that row and type (-1:
+ * any) is found; 3000 when the search gives up; 5 when the data ends before
+ * the line. */
+PCD_EXPORT void PCDHpreDecode(PCDcompressor *decoder);
+PCD_EXPORT int32_t PCDHapply(PCDcompressor *decoder, uint8_t *pixel, int32_t step, int32_t count);
+PCD_EXPORT int32_t PCDHdecode(PCDcompressor *decoder, uint8_t *out, int32_t count);
+PCD_EXPORT int32_t PCDHskip(PCDcompressor *decoder, int32_t count);
+PCD_EXPORT PCDstatus eateolline(PCDcompressor *decoder, int16_t row, int16_t type);
+PCD_EXPORT void preSearchEol(PCDimage image, PCDcompressor *decoder);
+/* Adds a decoded line (1536 samples, each residual + 128) to columns left
+ * to right - 1 of a row of factor / 2 times its resolution. */
+PCD_EXPORT void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right,
+                           int32_t step, int16_t factor);
+PCD_EXPORT void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right,
+                           int32_t step, int16_t factor);
+/* Adds n decoded 16Base luminance samples (line[0] that of column left / 2)
+ * to a 64Base row. */
+PCD_EXPORT void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line,
+                          int32_t n, int32_t step);
+
 /* Residual passes over a strip in stored orientation (used by PCDgetBlock). */
 PCD_EXPORT PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma,
                                  int32_t pixelStep, int32_t rowStep);
@@ -337,6 +388,17 @@ PCD_EXPORT PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int3
 PCD_EXPORT PCDstatus PCDOconvertYCCtoRGB(PCDoverview overview, const uint8_t *src,
                                          int32_t srcPlane, int16_t srcColumn, uint8_t *dst,
                                          int32_t dstPlane, int16_t dstColumn, uint32_t count);
+/* Row converters of the block readers: count pixels from byte first of the
+ * input rows; pixel k's channels go to dst + k * dstColumn + c * dstPlane.
+ * No pointer is checked; colors is a PCDcolorRec handle or null. */
+PCD_EXPORT PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1,
+                                  const uint8_t *c2, int16_t first, uint8_t *dst,
+                                  int32_t dstPlane, int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                                  int16_t first, uint8_t *dst, int32_t dstPlane,
+                                  int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst,
+                                  int16_t dstColumn, uint32_t count);
 PCD_EXPORT PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
                                    int32_t columnBytes, int32_t rowBytes, int32_t planeBytes);
 

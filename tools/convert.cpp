@@ -606,8 +606,9 @@ std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     if (o.haveButtons || !o.lut.empty())
         return "the colour buttons, --clip-warning, --scene-balance and --lut change the toolkit's "
                "8-bit table; the archival road (--colorspace, --depth, --highlights) takes none of them";
-    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm)
-        return "--depth 16 writes PNG, TIFF or PPM";
+    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm &&
+        kind != FileKind::Pam)
+        return "--depth 16 writes PNG, TIFF, PPM or PAM";
     if (a.depth == 32 && (a.space != ColorSpace::Linear || (kind != FileKind::Tiff && kind != FileKind::Exr)))
         return "--depth 32 writes scene-linear floats (--colorspace linear) to TIFF or EXR";
     if (a.depth == 32 && a.highlights == Highlights::Compress)
@@ -620,7 +621,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     message = archivalConflict(options, kind);
     if (!message.empty()) return false;
     ConvertOptions opt = options;
-    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm;
+    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
     result.resolution = c.resolution();
@@ -634,19 +635,20 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
+    shape.photoYcc = opt.format == pcdFormatYCC;
     if (opt.archival.on) {
         shape.depth = opt.archival.depth;
         shape.icc = iccProfile(opt.archival.space);
     }
     PackMetadata meta;
-    if (!opt.strip && kind != FileKind::Pnm && kind != FileKind::Exr) {
+    if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
         collectMetadata(in, c.image(), meta);
         meta.resolution = resolutionName(c.resolution());
         meta.extensionResiduals = c.extension();
         meta.interpolated64 = c.upscaled();
         meta.transform = c.transform();
-        meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
-        meta.grey = c.channels() == 1;
+        if (opt.format == pcdFormatRGB)
+            meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
         shape.annotate = [&meta](const std::string &path, std::string &error) {
             return writeMetadata(path, meta, error);
         };

@@ -4,6 +4,7 @@
 
 #include "pcdtoolkit.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ struct DiscLayout {
 };
 bool findDisc(const std::string &path, DiscLayout &layout);
 
-// A text field of the format (blank- or NUL-padded, not terminated) as
-// printable ASCII, each other byte shown as '?'.
+// A text field of the format (blank- or NUL-padded, not terminated, in ISO
+// 8859-1) as UTF-8, control characters as '?'.
 std::string textField(const char *p, size_t n);
+
+// A stored time (seconds since 1970-01-01 00:00 UTC) as ISO 8601 in UTC.
+std::string isoTime(uint32_t seconds);
 
 // The scanner's firmware revision and date, as one text.
 std::string scannerFirmware(const PCDimageInfo &info);

@@ -36,15 +36,6 @@ void setUp() {
 std::string text(const char *p, size_t n) { return textField(p, n); }
 #define TEXT(info, f) text((info).f, sizeof (info).f)
 
-std::string isoTime(uint32_t seconds) {
-    std::time_t t = std::time_t(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
-}
-
 // The image number of a name such as img0001.pcd: the digits before the dot.
 int numberOfName(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -145,7 +136,7 @@ bool writeMetadata(const std::string &file, const PackMetadata &meta, std::strin
         xmp["Xmp.pcd.Interpolated64Base"] = meta.interpolated64 ? "True" : "False";
         xmp["Xmp.pcd.Orientation"] =
             "transform " + std::to_string(meta.transform) + " applied to the pixels; no orientation tag";
-        if (!meta.grey) {
+        if (!meta.colorSpace.empty()) {
             xmp["Xmp.pcd.ColorSpace"] = meta.colorSpace;
             exif["Exif.Photo.ColorSpace"] = uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF);
         }

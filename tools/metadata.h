@@ -21,8 +21,8 @@ struct PackMetadata {
     bool extensionResiduals = false;
     bool interpolated64 = false;
     int transform = 0;       // the orientation applied to the pixels
-    std::string colorSpace;  // "srgb" (the toolkit's table or the archival road), ...
-    bool grey = false;
+    std::string colorSpace;  // of RGB: "srgb" (the toolkit's table or the archival
+                             // road), ...; empty for grey or PhotoYCC samples
 };
 
 // The information of an open pack, the disc information file that lies

@@ -12,7 +12,7 @@
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Exr, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
 // The kind a path's extension names (case-insensitive).
 FileKind kindForPath(const std::string &path);
@@ -25,7 +25,8 @@ struct PictureShape {
     int channels = 3;     // 1 grey, 3 RGB
     int jpegQuality = 92;
     int pngLevel = -1;    // -1: the tuned default
-    int depth = 8;        // bits per sample: 8, 16 (PNG and PNM big-endian, TIFF
+    bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
+    int depth = 8;        // bits per sample: 8, 16 (PNG and PNM/PAM big-endian, TIFF
                           // native) or 32 (native float: TIFF, EXR)
     std::string icc;      // the profile to embed; empty: sRGB, marked as the
                           // 8-bit road always has (PNG sRGB chunk, a profile)

@@ -390,7 +390,7 @@ TEST_F(Archival, HighlightsAboveReferenceWhite) {
 // The archival road gives the same bytes in worker processes as in one, and a
 // rectangle is the same pixels of the whole picture.
 TEST_F(Archival, WorkersAndRectanglesAreExact) {
-    for (const char *ext : {"ppm", "png", "tif"}) {
+    for (const char *ext : {"ppm", "pam", "png", "tif"}) {
         SCOPED_TRACE(ext);
         const std::string args = "--depth 16 --colorspace adobergb --strip";
         const std::string one = convert(scenePack_, std::string("one.") + ext, args + " --jobs 1");
@@ -420,7 +420,7 @@ TEST_F(Archival, RefusedCombinationsSayWhy) {
     const struct {
         const char *out, *args, *words;
     } cases[] = {
-        {"x.jpg", "--depth 16", "--depth 16 writes PNG, TIFF or PPM"},
+        {"x.jpg", "--depth 16", "--depth 16 writes PNG, TIFF, PPM or PAM"},
         {"x.png", "--depth 32 --colorspace linear", "--depth 32"},
         {"x.tif", "--depth 32", "--depth 32 writes scene-linear"},
         {"x.tif", "--depth 12", "--depth takes 8, 16 or 32"},
