@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using pcdtest::TempDir;
@@ -220,6 +221,12 @@ TEST_F(CommandLine, BatchesNameEveryPictureApart) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(listDir(out.path + "/r").size(), 4u);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+    // A FIFO named like a pack is refused by name, not opened.
+    ASSERT_EQ(mkfifo((out.path + "/in/more/img0010.pcd").c_str(), 0600), 0);
+    r = pcdtool(out.path, "disc -r " + out.path + "/in --res base/16 -o " + out.path + "/f");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("img0010.pcd: not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(out.path + "/f").size(), 4u);
     // convert A B -o DIR --name.
     r = pcdtool(out.path, "convert " + images + "/IMG0004.pcd " + pack_ + " -o " + out.path +
                               "/c --name '{n}-{name}-{res}' --res base/4 -v");
