@@ -351,15 +351,29 @@ TEST(Info, HonestText) {
     EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
 }
 
-const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs"};
+// The commands `pcdtool --help` lists, so that a new command is checked too.
+std::vector<std::string> toolCommands(const std::string &dir) {
+    std::istringstream help(pcdtool(dir, "--help").out);
+    std::vector<std::string> names;
+    bool inList = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "commands:") inList = true;
+        else if (line.empty()) inList = false;
+        else if (inList && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
 
 // The man page describes every option the help lists.
 TEST(Docs, ManPageNamesEveryOption) {
     TempDir dir;
     const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
     ASSERT_FALSE(man.empty());
-    for (const char *c : kCommands) {
-        std::istringstream help(pcdtool(dir.path, std::string(c) + " --help").out);
+    const std::vector<std::string> commands = toolCommands(dir.path);
+    EXPECT_GE(commands.size(), 5u);
+    for (const std::string &c : commands) {
+        std::istringstream help(pcdtool(dir.path, c + " --help").out);
         for (std::string line; std::getline(help, line);) {
             const size_t at = line.find("--");
             if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 12) continue;
@@ -392,9 +406,9 @@ TEST(Readme, UsageSectionIsTheToolsHelp) {
     ToolRun top = pcdtool(out.path, "--help");
     ASSERT_EQ(top.code, 0);
     expected += top.out;
-    for (const char *c : kCommands) {
-        ToolRun r = pcdtool(out.path, std::string(c) + " --help");
-        expected += std::string("\n$ pcdtool ") + c + " --help\n" + r.out;
+    for (const std::string &c : toolCommands(out.path)) {
+        ToolRun r = pcdtool(out.path, c + " --help");
+        expected += "\n$ pcdtool " + c + " --help\n" + r.out;
     }
     expected += "```\n";
     std::string readme = slurp(PCD_SOURCE_DIR "/README.md");
