@@ -282,6 +282,27 @@ TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
     EXPECT_TRUE(r.out.empty());
 }
 
+// The scratch folder of a pipe goes, also when the tool is killed.
+TEST_F(CommandLine, PipesLeaveNoScratchBehind) {
+    TempDir dir;
+    const std::string scratch = dir.path + "/tmp";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    ToolRun r = pcdtool(dir.path, "convert - -o - --type ppm < " + pack_, "TMPDIR=" + scratch + " ");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(listDir(scratch).empty());
+    // Killed while it waits for its input: standard input a FIFO kept open.
+    const std::string script = dir.path + "/kill.sh";
+    std::ofstream(script) << "cd " << dir.path << " && mkfifo in && exec 3<>in\n"
+                          << "TMPDIR=" << scratch << " " << PCDTOOL_PATH
+                          << " convert - -o - --type png <in >/dev/null 2>&1 & p=$!\n"
+                          << "for i in $(seq 100); do [ -n \"$(ls -A tmp)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l; kill -9 $p; wait $p\n"
+                          << "for i in $(seq 100); do [ -z \"$(ls -A tmp)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l\n";
+    std::system(("sh " + script + " >" + dir.path + "/out 2>/dev/null").c_str());
+    EXPECT_EQ(slurp(dir.path + "/out"), "1\n0\n");
+}
+
 // info in words people read: ISO 8601 times in UTC, codes with their words,
 // the version as major.minor, text fields from ISO 8859-1 in UTF-8.
 TEST(Info, FieldsInWords) {
