@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,7 +392,7 @@ bool PictureSink::rowsInPlace(int &, long long &) { return false; }
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
-    if (!finished_) {
+    if (!finished_ && !tempPath_.empty()) {
         unlink(tempPath_.c_str());
         gTempPath[0] = 0;
     }
@@ -409,7 +410,7 @@ bool PictureSink::finish(std::string &error) {
         ok = false;
     }
     file_ = nullptr;
-    if (ok) {
+    if (ok && !finalPath_.empty()) {
         if (overwrite_) {
             ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
         } else {
@@ -423,13 +424,30 @@ bool PictureSink::finish(std::string &error) {
     }
     if (!ok) {
         if (error_.empty()) error_ = "cannot write " + finalPath_;
-        unlink(tempPath_.c_str());
+        if (!tempPath_.empty()) unlink(tempPath_.c_str());
     }
     finished_ = true;
-    gTempPath[0] = 0;
+    if (!tempPath_.empty()) gTempPath[0] = 0;
     error = error_;
     return ok;
 }
+
+namespace {
+
+// A sink of the kind on f (owned by it from here); null for an unknown kind.
+PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
+                     bool overwrite, const PictureShape &shape) {
+    switch (kind) {
+    case FileKind::Png: return new PngSink(f, temp, path, overwrite, shape);
+    case FileKind::Tiff: return new TiffSink(f, temp, path, overwrite, shape);
+    case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
+    case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
+    case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
+    default: return nullptr;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
@@ -457,14 +475,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
-    std::unique_ptr<PictureSink> sink;
-    switch (kind) {
-    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
-    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
-    default:
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, temp, path, overwrite, shape));
+    if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
         error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm or .pgm)";
@@ -475,6 +487,38 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         return nullptr;
     }
     return sink;
+}
+
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error) {
+    // An anonymous in-memory file: the writers (TIFF among them) need a
+    // descriptor they can seek, and nothing touches the file system.
+    int fd = memfd_create("picture", MFD_CLOEXEC);
+    int keep = fd >= 0 ? dup(fd) : -1;
+    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f == nullptr) {
+        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        if (keep >= 0) close(keep);
+        return false;
+    }
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, "", "", false, shape));
+    bool ok = sink != nullptr && sink->error().empty() &&
+              sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    if (sink == nullptr) {
+        std::fclose(f);
+        error = "unknown output type";
+    } else if (!ok && error.empty()) {
+        error = sink->error();
+    }
+    struct stat st;
+    if (ok && fstat(keep, &st) == 0) {
+        bytes.resize(size_t(st.st_size));
+        ok = pread(keep, &bytes[0], bytes.size(), 0) == ssize_t(bytes.size());
+        if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
+    }
+    close(keep);
+    return ok;
 }
 
 void removeUnfinishedPicture() {

@@ -60,6 +60,11 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);
 
+// Encodes a whole picture held in memory (rows top to bottom) into bytes, by
+// the same writers; no file is made.
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error);
+
 // Removes the temporary file of the picture being written when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), then ends the process.
 void installInterruptCleanup();
