@@ -1,7 +1,7 @@
 // zePCDImg: an image pack as a host image, one image per resolution.
 #include "ze/zePCDImg.h"
 
-#include "pcdpriv.h"
+#include "pcdrecords.h"
 
 #include <unistd.h>
 
@@ -163,7 +163,7 @@ int zePCDImg::getThumbnail(uint8_t *buffer) {
     // A short read is no failure to the toolkit; the file position shows
     // whether the whole plane arrived.
     bool complete = status == pcdStatusOk &&
-                    lseek(imageRec(image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
+                    lseek((*image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
     endFileIO();
     if (!complete) return zeStatusPageFailed;
 
