@@ -1,5 +1,6 @@
-// pcdtool as a whole process: one 16Base pack to PPM and to PNG, and a disc of
-// 24 16Base packs with 1, 2 and 4 worker processes.
+// pcdtool as a whole process: one 16Base pack to PPM, PNG and TIFF (8-bit and
+// 16-bit archival), and a disc of 24 16Base packs with 1, 2 and 4 worker
+// processes.
 #include "pcdwriter.h"
 
 #include <benchmark/benchmark.h>
@@ -93,6 +94,15 @@ BENCHMARK_CAPTURE(ConvertWhole16Base, ppm, "ppm", "")->UseManualTime()->Unit(ben
 BENCHMARK_CAPTURE(ConvertWhole16Base, ppm_one_process, "ppm", " --jobs 1")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK_CAPTURE(ConvertWhole16Base, png, "png", "")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The archival road at 16 bits beside the 8-bit road, to the same format.
+BENCHMARK_CAPTURE(ConvertWhole16Base, tif, "tif", " --strip")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(ConvertWhole16Base, tif_16bit, "tif", " --strip --depth 16")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(ConvertWhole16Base, tif_one_process, "tif", " --strip --jobs 1")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(ConvertWhole16Base, tif_16bit_one_process, "tif", " --strip --depth 16 --jobs 1")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Whole disc; the speedup of N jobs over one is the counter to read.
 void DiscOf24(benchmark::State &state) {

@@ -2,6 +2,7 @@
 #ifndef PCDTOOL_CONVERT_H
 #define PCDTOOL_CONVERT_H
 
+#include "archival.h"
 #include "output.h"
 #include "pcdtoolkit.h"
 
@@ -46,6 +47,8 @@ struct ConvertOptions {
     int pngLevel = -1;
     bool force = false;
     int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
+    ArchivalOptions archival;
+    bool strip = false;  // no metadata
 };
 
 struct ConvertResult {
@@ -67,6 +70,9 @@ using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size
 // by band into put; false with a message naming the file on failure.
 bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
                 ConvertResult &result, std::string &message);
+
+// Why the archival options cannot make this kind of file; empty when they can.
+std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 
 // Converts one pack, in options.jobs worker processes (0: chosen from the
 // picture and the cores; 1: this process only); false with a message naming

@@ -2,6 +2,9 @@
 #ifndef PCDTOOL_INFO_H
 #define PCDTOOL_INFO_H
 
+#include "pcdtoolkit.h"
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,16 @@ struct DiscLayout {
     std::vector<std::string> packs;  // image packs in name order
 };
 bool findDisc(const std::string &path, DiscLayout &layout);
+
+// A text field of the format (blank- or NUL-padded, not terminated, in ISO
+// 8859-1) as UTF-8, control characters as '?'.
+std::string textField(const char *p, size_t n);
+
+// A stored time (seconds since 1970-01-01 00:00 UTC) as ISO 8601 in UTC.
+std::string isoTime(uint32_t seconds);
+
+// The scanner's firmware revision and date, as one text.
+std::string scannerFirmware(const PCDimageInfo &info);
 
 // Finds an entry of a folder by name, ignoring case; empty when missing.
 std::string findEntry(const std::string &dir, const std::string &name);

@@ -1,13 +1,15 @@
 // Band-fed picture writers with all-or-nothing output files.
 #include "output.h"
 
+#include "exr.h"
+#include "profiles.h"
+
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -38,11 +40,6 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // An encoder's failure with the system's reason when it has one: a full
 // disk says "No space left on device", not the library's "Write Error".
 // Callers clear errno before they call the encoder.
@@ -67,14 +64,15 @@ class PnmSink : public PictureSink {
 public:
     PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
+        const int maxval = shape.depth == 16 ? 65535 : 255;
         if (pam)  // the tuple type says what the samples are
-            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                         shape.width, shape.height, shape.channels,
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels, maxval,
                          shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
         else
-            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                         shape.height);
-        rowBytes_ = size_t(shape.width) * shape.channels;
+            std::fprintf(file_, "P%c\n%d %d\n%d\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height, maxval);
+        rowBytes_ = size_t(shape.width) * shape.channels * sampleBytes(shape);
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         // Packed rows go out in one call, which stdio passes straight on.
@@ -119,10 +117,14 @@ public:
         if (setjmp(png_jmpbuf(png_))) return;
         errno = 0;
         png_init_io(png_, file_);
-        png_set_IHDR(png_, info_, shape.width, shape.height, 8,
+        png_set_IHDR(png_, info_, shape.width, shape.height, shape.depth,
                      shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
+        if (shape.icc.empty())
+            png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
+        else
+            png_set_iCCP(png_, info_, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                         reinterpret_cast<png_const_bytep>(shape.icc.data()), png_uint_32(shape.icc.size()));
         png_set_compression_level(png_, shape.pngLevel >= 0 ? shape.pngLevel : kDefaultPngLevel);
         png_set_filter(png_, PNG_FILTER_TYPE_BASE, kDefaultPngFilter);
         png_write_info(png_, info_);
@@ -175,7 +177,8 @@ public:
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.depth));
+        if (shape.depth == 32) TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
         if (shape.photoYcc) {
             // TIFF has no PhotoYCC photometric: three named inks say what the
@@ -191,15 +194,16 @@ public:
                          uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
         }
         TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-        TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+        TIFFSetField(tif_, TIFFTAG_PREDICTOR,
+                     uint16_t(shape.depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
         TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
         if (shape.channels == 3 && !shape.photoYcc) {
-            const std::string &icc = srgbProfile();
+            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         }
-        row_.resize(size_t(shape.width) * shape.channels);
+        row_.resize(size_t(shape.width) * shape.channels * sampleBytes(shape));
     }
     ~TiffSink() override {
         if (tif_ != nullptr) TIFFClose(tif_);
@@ -257,7 +261,7 @@ public:
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
         if (shape.channels == 3) {
-            const std::string &icc = srgbProfile();
+            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
                                    unsigned(icc.size()));
         }
@@ -305,115 +309,7 @@ private:
     bool ready_ = false;
 };
 
-void putBE32(std::string &s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
-}
-void appendBE32(std::string &s, uint32_t v) {
-    s.append(4, '\0');
-    putBE32(s, s.size() - 4, v);
-}
-void appendBE16(std::string &s, uint16_t v) {
-    s.push_back(char(v >> 8));
-    s.push_back(char(v));
-}
-uint32_t s15f16(double v) { return uint32_t(int32_t(std::lround(v * 65536.0))); }
-
-std::string buildSrgbProfile() {
-    struct Tag {
-        const char *sig;
-        std::string data;
-    };
-    auto xyz = [](double x, double y, double z) {
-        std::string d = "XYZ ";
-        d.append(4, '\0');
-        appendBE32(d, s15f16(x));
-        appendBE32(d, s15f16(y));
-        appendBE32(d, s15f16(z));
-        return d;
-    };
-    std::string curve = "curv";
-    curve.append(4, '\0');
-    appendBE32(curve, 1024);
-    for (int i = 0; i < 1024; ++i) {
-        double v = i / 1023.0;
-        double lin = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        appendBE16(curve, uint16_t(std::lround(lin * 65535.0)));
-    }
-    std::string desc = "desc";
-    desc.append(4, '\0');
-    const char *name = "sRGB";
-    appendBE32(desc, uint32_t(std::strlen(name) + 1));
-    desc.append(name, std::strlen(name) + 1);
-    desc.append(4 + 4 + 2 + 1 + 67, '\0');  // no Unicode or script-code description
-    std::string cprt = "text";
-    cprt.append(4, '\0');
-    cprt.append("No copyright, use freely");
-    cprt.push_back('\0');
-    std::vector<Tag> tags = {
-        {"desc", desc},
-        {"cprt", cprt},
-        {"wtpt", xyz(0.9642, 1.0, 0.8249)},
-        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
-        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
-        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
-        {"rTRC", curve},
-        {"gTRC", curve},
-        {"bTRC", curve},
-    };
-    std::string header(128, '\0');
-    std::string table;
-    appendBE32(table, uint32_t(tags.size()));
-    std::string data;
-    size_t dataStart = 128 + 4 + 12 * tags.size();
-    for (const Tag &t : tags) {
-        while (data.size() % 4) data.push_back('\0');
-        table.append(t.sig, 4);
-        appendBE32(table, uint32_t(dataStart + data.size()));
-        appendBE32(table, uint32_t(t.data.size()));
-        data += t.data;
-    }
-    while (data.size() % 4) data.push_back('\0');
-    std::string p = header + table + data;
-    putBE32(p, 0, uint32_t(p.size()));
-    putBE32(p, 8, 0x02100000);  // version 2.1
-    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
-    std::memcpy(&p[36], "acsp", 4);
-    putBE32(p, 68, s15f16(0.9642));  // D50 illuminant
-    putBE32(p, 72, s15f16(1.0));
-    putBE32(p, 76, s15f16(0.8249));
-    return p;
-}
-
 }  // namespace
-
-FileKind kindForPath(const std::string &path) {
-    size_t dot = path.rfind('.');
-    FileKind kind = FileKind::Unknown;
-    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
-    return kind;
-}
-
-bool kindFromName(const std::string &name, FileKind &kind) {
-    std::string e = lower(name);
-    if (e == "png") kind = FileKind::Png;
-    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
-    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
-    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
-    else if (e == "pam") kind = FileKind::Pam;
-    else return false;
-    return true;
-}
-
-const char *kindExtension(FileKind kind) {
-    switch (kind) {
-    case FileKind::Png: return "png";
-    case FileKind::Tiff: return "tif";
-    case FileKind::Jpeg: return "jpg";
-    case FileKind::Pnm: return "ppm";
-    case FileKind::Pam: return "pam";
-    default: return "";
-    }
-}
 
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
@@ -444,6 +340,7 @@ bool PictureSink::finish(std::string &error) {
         ok = false;
     }
     file_ = nullptr;
+    if (ok && annotate_) ok = annotate_(tempPath_, error_);
     if (ok && !finalPath_.empty()) {
         if (overwrite_) {
             ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
@@ -477,6 +374,7 @@ PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std:
     case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
     case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
     case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
+    case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
     default: return nullptr;
     }
 }
@@ -513,13 +411,14 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
-        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm or .pgm)";
+        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)";
         return nullptr;
     }
     if (!sink->error().empty()) {
         error = sink->error();
         return nullptr;
     }
+    sink->annotate_ = shape.annotate;
     return sink;
 }
 
@@ -563,9 +462,6 @@ void installInterruptCleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 }
 
-const std::string &srgbProfile() {
-    static const std::string profile = buildSrgbProfile();
-    return profile;
-}
+const std::string &srgbProfile() { return iccProfile(ColorSpace::Srgb); }
 
 }  // namespace pcdtool

@@ -6,17 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
-// The kind a path's extension names (case-insensitive).
-FileKind kindForPath(const std::string &path);
-const char *kindExtension(FileKind kind);
-bool kindFromName(const std::string &name, FileKind &kind);
+// Which kind a name or extension asks for: tools/naming.h.
 
 struct PictureShape {
     int width = 0;
@@ -25,7 +23,15 @@ struct PictureShape {
     int jpegQuality = 92;
     int pngLevel = -1;    // -1: the tuned default
     bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
+    int depth = 8;        // bits per sample: 8, 16 (PNG and PNM/PAM big-endian, TIFF
+                          // native) or 32 (native float: TIFF, EXR)
+    std::string icc;      // the profile to embed; empty: sRGB, marked as the
+                          // 8-bit road always has (PNG sRGB chunk, a profile)
+    // Run on the complete file before it is moved into place (metadata).
+    std::function<bool(const std::string &path, std::string &error)> annotate;
 };
+
+inline int sampleBytes(const PictureShape &shape) { return shape.depth / 8; }
 
 // Receives whole rows, top to bottom. finish() completes the file and moves it
 // into place; a sink destroyed unfinished removes its temporary file.
@@ -54,6 +60,7 @@ private:
     std::string finalPath_;
     bool overwrite_;
     bool finished_ = false;
+    std::function<bool(const std::string &, std::string &)> annotate_;
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
                                                     const PictureShape &, bool, std::string &);
 };

@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "disc.h"
 #include "info.h"
+#include "metadata.h"
 #include "naming.h"
 #include "options.h"
 #include "pipes.h"
@@ -31,8 +32,6 @@ using namespace pcdtool;
 
 namespace {
 
-const char kVersion[] = "pcdtool 1.0";
-
 // The commands' options. To add one: a row in the command's table below (or in
 // a shared table such as kPictureOptions), then read it in the command's
 // function with args.has("name") / args.value("name"); the help, the README's
@@ -56,6 +55,18 @@ const std::vector<Option> kPictureOptions = {
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
     {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
     {"png-level", 0, "L", "zlib level 0..9 for PNG"},
+    {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
+                           "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
+                           "from the PhotoYCC samples, its profile embedded (without\n"
+                           "--colorspace, --depth and --highlights: the toolkit's\n"
+                           "8-bit sRGB table)"},
+    {"depth", 0, "D", "bits per sample: 8, 16 (png, tif, ppm, pam) or 32 (float tif\n"
+                      "of linear light; exr is always half floats of linear light)"},
+    {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
+                           "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
+                           "encoding's brightest (L = 2.0); applied to the largest of\n"
+                           "R, G, B, the other two scaled alike"},
+    {"strip", 0, nullptr, "no EXIF or XMP in png, tif, jpg (default: the pack's information)"},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
 const std::vector<Option> kBatchOptions = {
@@ -81,14 +92,14 @@ const Command kInfo = {
     {}};
 
 const Command kConvert = {
-    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam) [options]\n"
+    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam|exr) [options]\n"
                "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]",
-    "image packs to PNG, TIFF, JPEG, PPM, PGM or PAM",
+    "image packs to PNG, TIFF, JPEG, PPM, PGM, PAM or EXR",
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o an existing folder: one file each in that folder, made\n"
     "when missing. IN - reads one pack from standard input.",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
-           {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: for one output\n"
+           {"type", 0, "T", "png, tif, jpg, ppm, pgm, pam or exr (default: for one output\n"
                             "file its extension, needed with -o -; for a folder png)"}},
           kPictureOptions,
           kBatchOptions,
@@ -109,7 +120,7 @@ const Command kDisc = {
     "-2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
            {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
-           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm or pam"}},
+           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm, pam or exr"}},
           kBatchOptions,
           kPictureOptions,
           {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
@@ -234,8 +245,38 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         error = "--png-level takes 0 to 9";
         return false;
     }
+    ArchivalOptions &a = o.archival;
+    if (args.has("colorspace") && !colorSpaceFromName(args.value("colorspace"), a.space)) {
+        error = "unknown colour space " + args.value("colorspace") + " (srgb, linear, adobergb, prophoto, rec2020)";
+        return false;
+    }
+    if (args.has("depth") && (!parseInt(args.value("depth"), 8, 32, a.depth) || a.depth % 8 || a.depth == 24)) {
+        error = "--depth takes 8, 16 or 32";
+        return false;
+    }
+    const std::string h = args.value("highlights", "clip");
+    if (h != "clip" && h != "compress") {
+        error = "--highlights takes clip or compress";
+        return false;
+    }
+    a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
+    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights");
+    o.strip = args.has("strip");
     o.force = args.has("force");
     return true;
+}
+
+// The archival options for an output type: exr holds scene-linear floats,
+// the archival road's, unless other options say otherwise; false with the
+// reason when the type cannot take them.
+bool archivalFits(const Parsed &args, const OutputType &type, ConvertOptions &o, std::string &error) {
+    if (type.kind == FileKind::Exr) {
+        o.archival.on = true;
+        if (!args.has("colorspace")) o.archival.space = ColorSpace::Linear;
+        if (!args.has("depth")) o.archival.depth = 32;
+    }
+    error = archivalConflict(o, type.kind);
+    return error.empty();
 }
 
 Verbosity verbosityOf(const Parsed &args) {
@@ -306,7 +347,9 @@ int cmdInfo(const Parsed &args) {
 int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, const std::string &out) {
     std::string error;
     OutputType type;
-    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error))
+    ConvertOptions mine = o;
+    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error) ||
+        !archivalFits(args, type, mine, error))
         return usageError(error, &kConvert);
     if (args.has("name")) return usageError("--name needs -o DIR", &kConvert);
     const Verbosity talk = verbosityOf(args);
@@ -323,7 +366,6 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
         if (!standardInputTo(in, error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
     }
     const std::string file = out == "-" ? scratch.path("out") : out;
-    ConvertOptions mine = o;
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
@@ -365,7 +407,8 @@ int cmdConvert(const Parsed &args) {
     for (const std::string &in : inputs)
         if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
     BatchSettings b;
-    if (!batchSettings(args, o, cores(), b, error)) return usageError(error, &kConvert);
+    if (!batchSettings(args, o, cores(), b, error) || !archivalFits(args, b.type, o, error))
+        return usageError(error, &kConvert);
     installInterruptCleanup();
     return runBatch(inputs, out, o, b);
 }
@@ -376,7 +419,8 @@ int cmdDisc(const Parsed &args) {
     ConvertOptions o;
     BatchSettings b;
     std::string error;
-    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error))
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error) ||
+        !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
     std::vector<std::string> packs, refused;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
@@ -454,7 +498,7 @@ int main(int argc, char **argv) {
         std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kVersion), 0;
+    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     const std::string name = argv[1];
     for (const Entry &e : kEntries)
         if (name == e.command->name) {
