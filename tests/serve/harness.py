@@ -1,5 +1,6 @@
 """The server run for real: a disc written by pcdwrite, `pcdtool serve` on a
 free loopback port, plain HTTP clients that never go through a proxy."""
+import ctypes
 import http.client
 import io
 import os
@@ -23,9 +24,14 @@ def write_sample(root):
     return os.path.join(root, "disc", "photo_cd", "images")
 
 
+def _end_with_parent():
+    """The server ends with the test that started it, even a killed one."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Server:
     def __init__(self, folder, *args):
-        self.proc = subprocess.Popen([PCDTOOL, "serve", folder, "--port", "0", *args],
+        self.proc = subprocess.Popen([PCDTOOL, "serve", folder, "--port", "0", *args], preexec_fn=_end_with_parent,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)

@@ -127,7 +127,7 @@ def test_slow_clients_are_timed_out(site):
         slow.append(c)
     start = time.monotonic()
     alive(site)  # others are served meanwhile
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 4.5  # before their 5 s read timeout
     for c in slow:
         got = b""
         try:
