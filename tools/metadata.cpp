@@ -33,8 +33,8 @@ void setUp() {
     });
 }
 
-std::string text(const char *p, size_t n) { return textField(p, n); }
-#define TEXT(info, f) text((info).f, sizeof (info).f)
+// A text field of the format, as info prints it.
+template <size_t N> std::string text(const char (&field)[N]) { return textField(field, N); }
 
 // The image number of a name such as img0001.pcd: the digits before the dot.
 int numberOfName(const std::string &path) {
@@ -55,7 +55,7 @@ std::string parentOf(const std::string &path) {
 
 std::string rightsText(const PCDimageInfo &info) {
     std::string s = "Usage rights status " + std::to_string(info.rightsStatus);
-    const std::string file = TEXT(info, rightsFileName);
+    const std::string file = text(info.rightsFileName);
     if (!file.empty()) s += "; terms in " + file;
     return s;
 }
@@ -69,7 +69,7 @@ void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &
     std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
     PCDdiscInfo disc;
     if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &disc) == pcdStatusOk)
-        meta.discSerial = TEXT(disc, serialNumber);
+        meta.discSerial = text(disc.serialNumber);
 }
 
 std::string imageUniqueId(const PackMetadata &meta) {
@@ -112,20 +112,20 @@ bool writeMetadata(const std::string &file, const PackMetadata &meta, std::strin
             xmp["Xmp.xmp.ModifyDate"] = isoTime(i.modificationTime);
             xmp["Xmp.pcd.ScanTime"] = std::to_string(i.scanTime);
             xmp["Xmp.pcd.ModificationTime"] = std::to_string(i.modificationTime);
-            exif["Exif.Image.Make"] = TEXT(i, scannerVendor);
-            exif["Exif.Image.Model"] = TEXT(i, scannerProduct);
-            xmp["Xmp.tiff.Make"] = TEXT(i, scannerVendor);
-            xmp["Xmp.tiff.Model"] = TEXT(i, scannerProduct);
+            exif["Exif.Image.Make"] = text(i.scannerVendor);
+            exif["Exif.Image.Model"] = text(i.scannerProduct);
+            xmp["Xmp.tiff.Make"] = text(i.scannerVendor);
+            xmp["Xmp.tiff.Model"] = text(i.scannerProduct);
             xmp["Xmp.pcd.ScannerFirmware"] = scannerFirmware(i);
-            xmp["Xmp.pcd.ScannerSerial"] = TEXT(i, scannerSerialNumber);
-            xmp["Xmp.pcd.Workstation"] = TEXT(i, workstationMaker);
-            xmp["Xmp.pcd.Photofinisher"] = TEXT(i, finisherName);
+            xmp["Xmp.pcd.ScannerSerial"] = text(i.scannerSerialNumber);
+            xmp["Xmp.pcd.Workstation"] = text(i.workstationMaker);
+            xmp["Xmp.pcd.Photofinisher"] = text(i.finisherName);
             xmp["Xmp.pcd.Medium"] = std::to_string(i.medium);
-            xmp["Xmp.pcd.ProductType"] = TEXT(i, productType);
+            xmp["Xmp.pcd.ProductType"] = text(i.productType);
             exif["Exif.Image.Copyright"] = rightsText(i);
             xmp["Xmp.dc.rights"] = "lang=x-default " + rightsText(i);
             xmp["Xmp.pcd.RightsStatus"] = std::to_string(i.rightsStatus);
-            xmp["Xmp.pcd.RightsFile"] = TEXT(i, rightsFileName);
+            xmp["Xmp.pcd.RightsFile"] = text(i.rightsFileName);
         }
         const std::string id = imageUniqueId(meta);
         if (!id.empty()) exif["Exif.Photo.ImageUniqueID"] = id;
