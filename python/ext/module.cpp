@@ -3,6 +3,10 @@
 // Names and defaults live in the Python layer; this layer takes toolkit codes.
 #include "decode.h"
 
+#ifdef PCDPY_ARCHIVAL
+#include "archival.h"
+#endif
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -105,6 +109,38 @@ public:
         return into(shape, [&](uint8_t *pixels) { pack_.read(q, shape, pixels); });
     }
 
+    // The archival road: PhotoYCC decoded, then into a colour space at 8 or
+    // 16 bits, or as 32-bit floats of linear light.
+    py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
+                           int depth, bool compress) {
+#ifdef PCDPY_ARCHIVAL
+        pcdtool::ArchivalOptions o;
+        o.on = true;
+        if (!pcdtool::colorSpaceFromName(space, o.space))
+            throw std::invalid_argument("unknown colour space " + space);
+        if (depth != 8 && depth != 16 && depth != 32) throw std::invalid_argument("depth is 8, 16 or 32");
+        o.depth = depth;
+        o.highlights = compress ? pcdtool::Highlights::Compress : pcdtool::Highlights::Clip;
+        const pcdtool::ColorRoad road(o);
+        pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
+        pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
+        const py::dtype type = depth == 8 ? py::dtype::of<uint8_t>()
+                               : depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<float>();
+        py::array out(type, std::vector<py::ssize_t>{shape.height, shape.width, 3});
+        uint8_t *samples = static_cast<uint8_t *>(out.mutable_data());
+        {
+            py::gil_scoped_release unlocked;
+            std::vector<uint8_t> ycc(size_t(shape.width) * shape.height * 3);
+            pack_.read(q, shape, ycc.data());
+            road.convert(ycc.data(), size_t(shape.width) * shape.height, samples);
+        }
+        return out;
+#else
+        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress;
+        throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
+#endif
+    }
+
 private:
     pcdpy::PackReader pack_;
 };
@@ -148,7 +184,8 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("upright", &Pack::upright)
         .def("info", &Pack::info)
         .def("size", &Pack::size)
-        .def("read", &Pack::read);
+        .def("read", &Pack::read)
+        .def("read_archival", &Pack::readArchival);
 
     py::class_<Overview>(m, "Overview")
         .def(py::init<const std::string &>(), py::arg("path"))
