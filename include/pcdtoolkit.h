@@ -5,11 +5,32 @@
  * A null handle, a null required pointer or an argument out of range gives
  * pcdStatusBadArgument and changes nothing.
  *
- * Threading: several process-wide values (progress bookkeeping, the base
- * reader's half selector, the shared Huffman chain, the conversion tables,
- * the dither tables, the transform callbacks, the path buffers) allow one
- * request at a time in the whole process. Callbacks run on the caller's
- * thread, inside the request.
+ * Threading: every call may run at the same time as any other on other
+ * threads, opens and closes included, as long as the calls running at once
+ * use different handles. One handle (and the line buffers, maps and blocks
+ * it handed out) must not be used from two threads at once. The calls
+ * without a handle (conversions, the transform, the kernels, the rectangle
+ * helpers) may run on any number of threads. The settings of the whole
+ * process (PCDsetDither, PCDsetIPEpath, Use16CResidOn4Base) are changed
+ * while no request runs; PCDsetAllowance may run at any time.
+ *
+ * Callbacks run on the caller's thread, inside the request. A callback may
+ * read its own handle's attributes (the get calls: they show the caller's
+ * settings all through the request) and may make any call on other
+ * handles, requests included; it must not change its own handle or make a
+ * request on it.
+ *
+ * The exported variables that carry one request's state (pcdFirstProgress,
+ * pcdLastNumerator, pcdLastTime, ippath, curColors, defaultLutH) keep their
+ * meaning for a caller on one thread: they are the storage of the calls of
+ * one thread at a time, the one whose outermost call started while no other
+ * thread's did, until that call returns; a call started meanwhile on another
+ * thread works on that thread's own copy. Read or write them only from the
+ * thread whose calls they serve, between or inside its calls.
+ *
+ * The format module of the host library links this shared library: a
+ * process holds one set of settings and one chain of shared decode tables,
+ * however it reaches the toolkit.
  *
  * Ownership: a handle returned by an open call owns everything made for it
  * and is released by the matching close call. Blocks handed to the caller
@@ -142,6 +163,7 @@ typedef struct PCDcolor {
 
 /* ------------------------------------------ Memory handles and allowance */
 
+/* The process's allowance; PCDsetAllowance changes both under a lock. */
 PCD_EXPORT extern int32_t ToolkitAllowance;
 PCD_EXPORT extern int32_t pcdAllowanceRemaining;
 
@@ -156,7 +178,8 @@ PCD_EXPORT PCDstatus PCDgetAllowance(int32_t *bytes);
 
 /* ---------------------------------------------------- Open, close, versions */
 
-/* The pack's path while PCDopen runs PCDrefOpen; empty otherwise. */
+/* The pack's path while PCDopen runs PCDrefOpen; empty otherwise (the
+ * storage of one thread at a time; see Threading above). */
 PCD_EXPORT extern char ippath[256];
 
 /* Opens by path; on success the image owns the descriptor (PCDclose closes
@@ -187,6 +210,7 @@ PCD_EXPORT PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t 
 
 /* -------------------------------------------------------------- Attributes */
 
+/* The process's dither setting (PCDsetDither, PCDgetDither). */
 PCD_EXPORT extern uint8_t gDitherFlag;
 
 PCD_EXPORT PCDstatus PCDsetResolution(PCDimage image, int32_t resolution);
@@ -269,6 +293,8 @@ PCD_EXPORT void PCDrelseBase(uint8_t *lineBuffer);
 
 /* ---------------------------------------------------------- Block requests */
 
+/* Process-wide: 1 adds the 16Base chroma residuals to 4Base requests. Set
+ * it while no request runs. */
 PCD_EXPORT extern uint8_t Use16CResidOn4Base;
 
 /* rect null: the whole image. rect is in delivered orientation at the current
@@ -281,6 +307,9 @@ PCD_EXPORT PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *b
 
 /* --------------------------------------------------- Progress and abort */
 
+/* The poller's bookkeeping: the first report is still due, the last
+ * percentage reported, the second of the last abort poll. The storage of one
+ * thread's requests at a time (see Threading above). */
 PCD_EXPORT extern uint8_t pcdFirstProgress;
 PCD_EXPORT extern int16_t pcdLastNumerator;
 PCD_EXPORT extern int32_t pcdLastTime;
@@ -309,7 +338,9 @@ PCD_EXPORT PCDstatus PCDclearIt(uint8_t *start, int32_t colStep, int32_t rowStep
 
 /* ------------------------------------------------------- Huffman residuals */
 
-/* Head of the process-wide chain of shared Huffman table headers. */
+/* Head of the process-wide chain of shared Huffman table headers: opens
+ * and closes on any thread change it under the toolkit's lock; read it only
+ * while no other thread opens, requests or closes. */
 PCD_EXPORT extern Handle chain;
 
 /* Longest code lengths of the 4Base, 16Base Y, C1 and C2 tables (0 when the
@@ -376,6 +407,9 @@ PCD_EXPORT PCDstatus PCDIPEFree(PCDimage image);
 
 /* ----------------------------------------------------------- Colour */
 
+/* The settings the conversion tables were last built from (the storage of
+ * one thread at a time; see Threading above), and the built-in output table
+ * (null until the first conversion, then fixed). */
 PCD_EXPORT extern PCDcolorRec curColors;
 PCD_EXPORT extern Handle defaultLutH;
 

@@ -177,11 +177,6 @@ int PackFile::rotation() const {
 
 namespace {
 
-// Receives decoded rows: count rows of width x channels bytes, rowBytes
-// apart, the first being row top of the delivered picture (0 = its first row).
-using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
-                                   std::string &message)>;
-
 // A pack opened and set up for one conversion. Every process that decodes a
 // part of the picture makes its own: the toolkit's state is per process.
 class Conversion {
@@ -596,6 +591,17 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
 }
 
 }  // namespace
+
+bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
+                ConvertResult &result, std::string &message) {
+    Conversion c;
+    if (!c.open(in, opt, message)) return false;
+    result.resolution = c.resolution();
+    result.width = c.width();
+    result.height = c.height();
+    result.interpolated64 = c.upscaled();
+    return c.decode(0, c.height(), put, message);
+}
 
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     const ArchivalOptions &a = o.archival;

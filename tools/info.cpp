@@ -353,6 +353,15 @@ PcdKind detectKind(const std::string &path) {
     return PcdKind::Unknown;
 }
 
+std::string describeJson(const std::string &path) {
+    Node n;
+    std::vector<std::string> errors;
+    describe(path, n, errors);
+    std::ostringstream o;
+    n.json(o);
+    return o.str();
+}
+
 int runInfo(const std::vector<std::string> &paths, bool json) {
     Node root;
     Node &files = root.arr("files");

@@ -40,6 +40,9 @@ std::string scannerFirmware(const PCDimageInfo &info);
 // Finds an entry of a folder by name, ignoring case; empty when missing.
 std::string findEntry(const std::string &dir, const std::string &name);
 
+// The record `info --json` gives for one path, as a JSON object.
+std::string describeJson(const std::string &path);
+
 // `pcdtool info`: prints text or one JSON document; returns the exit code.
 int runInfo(const std::vector<std::string> &paths, bool json);
 

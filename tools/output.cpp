@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +38,6 @@ void onInterrupt(int sig) {
     removeUnfinishedPicture();
     signal(sig, SIG_DFL);
     raise(sig);
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // An encoder's failure with the system's reason when it has one: a full
@@ -315,37 +311,6 @@ private:
 
 }  // namespace
 
-FileKind kindForPath(const std::string &path) {
-    size_t dot = path.rfind('.');
-    FileKind kind = FileKind::Unknown;
-    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
-    return kind;
-}
-
-bool kindFromName(const std::string &name, FileKind &kind) {
-    std::string e = lower(name);
-    if (e == "png") kind = FileKind::Png;
-    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
-    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
-    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
-    else if (e == "pam") kind = FileKind::Pam;
-    else if (e == "exr") kind = FileKind::Exr;
-    else return false;
-    return true;
-}
-
-const char *kindExtension(FileKind kind) {
-    switch (kind) {
-    case FileKind::Png: return "png";
-    case FileKind::Tiff: return "tif";
-    case FileKind::Jpeg: return "jpg";
-    case FileKind::Pnm: return "ppm";
-    case FileKind::Pam: return "pam";
-    case FileKind::Exr: return "exr";
-    default: return "";
-    }
-}
-
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
       finalPath_(std::move(finalPath)), overwrite_(overwrite) {
@@ -357,7 +322,7 @@ bool PictureSink::rowsInPlace(int &, long long &) { return false; }
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
-    if (!finished_) {
+    if (!finished_ && !tempPath_.empty()) {
         unlink(tempPath_.c_str());
         gTempPath[0] = 0;
     }
@@ -376,7 +341,7 @@ bool PictureSink::finish(std::string &error) {
     }
     file_ = nullptr;
     if (ok && annotate_) ok = annotate_(tempPath_, error_);
-    if (ok) {
+    if (ok && !finalPath_.empty()) {
         if (overwrite_) {
             ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
         } else {
@@ -390,13 +355,31 @@ bool PictureSink::finish(std::string &error) {
     }
     if (!ok) {
         if (error_.empty()) error_ = "cannot write " + finalPath_;
-        unlink(tempPath_.c_str());
+        if (!tempPath_.empty()) unlink(tempPath_.c_str());
     }
     finished_ = true;
-    gTempPath[0] = 0;
+    if (!tempPath_.empty()) gTempPath[0] = 0;
     error = error_;
     return ok;
 }
+
+namespace {
+
+// A sink of the kind on f (owned by it from here); null for an unknown kind.
+PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
+                     bool overwrite, const PictureShape &shape) {
+    switch (kind) {
+    case FileKind::Png: return new PngSink(f, temp, path, overwrite, shape);
+    case FileKind::Tiff: return new TiffSink(f, temp, path, overwrite, shape);
+    case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
+    case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
+    case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
+    case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
+    default: return nullptr;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
@@ -424,15 +407,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
-    std::unique_ptr<PictureSink> sink;
-    switch (kind) {
-    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
-    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
-    case FileKind::Exr: sink.reset(newExrSink(f, temp, path, overwrite, shape)); break;
-    default:
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, temp, path, overwrite, shape));
+    if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
         error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)";
@@ -444,6 +420,38 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     }
     sink->annotate_ = shape.annotate;
     return sink;
+}
+
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error) {
+    // An anonymous in-memory file: the writers (TIFF among them) need a
+    // descriptor they can seek, and nothing touches the file system.
+    int fd = memfd_create("picture", MFD_CLOEXEC);
+    int keep = fd >= 0 ? dup(fd) : -1;
+    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f == nullptr) {
+        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        if (keep >= 0) close(keep);
+        return false;
+    }
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, "", "", false, shape));
+    bool ok = sink != nullptr && sink->error().empty() &&
+              sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    if (sink == nullptr) {
+        std::fclose(f);
+        error = "unknown output type";
+    } else if (!ok && error.empty()) {
+        error = sink->error();
+    }
+    struct stat st;
+    if (ok && fstat(keep, &st) == 0) {
+        bytes.resize(size_t(st.st_size));
+        ok = pread(keep, &bytes[0], bytes.size(), 0) == ssize_t(bytes.size());
+        if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
+    }
+    close(keep);
+    return ok;
 }
 
 void removeUnfinishedPicture() {

@@ -14,10 +14,7 @@ namespace pcdtool {
 
 enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
-// The kind a path's extension names (case-insensitive).
-FileKind kindForPath(const std::string &path);
-const char *kindExtension(FileKind kind);
-bool kindFromName(const std::string &name, FileKind &kind);
+// Which kind a name or extension asks for: tools/naming.h.
 
 struct PictureShape {
     int width = 0;
@@ -72,6 +69,11 @@ private:
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);
+
+// Encodes a whole picture held in memory (rows top to bottom) into bytes, by
+// the same writers; no file is made.
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error);
 
 // Removes the temporary file of the picture being written when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), then ends the process.

@@ -344,7 +344,7 @@ TEST(Info, HonestText) {
     EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
 }
 
-const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs"};
+const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs", "serve"};
 
 // The man page describes every option the help lists.
 TEST(Docs, ManPageNamesEveryOption) {
