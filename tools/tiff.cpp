@@ -1,0 +1,188 @@
+// TIFF files written strip by strip with libtiff, the strips coded by
+// TiffCoder (in this process or in workers) and written raw, in order.
+#include "tiff.h"
+
+#include "png.h"
+#include "deflate.h"
+
+#include <libdeflate.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+namespace pcdtool {
+
+namespace {
+
+void appendBE32(std::string &s, uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
+    s.append(b, 4);
+}
+
+// Horizontal differences of one row of samples (TIFF's predictor 2), in place.
+void differences(uint8_t *row, size_t length, int channels) {
+    for (size_t i = length; i-- > size_t(channels);) row[i] = uint8_t(row[i] - row[i - size_t(channels)]);
+}
+void differences16(uint8_t *row, size_t length, int channels) {
+    const size_t step = 2 * size_t(channels);
+    for (size_t i = length; i >= step + 2; i -= 2) {
+        uint16_t v, left;
+        std::memcpy(&v, row + i - 2, 2);
+        std::memcpy(&left, row + i - 2 - step, 2);
+        v = uint16_t(v - left);
+        std::memcpy(row + i - 2, &v, 2);
+    }
+}
+
+class TiffSink : public BandedSink {
+public:
+    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
+        : BandedSink(f, std::move(t), std::move(p), o, shape, std::unique_ptr<BandCoder>(new TiffCoder(shape))),
+          stripRows_(tiffStripRows(shape_)) {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
+        tif_ = fd >= 0 ? TIFFFdOpen(fd, "output", "w") : nullptr;
+        if (tif_ == nullptr) {
+            if (fd >= 0) close(fd);
+            error_ = "cannot start the TIFF stream";
+            return;
+        }
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.bitsPerSample));
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                     uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        switch (shape.tiffCompression) {
+        case TiffCompression::Deflate:
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
+            TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+            break;
+        case TiffCompression::Lzw:
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
+            TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+            break;
+        case TiffCompression::None:
+            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_NONE));
+            break;
+        }
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(stripRows_));
+        TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
+        const std::string &icc = !shape.extras.icc.empty() ? shape.extras.icc
+                                 : shape.channels == 3      ? srgbProfile()
+                                                            : shape.extras.icc;
+        if (!icc.empty()) TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+        if (!shape.extras.xmp.empty())
+            TIFFSetField(tif_, TIFFTAG_XMLPACKET, uint32_t(shape.extras.xmp.size()), shape.extras.xmp.data());
+    }
+    ~TiffSink() override {
+        if (tif_ != nullptr) TIFFClose(tif_);
+    }
+
+    bool writeCoded(const uint8_t *coded, size_t total) override {
+        if (tif_ == nullptr) return false;
+        for (size_t at = 0; at < total;) {
+            if (total - at < 4) return fail();
+            const size_t size = size_t(coded[at]) << 24 | size_t(coded[at + 1]) << 16 |
+                                size_t(coded[at + 2]) << 8 | size_t(coded[at + 3]);
+            at += 4;
+            if (total - at < size) return fail();
+            tmsize_t done;
+            if (shape_.tiffCompression == TiffCompression::Lzw) {
+                // libtiff predicts in place: it gets a copy.
+                scratch_.assign(coded + at, coded + at + size);
+                done = TIFFWriteEncodedStrip(tif_, strip_, scratch_.data(), tmsize_t(size));
+            } else {
+                done = TIFFWriteRawStrip(tif_, strip_, const_cast<uint8_t *>(coded + at), tmsize_t(size));
+            }
+            if (done < 0) return fail();
+            ++strip_;
+            at += size;
+        }
+        return true;
+    }
+
+protected:
+    bool complete() override {
+        if (tif_ == nullptr || !flushRows()) return false;
+        if (strip_ != TIFFNumberOfStrips(tif_)) return fail();
+        bool ok = TIFFFlush(tif_) == 1;
+        TIFFClose(tif_);
+        tif_ = nullptr;
+        return ok || fail();
+    }
+
+private:
+    bool fail() {
+        if (error_.empty()) error_ = "TIFF write failed";
+        return false;
+    }
+    TIFF *tif_ = nullptr;
+    int stripRows_;
+    uint32_t strip_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
+}  // namespace
+
+int tiffStripRows(const PictureShape &shape) {
+    const int band = shape.bandRows > 0 ? shape.bandRows : shape.height;
+    return band % 16 == 0 ? 16 : band;
+}
+
+TiffCoder::TiffCoder(const PictureShape &shape)
+    : compression_(shape.tiffCompression), level_(deflateLevel(shape.effort)), stripRows_(tiffStripRows(shape)),
+      channels_(shape.channels), bits_(shape.bitsPerSample), length_(shape.rowBytes()) {}
+
+size_t TiffCoder::codedBound(int rows) const {
+    const int strips = (rows + stripRows_ - 1) / stripRows_;
+    const size_t strip = length_ * size_t(stripRows_);
+    return size_t(strips) * (4 + libdeflate_zlib_compress_bound(nullptr, strip));
+}
+
+bool TiffCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const {
+    std::vector<uint8_t> strip;
+    for (int top = 0; top < count; top += stripRows_) {
+        const int n = std::min(stripRows_, count - top);
+        strip.resize(length_ * size_t(n));
+        for (int y = 0; y < n; ++y) {
+            uint8_t *row = strip.data() + length_ * size_t(y);
+            std::memcpy(row, rows + size_t(top + y) * rowBytes, length_);
+            if (compression_ != TiffCompression::Deflate) continue;
+            if (bits_ == 16) differences16(row, length_, channels_);
+            else differences(row, length_, channels_);
+        }
+        if (compression_ != TiffCompression::Deflate) {
+            appendBE32(out, uint32_t(strip.size()));
+            out.append(reinterpret_cast<const char *>(strip.data()), strip.size());
+            continue;
+        }
+        const size_t at = out.size();
+        appendBE32(out, 0);
+        const size_t bound = libdeflate_zlib_compress_bound(deflater(level_), strip.size());
+        out.resize(at + 4 + bound);
+        const size_t size =
+            libdeflate_zlib_compress(deflater(level_), strip.data(), strip.size(), &out[at + 4], bound);
+        if (size == 0) {
+            out.resize(at);
+            return false;
+        }
+        out.resize(at + 4 + size);
+        for (int i = 0; i < 4; ++i) out[at + size_t(i)] = char(size >> (24 - 8 * i) & 0xff);
+    }
+    return true;
+}
+
+std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
+                                         const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(
+        new TiffSink(file, std::move(tempPath), std::move(finalPath), overwrite, banded(shape)));
+}
+
+}  // namespace pcdtool

@@ -1,0 +1,32 @@
+// TIFF coding in bands: strips of a fixed number of rows, compressed apart.
+#ifndef PCDTOOL_TIFF_H
+#define PCDTOOL_TIFF_H
+
+#include "output.h"
+
+#include <string>
+
+namespace pcdtool {
+
+// Rows per strip (bands hold whole strips: their rows are multiples of 16).
+int tiffStripRows(const PictureShape &shape);
+
+// The coder of a TIFF's bands: each strip predicted (horizontal differences)
+// and deflated as a zlib stream of its own, or kept as it is (no compression,
+// and LZW, which libtiff codes as the strips are written). A coded band: for
+// each strip its size (4 bytes, most significant first), then its bytes.
+class TiffCoder : public BandCoder {
+public:
+    explicit TiffCoder(const PictureShape &shape);
+    size_t codedBound(int rows) const override;
+    bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const override;
+
+private:
+    TiffCompression compression_;
+    int level_, stripRows_, channels_, bits_;
+    size_t length_;
+};
+
+}  // namespace pcdtool
+
+#endif
