@@ -61,9 +61,16 @@ PCD_EXPORT const char *PCDstatusText(PCDstatus status);
 /* A handle: a pointer to a master pointer that addresses the data block. */
 typedef char **Handle;
 
-/* Opaque handles of an open image pack and an open overview pack. */
-typedef struct PCDimageRec **PCDimage;
-typedef struct PCDoverviewRec **PCDoverview;
+/* Handles of an open image pack and an open overview pack. Their records,
+ * and the others below, are declared in pcdrecords.h. */
+typedef struct PCDimageRec PCDimageRec;
+typedef struct PCDoverviewRec PCDoverviewRec;
+typedef struct PCDhuffHeader PCDhuffHeader;
+typedef struct PCDcompressor PCDcompressor;
+typedef struct PCDipeRec PCDipeRec;
+typedef struct PCDicrd PCDicrd;
+typedef PCDimageRec **PCDimage;
+typedef PCDoverviewRec **PCDoverview;
 
 /* top, left, bottom, right; bottom and right are exclusive. */
 typedef struct PCDrect {

@@ -3,6 +3,7 @@
 // interpolated road (4Base, 16Base, 64Base, rebuilt in place in the output
 // buffer), and the progress and abort poller.
 #include "pcdpriv.h"
+#include "pcdthread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,40 @@ uint8_t Use16CResidOn4Base = 0;
 
 // ------------------------------------------------------------- Polling
 
+namespace {
+
+// The poller's bookkeeping: the exported variables, or the thread's own.
+struct Progress {
+    uint8_t &first;
+    int16_t &lastNumerator;
+    int32_t &lastTime;
+};
+
+struct OwnProgress {
+    uint8_t first;
+    int16_t lastNumerator;
+    int32_t lastTime;
+};
+thread_local OwnProgress ownProgress;
+
+Progress progressOf(const PCDcallScope &scope) {
+    if (scope.exported()) return {pcdFirstProgress, pcdLastNumerator, pcdLastTime};
+    OwnProgress &o = ownProgress;
+    return {o.first, o.lastNumerator, o.lastTime};
+}
+
+}  // namespace
+
 PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
     if (!validHandle(image)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
+    const PCDcallScope scope;
+    const Progress p = progressOf(scope);
     if (r->progressProc && r->progressTotal != 0) {
         bool report;
         int16_t percent;
-        if (pcdFirstProgress) {
-            pcdFirstProgress = 0;
+        if (p.first) {
+            p.first = 0;
             percent = 0;
             report = true;
         } else {
@@ -32,11 +59,11 @@ PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
             r->progressDone = int16_t(done);
             percent = int16_t(done * 100 / r->progressTotal);
             // The last unit always brings the report of 100 %, once.
-            report = percent > pcdLastNumerator || increment == 0 ||
-                     (done == r->progressTotal && pcdLastNumerator != 100);
+            report = percent > p.lastNumerator || increment == 0 ||
+                     (done == r->progressTotal && p.lastNumerator != 100);
         }
         if (report) {
-            pcdLastNumerator = percent;
+            p.lastNumerator = percent;
             r->progressProc(percent, 100, r->progressArg);
         }
     }
@@ -44,8 +71,8 @@ PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         int32_t seconds = int32_t(now.tv_sec);
-        if (seconds > pcdLastTime || pcdLastTime == 0 || increment == 0) {
-            pcdLastTime = seconds;
+        if (seconds > p.lastTime || p.lastTime == 0 || increment == 0) {
+            p.lastTime = seconds;
             if (r->abortProc(r->abortArg) != 0) return pcdStatusAborted;
         }
     }
@@ -521,6 +548,8 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
     const PCDrect asked = rect ? *rect : r->imageRect;
     // An empty rectangle delivers nothing and reads nothing.
     if (asked.right == asked.left || asked.bottom == asked.top) return pcdStatusOk;
+    const PCDcallScope scope;
+    const Progress p = progressOf(scope);
 
     PCDrect work = asked;
     const bool widened = PCDadjustRect(&work, r->resolution);
@@ -555,8 +584,8 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
             int32_t total = int32_t(r->progressTotal) * passCount(r->resolution, r->format);
             r->progressTotal = int16_t(total > INT16_MAX ? INT16_MAX : total);
         }
-        pcdFirstProgress = 1;
-        pcdLastTime = 0;
+        p.first = 1;
+        p.lastTime = 0;
     }
 
     PCDstatus st = PCDdoCallbacks(image, 0);
@@ -580,10 +609,10 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
         if (st != pcdStatusOk) {
             r->progressDone = r->progressTotal;
             PCDdoCallbacks(image, 0);
-        } else if (r->progressProc && r->progressTotal != 0 && pcdLastNumerator < 100) {
+        } else if (r->progressProc && r->progressTotal != 0 && p.lastNumerator < 100) {
             // Passes counted but not run here (the extension's at 64Base)
             // would leave the report short of the end.
-            pcdLastNumerator = 100;
+            p.lastNumerator = 100;
             r->progressProc(100, 100, r->progressArg);
         }
         r->progressDone = 0;

@@ -10,11 +10,16 @@
 
 #include "pcdipe.h"
 #include "pcdpriv.h"
+#include "pcdthread.h"
 
 char ippath[256];
 uint8_t gDitherFlag = 1;
 
 namespace {
+
+// The open's path buffer: ippath, or the thread's own (see pcdthread.h).
+thread_local char ownPath[sizeof ippath];
+char *openPath(const PCDcallScope &scope) { return pcdScoped(scope, ippath, ownPath); }
 
 constexpr int32_t kIpiOffset = kSectorBytes;  // sector 1
 constexpr int16_t kToolkitVersion = 2;
@@ -200,10 +205,12 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
     if (path == nullptr) return pcdStatusBadArgument;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return pcdSystemStatus();
+    const PCDcallScope scope;
+    char *ippath = openPath(scope);
     // A path that does not fit is opened all the same, without the
     // extension probe (which would otherwise look beside a wrong name).
     size_t length = std::strlen(path);
-    if (length < sizeof ippath)
+    if (length < sizeof ::ippath)
         std::memcpy(ippath, path, length + 1);
     else
         ippath[0] = '\0';
@@ -218,7 +225,9 @@ PCDstatus PCDrefOpen(int32_t fd, PCDimage *image) {
     *image = nullptr;
     char ipeDir[kIpeDirBytes] = "";
     bool tryExtension = false;
-    if (ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ippath) != nullptr) {
+    const PCDcallScope scope;
+    const char *ippath = openPath(scope);
+    if (ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ::ippath) != nullptr) {
         ipeDir[0] = '\0';
         if (PCDmakeIpeFileDir(ipeDir, ippath) != nullptr &&
             std::memchr(ipeDir, '\0', sizeof ipeDir) != nullptr && ipeDir[0] != '\0')
@@ -551,13 +560,13 @@ PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height)
 }
 
 PCDstatus PCDsetDither(uint8_t flag) {
-    gDitherFlag = flag;
+    __atomic_store_n(&gDitherFlag, flag, __ATOMIC_RELAXED);  // a setting of the whole process
     return pcdStatusOk;
 }
 
 PCDstatus PCDgetDither(uint8_t *flag) {
     if (flag == nullptr) return pcdStatusBadArgument;
-    *flag = gDitherFlag;
+    *flag = __atomic_load_n(&gDitherFlag, __ATOMIC_RELAXED);
     return pcdStatusOk;
 }
 
