@@ -48,10 +48,17 @@ const std::vector<Option> kPictureOptions = {
     {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
     {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
-    {"png-level", 0, "L", "zlib level 0..9 for PNG"},
+    {"png-level", 0, "L", "deflate level 0..12 for PNG (default 4)"},
+    {"fast", 0, nullptr, "quickest PNG and TIFF: deflate level 1 (files about a\n"
+                         "tenth larger)"},
+    {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
+                          "times slower, files a few percent smaller)"},
+    {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
+                                 "lzw (with the predictor) or none"},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
-const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {{"stored", "transform"}};
+const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {{"stored", "transform"},
+                                                                             {"fast", "small"}};
 
 const Command kInfo = {
     "info", "PATH... [--json]",
@@ -179,8 +186,18 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         error = "--quality takes 1 to 100";
         return false;
     }
-    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 9, o.pngLevel)) {
-        error = "--png-level takes 0 to 9";
+    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 12, o.pngLevel)) {
+        error = "--png-level takes 0 to 12";
+        return false;
+    }
+    if (args.has("fast")) o.effort = Effort::Fast;
+    if (args.has("small")) o.effort = Effort::Small;
+    const std::string tiff = args.value("tiff-compression", "deflate");
+    if (tiff == "deflate") o.tiffCompression = TiffCompression::Deflate;
+    else if (tiff == "lzw") o.tiffCompression = TiffCompression::Lzw;
+    else if (tiff == "none") o.tiffCompression = TiffCompression::None;
+    else {
+        error = "unknown TIFF compression " + tiff + " (deflate, lzw or none)";
         return false;
     }
     o.force = args.has("force");
