@@ -2,7 +2,7 @@
 #ifndef PCDTOOL_TIFF_H
 #define PCDTOOL_TIFF_H
 
-#include "output.h"
+#include "../output.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #ifndef PCDTOOL_PNG_H
 #define PCDTOOL_PNG_H
 
-#include "output.h"
+#include "../output.h"
 
 #include <cstdint>
 #include <string>
