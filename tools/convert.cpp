@@ -23,7 +23,9 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-constexpr size_t kBandBytes = size_t(1) << 20;
+// Bands of half a megabyte: at 16Base and 64Base some thirty or more, so that
+// eight workers finish close together.
+constexpr size_t kBandBytes = size_t(512) << 10;
 constexpr long long kPixelsPerWorker = 512 * 1024;
 constexpr long kMaxAutoWorkers = 8;
 

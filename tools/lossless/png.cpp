@@ -5,7 +5,6 @@
 #include "deflate.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +16,7 @@ namespace pcdtool {
 
 namespace {
 
-constexpr int kTrialRows = 8;
+constexpr int kTrialRows = 6;
 constexpr int kTrialLevel = 1;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -81,8 +80,7 @@ std::string chunk(const char *type, const std::string &data) {
     appendBE32(c, uint32_t(data.size()));
     c.append(type, 4);
     c += data;
-    appendBE32(c, uint32_t(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(c.data() + 4),
-                                 uInt(c.size() - 4))));
+    appendBE32(c, libdeflate_crc32(0, c.data() + 4, c.size() - 4));
     return c;
 }
 
@@ -158,8 +156,7 @@ private:
         appendBE32(head, uint32_t(prefix.size() + size));
         head += "IDAT";
         head += prefix;
-        uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(head.data() + 4), uInt(head.size() - 4));
-        crc = crc32_z(crc, reinterpret_cast<const Bytef *>(data), size);
+        const uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, head.data() + 4, head.size() - 4), data, size);
         std::string tail;
         appendBE32(tail, uint32_t(crc));
         return put(head.data(), head.size()) && put(data, size) && put(tail.data(), tail.size());

@@ -18,6 +18,11 @@ namespace pcdtool {
 
 namespace {
 
+// Measured on 16Base pictures in 16-row strips with the predictor: level 4,
+// PNG's default, leaves the strips larger than zlib's default level makes
+// them on smooth scenes; level 6 is smaller on every scene tried.
+constexpr int kDefaultTiffLevel = 6;
+
 void appendBE32(std::string &s, uint32_t v) {
     const char b[4] = {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
     s.append(b, 4);
@@ -137,7 +142,8 @@ int tiffStripRows(const PictureShape &shape) {
 }
 
 TiffCoder::TiffCoder(const PictureShape &shape)
-    : compression_(shape.tiffCompression), level_(deflateLevel(shape.effort)), stripRows_(tiffStripRows(shape)),
+    : compression_(shape.tiffCompression), level_(shape.effort == Effort::Default ? kDefaultTiffLevel : deflateLevel(shape.effort)),
+      stripRows_(tiffStripRows(shape)),
       channels_(shape.channels), bits_(shape.bitsPerSample), length_(shape.rowBytes()) {}
 
 size_t TiffCoder::codedBound(int rows) const {
