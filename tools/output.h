@@ -20,7 +20,7 @@ const char *kindExtension(FileKind kind);
 bool kindFromName(const std::string &name, FileKind &kind);
 
 // How hard the lossless encoders work: Fast (deflate level 1), Default
-// (level 4 for PNG, 6 for TIFF), Small (level 12, several times slower, a
+// (level 4 for PNG, 5 for TIFF), Small (level 12, several times slower, a
 // few percent smaller).
 enum class Effort { Fast, Default, Small };
 enum class TiffCompression { Deflate, Lzw, None };

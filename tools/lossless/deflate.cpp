@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,9 @@ namespace {
 bool locateFinalBlock(const uint8_t *stream, size_t size, size_t raw, uint64_t &finalHeader, uint64_t &end) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return false;
-    std::vector<uint8_t> scratch(raw > 0 ? raw : 1);
+    // Kept for the next piece: the output is only looked at by inflate.
+    static std::vector<uint8_t> scratch;
+    if (scratch.size() < std::max<size_t>(raw, 1)) scratch.resize(std::max<size_t>(raw, 1));
     z.next_in = const_cast<Bytef *>(stream);
     z.avail_in = uInt(size);
     uint64_t boundary = 0;  // the start of the block being decoded
@@ -71,15 +74,12 @@ bool locateFinalBlock(const uint8_t *stream, size_t size, size_t raw, uint64_t &
 bool deflatePiece(const uint8_t *data, size_t size, int level, std::string &out) {
     libdeflate_compressor *c = deflater(level);
     if (c == nullptr) return false;
-    const size_t at = out.size(), bound = libdeflate_deflate_compress_bound(c, size);
-    out.resize(at + bound + 8);
-    uint8_t *piece = reinterpret_cast<uint8_t *>(&out[at]);
-    const size_t n = libdeflate_deflate_compress(c, data, size, piece, bound);
+    static std::vector<uint8_t> piece;  // kept for the next piece
+    const size_t bound = libdeflate_deflate_compress_bound(c, size);
+    if (piece.size() < bound + 8) piece.resize(bound + 8);
+    const size_t n = libdeflate_deflate_compress(c, data, size, piece.data(), bound);
     uint64_t finalHeader = 0, end = 0;
-    if (n == 0 || !locateFinalBlock(piece, n, size, finalHeader, end)) {
-        out.resize(at);
-        return false;
-    }
+    if (n == 0 || !locateFinalBlock(piece.data(), n, size, finalHeader, end)) return false;
     piece[finalHeader / 8] &= uint8_t(~(1u << (finalHeader % 8)));
     // An empty stored block: three zero header bits, to the next byte, then
     // its lengths 0 and ~0.
@@ -89,7 +89,7 @@ bool deflatePiece(const uint8_t *data, size_t size, int level, std::string &out)
     if (used == 0 || used > 5) piece[bytes++] = 0;
     const uint8_t lengths[4] = {0, 0, 0xff, 0xff};
     for (uint8_t b : lengths) piece[bytes++] = b;
-    out.resize(at + bytes);
+    out.append(reinterpret_cast<const char *>(piece.data()), bytes);
     return true;
 }
 

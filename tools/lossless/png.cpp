@@ -16,7 +16,7 @@ namespace pcdtool {
 
 namespace {
 
-constexpr int kTrialRows = 6;
+constexpr int kTrialRows = 4;
 constexpr int kTrialLevel = 1;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -219,10 +219,13 @@ PngFilter PngCoder::chooseFilter(const uint8_t *rows, int count, size_t rowBytes
     const int n = std::min(kTrialRows, count - 1), first = std::max(1, (count - n) / 2);
     const uint8_t *start = rows + size_t(first) * rowBytes;
     libdeflate_compressor *c = deflater(kTrialLevel);
+    if (c == nullptr) return kFilterAdaptive;
     std::string filtered, packed(libdeflate_deflate_compress_bound(c, (length_ + 1) * size_t(n)), '\0');
     PngFilter best = kFilterAdaptive;
     size_t smallest = SIZE_MAX;
-    for (PngFilter f : {kFilterAdaptive, kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth}) {
+    // Up, Average and Paeth alone seldom won on the scenes tried; they stay
+    // in the per-row choice.
+    for (PngFilter f : {kFilterAdaptive, kFilterNone, kFilterSub}) {
         filtered.clear();
         filterRows(start, start - rowBytes, n, rowBytes, length_, pixelBytes_, f, filtered);
         size_t size = libdeflate_deflate_compress(c, filtered.data(), filtered.size(), &packed[0], packed.size());

@@ -33,8 +33,8 @@ public:
     explicit PngCoder(const PictureShape &shape);
     size_t codedBound(int rows) const override;
     bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const override;
-    // The filter a band's rows take: of the five filters and the per-row
-    // choice, the one whose trial rows (a run from the band's middle)
+    // The filter a band's rows take: of the per-row choice, None and Sub,
+    // the one whose trial rows (a run from the band's middle)
     // deflate smallest at the fastest level.
     PngFilter chooseFilter(const uint8_t *rows, int count, size_t rowBytes) const;
 

@@ -18,10 +18,11 @@ namespace pcdtool {
 
 namespace {
 
-// Measured on 16Base pictures in 16-row strips with the predictor: level 4,
-// PNG's default, leaves the strips larger than zlib's default level makes
-// them on smooth scenes; level 6 is smaller on every scene tried.
-constexpr int kDefaultTiffLevel = 6;
+// Measured on 16Base pictures with the predictor: at level 4, PNG's
+// default, strips of half a megabyte come out larger than zlib's default
+// level makes 16-row strips of smooth scenes; level 5 makes them smaller on
+// every scene tried.
+constexpr int kDefaultTiffLevel = 5;
 
 void appendBE32(std::string &s, uint32_t v) {
     const char b[4] = {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
@@ -136,10 +137,7 @@ private:
 
 }  // namespace
 
-int tiffStripRows(const PictureShape &shape) {
-    const int band = shape.bandRows > 0 ? shape.bandRows : shape.height;
-    return band % 16 == 0 ? 16 : band;
-}
+int tiffStripRows(const PictureShape &shape) { return shape.bandRows > 0 ? shape.bandRows : shape.height; }
 
 TiffCoder::TiffCoder(const PictureShape &shape)
     : compression_(shape.tiffCompression), level_(shape.effort == Effort::Default ? kDefaultTiffLevel : deflateLevel(shape.effort)),
@@ -169,12 +167,13 @@ bool TiffCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::strin
             out.append(reinterpret_cast<const char *>(strip.data()), strip.size());
             continue;
         }
+        libdeflate_compressor *c = deflater(level_);
+        if (c == nullptr) return false;
         const size_t at = out.size();
         appendBE32(out, 0);
-        const size_t bound = libdeflate_zlib_compress_bound(deflater(level_), strip.size());
+        const size_t bound = libdeflate_zlib_compress_bound(c, strip.size());
         out.resize(at + 4 + bound);
-        const size_t size =
-            libdeflate_zlib_compress(deflater(level_), strip.data(), strip.size(), &out[at + 4], bound);
+        const size_t size = libdeflate_zlib_compress(c, strip.data(), strip.size(), &out[at + 4], bound);
         if (size == 0) {
             out.resize(at);
             return false;

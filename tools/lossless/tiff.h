@@ -8,7 +8,7 @@
 
 namespace pcdtool {
 
-// Rows per strip (bands hold whole strips: their rows are multiples of 16).
+// Rows per strip: a band's.
 int tiffStripRows(const PictureShape &shape);
 
 // The coder of a TIFF's bands: each strip predicted (horizontal differences)
