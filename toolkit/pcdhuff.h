@@ -62,35 +62,12 @@ void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }
 
-// Tables and line pointer tables (pcdhuffprim).
-Handle PCDHopenCompressor(PCDimage image);
+// Tables (pcdhuffprim; the exported calls are in pcdtoolkit.h).
 // As PCDHopenCompressor; *status says why it gave null: 3000 for a table
 // with codes longer than 16 bits, 5 when the table runs past the file,
 // 5000 when memory ran out.
 Handle pcdOpenCompressor(PCDimage image, PCDstatus *status);
-PCDstatus PCDskipHuffTable(PCDimage image);
-Handle compareHuffTables(Handle header);
-int16_t memcmpi(const void *a, const void *b, int32_t n);
-int16_t PCDloadLpt(PCDimage image, int16_t resolution);
 // Length of the open file, or 0 when it cannot be told.
 int64_t pcdFileBytes(int32_t fileDesc);
-
-// Bit stream (pcdhuffprim).
-void PCDHpreDecode(PCDcompressor *decoder);
-int32_t PCDHapply(PCDcompressor *decoder, uint8_t *pixel, int32_t step, int32_t count);
-int32_t PCDHdecode(PCDcompressor *decoder, uint8_t *out, int32_t count);
-int32_t PCDHskip(PCDcompressor *decoder, int32_t count);
-// 0 when the line is found; 3000 when the search gives up; 5 when the data
-// ends before the line.
-PCDstatus eateolline(PCDcompressor *decoder, int16_t row, int16_t type);
-void preSearchEol(PCDimage image, PCDcompressor *decoder);
-void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,
-                int16_t factor);
-
-// Line application of the passes (pcdhufftop).
-void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right, int32_t step,
-                int16_t factor);
-void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, int32_t n,
-               int32_t step);
 
 #endif  // PCDHUFF_H

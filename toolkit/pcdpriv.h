@@ -62,14 +62,7 @@ void PCDpartial4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_
                           int16_t right, int16_t f, int16_t count, int16_t atTop,
                           int32_t planeStep, int16_t planes);
 
-// pcdycc: row converters of the block readers and the table machinery.
-PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
-                       int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
-                       uint32_t count);
-PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, int16_t first,
-                       uint8_t *dst, int32_t dstPlane, int16_t dstColumn, uint32_t count);
-PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t dstColumn,
-                       uint32_t count);
+// pcdycc: the table machinery (the row converters are exported).
 PCDstatus PCDiconvertYCCtoRGB(Handle colors, const uint8_t *src, int32_t srcPlane,
                               int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
                               int16_t dstColumn, uint32_t count);
@@ -111,9 +104,5 @@ int16_t pcdIpeResolutionMask(Handle ipeState);
 // turned them off. The scalar kernels give the same bytes.
 bool pcdVectorKernels();
 void pcdAllowVectorKernels(bool allowed);
-
-// pcdhufftop / pcdhuffprim: released by the close.
-void PCDHcloseCompressor(Handle decoder);
-void PCDHdeleteHuffHeaders();
 
 #endif  // PCDPRIV_H

@@ -17,6 +17,7 @@ thread_local ThreadScopes scopes;
 
 PCDcallScope::PCDcallScope() {
     ThreadScopes &t = scopes;
+    nested_ = t.depth != 0;
     if (t.depth++ == 0) {
         bool expected = false;
         t.exported = exportedHeld.compare_exchange_strong(expected, true, std::memory_order_acquire,

@@ -21,9 +21,13 @@ class PCDcallScope {
     PCDcallScope &operator=(const PCDcallScope &) = delete;
     // Whether this thread's calls work on the exported variables.
     bool exported() const { return exported_; }
+    // Whether another call of this thread is running (this one was called
+    // from a callback of it).
+    bool nested() const { return nested_; }
 
   private:
     bool exported_;
+    bool nested_;
 };
 
 // The storage of a value for the current scope: the exported variable while

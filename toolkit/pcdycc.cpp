@@ -138,11 +138,13 @@ struct TableSet {
     PackedTables &packed;
     LinearTables &linear;
     RangeTable &range;
+    uint32_t &builds;  // counts the builds of the tables and the range table
 };
 
 PackedTables packed;
 LinearTables linear;
 RangeTable rangeTable;
+uint32_t exportedBuilds;
 
 struct OwnTables {
     bool built;
@@ -152,6 +154,7 @@ struct OwnTables {
     PackedTables packed;
     LinearTables linear;
     RangeTable range;
+    uint32_t builds;
 };
 thread_local OwnTables ownTables;
 
@@ -159,10 +162,12 @@ TableSet tablesOf(const PCDcallScope &scope) {
     if (scope.exported()) {
         int16_t *block =
             ycctabshandle != nullptr ? reinterpret_cast<int16_t *>(*ycctabshandle) : nullptr;
-        return {block, curColors, curIsReal, useSimpleMethod, packed, linear, rangeTable};
+        return {block,  curColors, curIsReal,  useSimpleMethod,
+                packed, linear,    rangeTable, exportedBuilds};
     }
     OwnTables &o = ownTables;
-    return {o.built ? o.block : nullptr, o.cur, o.isReal, o.simple, o.packed, o.linear, o.range};
+    return {o.built ? o.block : nullptr, o.cur, o.isReal, o.simple, o.packed, o.linear, o.range,
+            o.builds};
 }
 
 // Gives the set its block of tables; false when memory ran out.
@@ -240,6 +245,8 @@ struct Conversion {
     const PackedTables *packed;
     const LinearTables *linear;
     const RangeTable *range;
+    const uint32_t *builds;  // of the set; still `built` while the tables are those chosen
+    uint32_t built;
 };
 
 // Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
@@ -247,10 +254,13 @@ uint8_t outputOf(const Conversion &cv, int32_t v) {
     return v < 0 ? cv.lut[0] : v > kLutEntries - 1 ? cv.lut[cv.n - 1] : cv.lut[v];
 }
 
-void makeRangeTable(const Conversion &cv, const PackedTables &packed, RangeTable &rt) {
+void makeRangeTable(const Conversion &cv, TableSet &set) {
+    const PackedTables &packed = set.packed;
+    RangeTable &rt = set.range;
     if (rt.valid && rt.n == cv.n && rt.lowest == packed.lowest && rt.range == packed.range &&
         std::memcmp(rt.lut, cv.lut, kLutEntries) == 0)
         return;
+    set.builds++;
     std::memcpy(rt.lut, cv.lut, kLutEntries);
     rt.n = cv.n, rt.lowest = packed.lowest, rt.range = packed.range;
     for (int32_t f = 0; f < rt.range; ++f) rt.out[f] = outputOf(cv, rt.lowest + f);
@@ -285,8 +295,10 @@ PCDstatus prepare(const PCDcallScope &scope, Handle colors, bool useRecord, Conv
         }
     }
     cv.ranged = !cv.warn && set.packed.range <= kMaxRange;
-    if (cv.ranged) makeRangeTable(cv, set.packed, set.range);
+    if (cv.ranged) makeRangeTable(cv, set);
     cv.vector = cv.ranged && set.linear.valid && pcdVectorKernels();
+    cv.builds = &set.builds;
+    cv.built = set.builds;
     return pcdStatusOk;
 }
 
@@ -597,6 +609,7 @@ void fillTables(TableSet &set, Handle colors, int16_t *tables[7]) {
         tables[kC2ToGreen][i] = entryOf(i - 137, kC2G);
     }
     set.simple = (kYR == kYG && kYG == kYB) ? 1 : 0;
+    set.builds++;
     packTables(set, tables);
     recordLinear(set.linear, tables, k);
 }
@@ -727,6 +740,9 @@ PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int
     const ptrdiff_t column = columnBytes, plane = planeBytes;
     for (int32_t j = 0; j < rows; ++j) {
         st = PCDdoCallbacks(image, 1);
+        // A callback's own conversions may have rebuilt this thread's tables.
+        if (st == pcdStatusOk && *cv.builds != cv.built)
+            st = prepare(scope, imageRec(image)->yccTables, true, cv);
         if (st != pcdStatusOk) return st;
         uint8_t *row = start + ptrdiff_t(j) * rowBytes;
         withKernel(cv, cv.simple, [&](const auto &k) {

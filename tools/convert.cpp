@@ -618,6 +618,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.effort = opt.effort;
     shape.tiffCompression = opt.tiffCompression;
     shape.bandRows = c.bandRows(c.height());  // the bands decode() and the workers make
+    shape.photoYcc = opt.format == pcdFormatYCC;
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {

@@ -130,7 +130,9 @@ int parseCommandLine(const Command &command, int argc, char **argv, Parsed &pars
     parsed.command_ = &command;
     const std::vector<Option> options = withHelp(command);
     std::vector<option> table;
-    std::string shorts = ":";  // leading ':' tells a missing value from an unknown option
+    // '-': arguments come back in order (whatever POSIXLY_CORRECT says), so
+    // options may follow them; ':' tells a missing value from an unknown option.
+    std::string shorts = "-:";
     for (size_t i = 0; i < options.size(); ++i) {
         const Option &o = options[i];
         table.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
@@ -154,6 +156,10 @@ int parseCommandLine(const Command &command, int argc, char **argv, Parsed &pars
     int c;
     while ((c = getopt_long(argc, argv, shorts.c_str(), table.data(), &index)) != -1) {
         const char *used = argv[optind - 1];
+        if (c == 1) {
+            parsed.positional.push_back(optarg);
+            continue;
+        }
         if (c == '?' || c == ':') {
             const int row = optopt ? rowOf(optopt) : -1;
             if (row >= 0 && c == ':')

@@ -35,11 +35,6 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string systemError(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -49,10 +44,15 @@ constexpr size_t kWriteBuffer = size_t(256) << 10;
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
 public:
-    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
+    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
-        std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                     shape.height);
+        if (pam)  // the tuple type says what the samples are
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels,
+                         shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
+        else
+            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height);
         rowBytes_ = size_t(shape.width) * shape.channels;
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
@@ -117,6 +117,7 @@ public:
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r) {
             JSAMPROW row = const_cast<JSAMPROW>(rows + r * rowBytes);
             jpeg_write_scanlines(&cinfo_, &row, 1);
@@ -128,6 +129,7 @@ protected:
     bool complete() override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         jpeg_finish_compress(&cinfo_);
         return true;
     }
@@ -142,7 +144,7 @@ private:
         auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
         char text[JMSG_LENGTH_MAX];
         cinfo->err->format_message(cinfo, text);
-        err->owner->error_ = text;
+        err->owner->error_ = encoderFailure(text);
         longjmp(err->jump, 1);
     }
     jpeg_compress_struct cinfo_{};
@@ -232,31 +234,8 @@ std::string buildSrgbProfile() {
 
 }  // namespace
 
-FileKind kindForPath(const std::string &path) {
-    size_t dot = path.rfind('.');
-    FileKind kind = FileKind::Unknown;
-    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
-    return kind;
-}
-
-bool kindFromName(const std::string &name, FileKind &kind) {
-    std::string e = lower(name);
-    if (e == "png") kind = FileKind::Png;
-    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
-    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
-    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
-    else return false;
-    return true;
-}
-
-const char *kindExtension(FileKind kind) {
-    switch (kind) {
-    case FileKind::Png: return "png";
-    case FileKind::Tiff: return "tif";
-    case FileKind::Jpeg: return "jpg";
-    case FileKind::Pnm: return "ppm";
-    default: return "";
-    }
+std::string encoderFailure(const std::string &words) {
+    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
 }
 
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
@@ -328,12 +307,13 @@ PictureSink::~PictureSink() {
 
 bool PictureSink::finish(std::string &error) {
     bool ok = error_.empty() && complete();
+    if (!ok && !error_.empty()) error_ = finalPath_ + ": " + error_;
     if (ok && std::fflush(file_) != 0) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     if (std::fclose(file_) != 0 && ok) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     file_ = nullptr;
@@ -390,7 +370,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     case FileKind::Png: sink = newPngSink(f, temp, path, overwrite, shape); break;
     case FileKind::Tiff: sink = newTiffSink(f, temp, path, overwrite, shape); break;
     case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
+    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
     default:
         std::fclose(f);
         unlink(temp.c_str());

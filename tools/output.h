@@ -12,12 +12,9 @@
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
 
-// The kind a path's extension names (case-insensitive).
-FileKind kindForPath(const std::string &path);
-const char *kindExtension(FileKind kind);
-bool kindFromName(const std::string &name, FileKind &kind);
+// Which kind a name or extension asks for: tools/naming.h.
 
 // How hard the lossless encoders work: Fast (deflate level 1), Default
 // (level 4 for PNG, 5 for TIFF), Small (level 12, several times slower, a
@@ -43,6 +40,7 @@ struct PictureShape {
     Effort effort = Effort::Default;
     int pngLevel = -1;      // deflate level 0..12 for PNG; -1: the effort's
     TiffCompression tiffCompression = TiffCompression::Deflate;
+    bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
     // Rows per band, the unit the lossless encoders code apart (so the file
     // depends on the picture alone); 0: bandRowsFor().
     int bandRows = 0;
@@ -126,7 +124,12 @@ private:
     std::string coded_;
 };
 
-// The lossless encoders' sinks (png.cpp, tiff.cpp).
+// An encoder's failure with the system's reason when it has one: a full
+// disk says "No space left on device", not the library's "Write Error".
+// Callers clear errno before they call the encoder.
+std::string encoderFailure(const std::string &words);
+
+// The lossless encoders' sinks (lossless/png.cpp, lossless/tiff.cpp).
 std::unique_ptr<PictureSink> newPngSink(FILE *file, std::string tempPath, std::string finalPath,
                                         bool overwrite, const PictureShape &shape);
 std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::string finalPath,

@@ -3,12 +3,17 @@
 //
 // pcdtool: converts Photo CD image packs and overview packs into ordinary
 // pictures, one file or a whole disc, and makes contact sheets.
+#include "batch.h"
 #include "convert.h"
 #include "disc.h"
 #include "info.h"
+#include "naming.h"
 #include "options.h"
+#include "pipes.h"
 #include "sheet.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pcdtool;
@@ -57,8 +63,20 @@ const std::vector<Option> kPictureOptions = {
                                  "lzw (with the predictor) or none"},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
-const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {{"stored", "transform"},
-                                                                             {"fast", "small"}};
+const std::vector<Option> kBatchOptions = {
+    {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
+                            "its number in the batch, {res} the resolution (base_4)\n"
+                            "(default {name}; the extension is added)"},
+    {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
+    {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
+                              "best, with a note)"},
+};
+const std::vector<Option> kTalkOptions = {
+    {"quiet", 'q', nullptr, "only failures"},
+    {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
+};
+const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
+    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
 
 const Command kInfo = {
     "info", "PATH... [--json]",
@@ -68,46 +86,63 @@ const Command kInfo = {
     {}};
 
 const Command kConvert = {
-    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm) [options]",
-    "one image pack to PNG, TIFF, JPEG, PPM or PGM",
-    "",
-    join({{{"output", 'o', "OUT", "the picture file to write"}},
+    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam) [options]\n"
+               "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]",
+    "image packs to PNG, TIFF, JPEG, PPM, PGM or PAM",
+    "One input and -o FILE: that file (- for standard output, with --type).\n"
+    "Many inputs, or -o an existing folder: one file each in that folder, made\n"
+    "when missing. IN - reads one pack from standard input.",
+    join({{{"output", 'o', "OUT", "the picture file or folder to write"},
+           {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: for one output\n"
+                            "file its extension, needed with -o -; for a folder png)"}},
           kPictureOptions,
-          {{"jobs", 0, "N", "decode in N worker processes, each a band of rows\n"
-                            "(default: from 4base up, one per half megapixel, at\n"
-                            "most 8 and the cores; 1: one process)"}}}),
+          kBatchOptions,
+          {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
+                            "rows (default: from 4base up, one per half megapixel, at\n"
+                            "most 8 and the cores; 1: one process); for many, packs\n"
+                            "converted at a time (default: the cores)"}},
+          kTalkOptions}),
     kPictureConflicts};
 
 const Command kDisc = {
     "disc", "DIR -o OUTDIR [options]",
-    "every image pack of a disc",
-    "Converts every image pack under DIR/photo_cd/images (names found ignoring case)\n"
-    "into OUTDIR, in N worker processes (default: the number of cores).",
-    join({{{"output", 'o', "OUTDIR", "the folder to write into (made when missing)"},
-           {"type", 0, "T", "png (default), tif, jpg or ppm"}},
+    "every image pack of a disc or a folder",
+    "DIR is a disc (its photo_cd/images folder, names found ignoring case), an\n"
+    "images folder or any folder of *.pcd files; -r adds the folders below it.\n"
+    "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
+    "worker processes. Names that would fall on one file are kept apart with\n"
+    "-2, -3, ... (the message says which).",
+    join({{{"output", 'o', "OUTDIR", "the folder to write into"},
+           {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
+           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm or pam"}},
+          kBatchOptions,
           kPictureOptions,
-          {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}}}),
+          {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
+          kTalkOptions}),
     kPictureConflicts};
 
 const Command kContact = {
     "contact", "OVERVIEW.pcd -o SHEET.png [options]",
     "a contact sheet of an overview pack",
     "",
-    {{"output", 'o', "SHEET", "the sheet to write"},
-     {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
-     {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
-     {"labels", 0, nullptr, "each thumbnail's pack name under it"},
-     {"force", 0, nullptr, "overwrite an existing sheet"}},
+    join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
+           {"type", 0, "T", "png, tif, jpg, ppm or pam (default: the extension)"},
+           {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
+           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+           {"labels", 0, nullptr, "each thumbnail's pack name under it"},
+           {"force", 0, nullptr, "overwrite an existing sheet"},
+           kTalkOptions[0]}}),
     {}};
 
 const Command kThumbs = {
     "thumbs", "OVERVIEW.pcd -o DIR [options]",
     "each thumbnail of an overview pack as a file",
-    "",
-    {{"output", 'o', "DIR", "the folder to write into"},
-     {"type", 0, "T", "png (default), tif, jpg or ppm"},
-     {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
-     {"force", 0, nullptr, "overwrite existing files"}},
+    "DIR is made when missing.",
+    join({{{"output", 'o', "DIR", "the folder to write into"},
+           {"type", 0, "T", "png (default), tif, jpg, ppm or pam"},
+           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+           {"force", 0, nullptr, "overwrite existing files"},
+           kTalkOptions[0]}}),
     {}};
 
 const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs};
@@ -204,69 +239,184 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
     return true;
 }
 
+Verbosity verbosityOf(const Parsed &args) {
+    return args.has("quiet") ? Verbosity::Quiet : args.has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
+}
+
+bool isFolder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The type of one output file: --type, else its extension; the two must agree.
+bool singleOutputType(const Parsed &args, const std::string &out, OutputType &type, std::string &error) {
+    OutputType named;
+    const bool hasExtension = out != "-" && outputTypeOfPath(out, named);
+    if (args.has("type")) {
+        if (!outputTypeNamed(args.value("type"), type)) {
+            error = "unknown --type " + args.value("type") + " (" + outputTypeNames() + ")";
+            return false;
+        }
+        if (out != "-" && (!hasExtension || named.extension != type.extension)) {
+            error = shown(out) + " does not end in ." + type.extension + " (--type " + args.value("type") + ")";
+            return false;
+        }
+        return true;
+    }
+    if (out == "-") {
+        error = "-o - needs --type (" + std::string(outputTypeNames()) + ")";
+        return false;
+    }
+    if (!hasExtension) {
+        error = "unknown output type for " + shown(out) + " (use " + outputTypeNames() + ")";
+        return false;
+    }
+    type = named;
+    return true;
+}
+
+// The settings of a batch (convert into a folder, disc).
+bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs, BatchSettings &b,
+                   std::string &error) {
+    if (!outputTypeNamed(args.value("type", "png"), b.type)) {
+        error = "unknown --type " + args.value("type") + " (" + outputTypeNames() + ")";
+        return false;
+    }
+    if (!typeHolds(b.type, o.format, error)) return false;
+    b.namePattern = args.value("name", "{name}");
+    if (!validNamePattern(b.namePattern, error)) return false;
+    b.jobs = defaultJobs;
+    if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, b.jobs)) {
+        error = "--jobs takes 1 to 256";
+        return false;
+    }
+    b.skipExisting = args.has("skip-existing");
+    b.exactRes = args.has("exact-res");
+    b.verbosity = verbosityOf(args);
+    return true;
+}
+
+int cores() { return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
+
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
     return runInfo(args.positional, args.has("json"));
 }
 
-int cmdConvert(const Parsed &args) {
-    if (args.positional.size() != 1 || args.value("output").empty())
-        return usageError("needs one input and -o OUT", &kConvert);
-    ConvertOptions o;
+// One pack into one file, standard output or standard input included.
+int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, const std::string &out) {
     std::string error;
-    if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
-    const std::string out = args.value("output");
-    FileKind kind = kindForPath(out);
-    if (kind == FileKind::Unknown)
-        return usageError("unknown output type for " + out + " (use .png, .tif, .jpg, .ppm or .pgm)", &kConvert);
-    if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
-        return usageError("--jobs takes 1 to 256", &kConvert);
+    OutputType type;
+    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error))
+        return usageError(error, &kConvert);
+    if (args.has("name")) return usageError("--name needs -o DIR", &kConvert);
+    const Verbosity talk = verbosityOf(args);
+    struct stat st;
+    if (args.has("skip-existing") && out != "-" && lstat(out.c_str(), &st) == 0) {
+        if (talk != Verbosity::Quiet) std::fprintf(stderr, "%s exists: skipped\n", shown(out).c_str());
+        return 0;
+    }
     installInterruptCleanup();
+    Scratch scratch;
+    if ((in == "-" || out == "-") && !scratch.make(error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+    if (in == "-") {
+        in = scratch.path("in.pcd");
+        if (!standardInputTo(in, error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+    }
+    const std::string file = out == "-" ? scratch.path("out") : out;
+    ConvertOptions mine = o;
+    if (out == "-") mine.force = true;  // the scratch folder is this run's own
+    const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
-    if (!convertPack(args.positional[0], out, kind, o, result, error)) {
+    if (!convertPack(in, file, type.kind, mine, result, error)) {
+        std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
+        return 1;
+    }
+    if (out == "-" && !fileToStandardOutput(file, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %s %dx%d%s\n", out.c_str(), resolutionName(result.resolution), result.width,
-                result.height,
-                result.interpolated64 ? " (64base interpolated from 16base: no extension files)" : "");
+    if (talk == Verbosity::Quiet) return 0;
+    std::string line = shown(out == "-" ? "standard output" : out) + ": " + resolutionName(result.resolution) + " " +
+                       std::to_string(result.width) + "x" + std::to_string(result.height);
+    if (result.interpolated64) line += " (64base interpolated from 16base: no extension files)";
+    if (talk == Verbosity::Verbose && stat(file.c_str(), &st) == 0) {
+        char b[64];
+        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s", double(st.st_size) / 1e6,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        line += b;
+    }
+    std::fprintf(out == "-" ? stderr : stdout, "%s\n", line.c_str());
     return 0;
+}
+
+int cmdConvert(const Parsed &args) {
+    const std::vector<std::string> &inputs = args.positional;
+    const std::string out = args.value("output");
+    if (inputs.empty() || out.empty()) return usageError("needs an input and -o OUT", &kConvert);
+    ConvertOptions o;
+    std::string error;
+    if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
+    if (inputs.size() == 1 && !(out != "-" && isFolder(out))) {
+        if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
+            return usageError("--jobs takes 1 to 256", &kConvert);
+        return convertOne(args, o, inputs[0], out);
+    }
+    if (out == "-") return usageError("-o - takes one input", &kConvert);
+    for (const std::string &in : inputs)
+        if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
+    BatchSettings b;
+    if (!batchSettings(args, o, cores(), b, error)) return usageError(error, &kConvert);
+    installInterruptCleanup();
+    return runBatch(inputs, out, o, b);
 }
 
 int cmdDisc(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
-        return usageError("needs one disc folder and -o OUTDIR", &kDisc);
+        return usageError("needs one folder and -o OUTDIR", &kDisc);
     ConvertOptions o;
+    BatchSettings b;
     std::string error;
-    if (!convertOptions(args, o, error)) return usageError(error, &kDisc);
-    FileKind kind = FileKind::Png;
-    if (args.has("type") && !kindFromName(args.value("type"), kind))
-        return usageError("unknown --type " + args.value("type"), &kDisc);
-    int jobs = int(sysconf(_SC_NPROCESSORS_ONLN));
-    if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, jobs))
-        return usageError("--jobs takes 1 to 256", &kDisc);
-    return runDisc(args.positional[0], args.value("output"), kind, o, jobs);
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error))
+        return usageError(error, &kDisc);
+    std::vector<std::string> packs, refused;
+    if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
+        std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
+        return 2;
+    }
+    for (const std::string &r : refused) std::fprintf(stderr, "pcdtool: %s\n", r.c_str());
+    if (packs.empty()) return 1;
+    int code = runBatch(packs, args.value("output"), o, b);
+    return code == 0 && !refused.empty() ? 1 : code;
 }
 
 int cmdContact(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
         return usageError("needs one overview pack and -o SHEET", &kContact);
+    std::string error;
+    OutputType type;
+    if (!singleOutputType(args, args.value("output"), type, error) || !typeHolds(type, pcdFormatRGB, error))
+        return usageError(error, &kContact);
+    if (args.value("output") == "-") return usageError("-o - is for convert", &kContact);
     int cols = 0;
     if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
         return usageError("--cols takes 1 to 100", &kContact);
     installInterruptCleanup();
-    return runContact(args.positional[0], args.value("output"), cols, args.has("small"), args.has("labels"),
-                      args.has("force"));
+    return runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
+                      args.has("labels"), args.has("force"), args.has("quiet"));
 }
 
 int cmdThumbs(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
         return usageError("needs one overview pack and -o DIR", &kThumbs);
-    FileKind kind = FileKind::Png;
-    if (args.has("type") && !kindFromName(args.value("type"), kind))
-        return usageError("unknown --type " + args.value("type"), &kThumbs);
+    OutputType type;
+    std::string error;
+    if (!outputTypeNamed(args.value("type", "png"), type))
+        return usageError("unknown --type " + args.value("type") + " (" + outputTypeNames() + ")", &kThumbs);
+    if (!typeHolds(type, pcdFormatRGB, error)) return usageError(error, &kThumbs);
     installInterruptCleanup();
-    return runThumbs(args.positional[0], args.value("output"), kind, args.has("small"), args.has("force"));
+    return runThumbs(args.positional[0], args.value("output"), type, args.has("small"), args.has("force"),
+                     args.has("quiet"));
 }
 
 struct Entry {

@@ -36,7 +36,9 @@ TEST(Deflate, PiecesJoinIntoOneStream) {
         std::string stream = zlibHeader(level), all;
         uint32_t adler = 1;
         for (int p = 0, pieces = 1 + int(rng() % 4); p < pieces; ++p) {
-            const size_t n = trial < 3 ? size_t(trial) : rng() % (trial % 2 ? 3000 : 400000);
+            // Several blocks at the quicker levels; small pieces at the slowest.
+            const size_t most = level >= 10 ? 40000 : trial % 2 ? 3000 : 400000;
+            const size_t n = trial < 3 ? size_t(trial) : rng() % most;
             std::string d(n, '\0');
             const int kind = int(rng() % 3);  // small alphabet, noise, runs
             for (size_t i = 0; i < n; ++i) d[i] = char(kind == 0 ? rng() % 4 : kind == 1 ? rng() : i / 7);

@@ -156,7 +156,7 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
     } cases[] = {{0, 0, 0, 6144, 4096}, {7, 1001, 3333, 257, 301}, {3, 6000, 4000, 144, 96}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.transform);
-        std::string ppm = out.path + "/x.ppm";
+        std::string ppm = out.path + "/x.pam";
         std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm +
                            " --transform " + std::to_string(c.transform) + " --rect " +
                            std::to_string(c.left) + "," + std::to_string(c.top) + "," +
@@ -165,7 +165,8 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find("interpolated"), std::string::npos) << r.out;
         std::string file = slurp(ppm);
-        std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        std::string header = "P7\nWIDTH " + std::to_string(c.width) + "\nHEIGHT " + std::to_string(c.height) +
+                             "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
         ASSERT_EQ(file.compare(0, header.size(), header), 0);
         std::vector<uint8_t> whole = pcdtest::delivered(pack, 6, pcdFormatYCC, c.transform);
         int fullW = (c.transform & 4) ? 4096 : 6144;
@@ -204,17 +205,17 @@ TEST_F(PcdTool, SixtyFourBaseRectanglesAreAreasOfTheWholePicture) {
         int transform;
         int left, top, width, height;  // delivered
         int jobs;                      // 0: the tool's choice
-        const char *output;            // x.ppm: PhotoYCC; x.pgm, x.png: luminance
+        const char *output;            // x.pam: PhotoYCC; x.pgm, x.png: luminance
     };
-    std::vector<Case> cases = {{true, 0, 3000, 2000, 333, 200, 0, "x.ppm"},
-                               {true, 4, 7, 5993, 400, 103, 0, "x.ppm"},
-                               {true, 0, 0, 1000, 6144, 700, 1, "x.ppm"},
+    std::vector<Case> cases = {{true, 0, 3000, 2000, 333, 200, 0, "x.pam"},
+                               {true, 4, 7, 5993, 400, 103, 0, "x.pam"},
+                               {true, 0, 0, 1000, 6144, 700, 1, "x.pam"},
                                {true, 3, 5, 1001, 6137, 501, 3, "x.pgm"},
                                {true, 4, 0, 10, 4096, 800, 2, "x.png"},
                                {true, 6, 1, 1, 4094, 6142, 4, "x.pgm"},
-                               {false, 1, 3001, 1999, 3, 5, 1, "x.ppm"}};
+                               {false, 1, 3001, 1999, 3, 5, 1, "x.pam"}};
     std::mt19937 rng(1519);
-    const char *const outputs[] = {"x.ppm", "x.pgm", "x.png"};
+    const char *const outputs[] = {"x.pam", "x.pgm", "x.png"};
     for (int t = 0; t < 8; ++t)
         for (bool extension : {true, false}) {
             const int fullW = (t & 4) ? 4096 : 6144, fullH = (t & 4) ? 6144 : 4096;
@@ -230,7 +231,7 @@ TEST_F(PcdTool, SixtyFourBaseRectanglesAreAreasOfTheWholePicture) {
                                         << c.transform << " rect " << c.left << "," << c.top << ","
                                         << c.width << "," << c.height << " jobs " << c.jobs << " "
                                         << c.output);
-        const bool ycc = std::string(c.output) == "x.ppm";
+        const bool ycc = std::string(c.output) == "x.pam";
         const std::string out = disc.path + "/" + c.output;
         ToolRun r = pcdtool(disc.path, "convert " + (c.extension ? withExt : without) + " --res 64base --force -o " +
                                            out + (ycc ? " --format ycc" : " --format gray") + " --transform " +
@@ -367,8 +368,9 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     }
     cases.push_back({fourPack_, " --rect 101,37,333,251", "x.png"});  // one band
     cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
-    cases.push_back({fourPack_, " --format ycc --transform 2", "x.jpg"});
-    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.ppm"});
+    cases.push_back({fourPack_, " --format ycc --transform 2", "x.tif"});
+    cases.push_back({fourPack_, " --transform 2", "x.jpg"});
+    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.pam"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options + " " + c.file);

@@ -31,8 +31,10 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-inline ToolRun pcdtool(const std::string &dir, const std::string &args) {
-    std::string cmd = std::string(PCDTOOL_PATH) + " " + args + " >" + dir + "/.out 2>" + dir + "/.err";
+// Runs the tool through the shell, after the shell commands in `before`
+// (limits, traps) when given.
+inline ToolRun pcdtool(const std::string &dir, const std::string &args, const std::string &before = "") {
+    std::string cmd = before + std::string(PCDTOOL_PATH) + " " + args + " >" + dir + "/.out 2>" + dir + "/.err";
     int status = std::system(cmd.c_str());
     ToolRun r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

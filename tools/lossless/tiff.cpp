@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -63,8 +64,19 @@ public:
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
         TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.bitsPerSample));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                     uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        if (shape.photoYcc) {
+            // TIFF has no PhotoYCC photometric: three named inks say what the
+            // samples are, so no reader takes them for RGB or YCbCr.
+            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
+            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
+            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
+            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
+            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
+        } else {
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        }
         switch (shape.tiffCompression) {
         case TiffCompression::Deflate:
             TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
@@ -80,9 +92,9 @@ public:
         }
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(stripRows_));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        const std::string &icc = !shape.extras.icc.empty() ? shape.extras.icc
-                                 : shape.channels == 3      ? srgbProfile()
-                                                            : shape.extras.icc;
+        const std::string &icc = !shape.extras.icc.empty()              ? shape.extras.icc
+                                 : shape.channels == 3 && !shape.photoYcc ? srgbProfile()
+                                                                          : shape.extras.icc;
         if (!icc.empty()) TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         if (!shape.extras.xmp.empty())
             TIFFSetField(tif_, TIFFTAG_XMLPACKET, uint32_t(shape.extras.xmp.size()), shape.extras.xmp.data());
@@ -100,6 +112,7 @@ public:
             at += 4;
             if (total - at < size) return fail();
             tmsize_t done;
+            errno = 0;
             if (shape_.tiffCompression == TiffCompression::Lzw) {
                 // libtiff predicts in place: it gets a copy.
                 scratch_.assign(coded + at, coded + at + size);
@@ -118,6 +131,7 @@ protected:
     bool complete() override {
         if (tif_ == nullptr || !flushRows()) return false;
         if (strip_ != TIFFNumberOfStrips(tif_)) return fail();
+        errno = 0;
         bool ok = TIFFFlush(tif_) == 1;
         TIFFClose(tif_);
         tif_ = nullptr;
@@ -126,7 +140,7 @@ protected:
 
 private:
     bool fail() {
-        if (error_.empty()) error_ = "TIFF write failed";
+        if (error_.empty()) error_ = encoderFailure("TIFF write failed");
         return false;
     }
     TIFF *tif_ = nullptr;
