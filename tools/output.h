@@ -24,7 +24,10 @@ enum class TiffCompression { Deflate, Lzw, None };
 
 // What a file holds besides its pixels, for the encoders that carry it. PNG
 // writes an ICC profile as iCCP (instead of its sRGB chunk), EXIF as eXIf,
-// XMP as an iTXt chunk; TIFF the profile and XMP as their tags.
+// XMP as an iTXt chunk; TIFF the profile and XMP as their tags (EXIF needs
+// a directory of its own there, not written yet). With
+// bitsPerSample below, this is how deeper samples, colour profiles and
+// metadata reach the PNG and TIFF encoders: they take them as they are.
 struct PictureExtras {
     std::string icc;
     std::string exif;
