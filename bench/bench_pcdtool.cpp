@@ -1,6 +1,6 @@
 // pcdtool as a whole process: 16Base packs to PPM, PNG and TIFF (the sample
 // scene and one with photographic texture, beside the files libpng's and
-// libtiff's defaults make of the same pixels), 64Base with extension
+// libtiff's defaults make of the same pixels; 8-bit and 16-bit), 64Base with extension
 // residuals to PNG, and a disc of 24 16Base packs with 1, 2 and 4 worker
 // processes. Each conversion is timed over repetitions of one run: read the
 // median. Counters: file bytes, the reference file's bytes, and the largest
@@ -270,6 +270,10 @@ PCD_CONVERT(photo_png, true, "png", "", 9);
 PCD_CONVERT(photo_png_one_process, true, "png", " --jobs 1", 5);
 PCD_CONVERT(photo_tiff, true, "tif", "", 9);
 PCD_CONVERT(photo_tiff_one_process, true, "tif", " --jobs 1", 5);
+// The archival road at 16 bits beside the 8-bit road, to the same format.
+PCD_CONVERT(tiff_16bit, false, "tif", " --depth 16", 5);
+PCD_CONVERT(tiff_16bit_one_process, false, "tif", " --depth 16 --jobs 1", 5);
+PCD_CONVERT(png_16bit, false, "png", " --depth 16", 5);
 
 // 64Base with the extension residuals, to PNG.
 void Convert64BaseWithExtension(benchmark::State &state) {

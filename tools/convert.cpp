@@ -5,6 +5,7 @@
 // writes, byte for byte.
 #include "convert.h"
 
+#include "metadata.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -178,11 +179,6 @@ int PackFile::rotation() const {
 
 namespace {
 
-// Receives decoded rows: count rows of width x channels bytes, rowBytes
-// apart, the first being row top of the delivered picture (0 = its first row).
-using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
-                                   std::string &message)>;
-
 // A pack opened and set up for one conversion. Every process that decodes a
 // part of the picture makes its own: the toolkit's state is per process.
 class Conversion {
@@ -202,6 +198,11 @@ public:
     int width() const { return whole_.width(); }
     int height() const { return whole_.height(); }
     int channels() const { return channels_; }
+    // Bytes of a delivered row.
+    size_t rowBytes() const { return size_t(width()) * channels_ * sampleBytes_; }
+    int transform() const { return transform_; }
+    bool extension() const { return extension64_; }
+    PCDimage image() const { return pack_->image(); }
 
 private:
     std::string in_;
@@ -209,6 +210,8 @@ private:
     std::unique_ptr<PackFile> pack_;
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
+    int sampleBytes_ = 1;
+    std::unique_ptr<ColorRoad> road_;  // the archival road, when asked for
     int fullWidth_ = 0, fullHeight_ = 0;  // the whole delivered picture
     Band whole_{};  // the delivered rows and columns asked for
 };
@@ -246,9 +249,13 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
 
     transform_ = opt.transform >= 0 ? opt.transform : pack_->rotation();
     channels_ = opt.format == pcdFormatLuminance ? 1 : 3;
+    if (opt.archival.on) {
+        road_.reset(new ColorRoad(opt.archival));
+        sampleBytes_ = road_->sampleBytes();
+    }
     // 64Base is built as PhotoYCC (the extension residuals and the upscaling
-    // work on PhotoYCC), then converted.
-    viaYcc_ = res_ == 6;
+    // work on PhotoYCC), then converted; so is every archival picture.
+    viaYcc_ = res_ == 6 || road_;
     blockFormat_ = viaYcc_ ? pcdFormatYCC : opt.format;
     PCDstatus st = PCDsetResolution(image, upscale_ ? 5 : res_);
     if (st == pcdStatusOk) st = PCDsetFormat(image, blockFormat_);
@@ -313,8 +320,8 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
     const int wide = width() + left + right;
     const int32_t blockRowBytes = wide * pixelBytes;
     std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * (bandRows + 2 * margin)]);
-    std::unique_ptr<uint8_t[]> converted(
-        viaYcc_ ? new uint8_t[size_t(wide) * channels_ * bandRows] : nullptr);
+    const size_t pixelOut = size_t(channels_) * sampleBytes_;  // bytes of a delivered pixel
+    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(wide) * pixelOut * bandRows] : nullptr);
     uint8_t *const rows = block.get() + size_t(margin) * blockRowBytes;
     Upscaler upscaler(image);
     for (int top = first; top < end; top += bandRows) {
@@ -349,7 +356,9 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
         if (viaYcc_ && opt_.format != pcdFormatYCC) {
             // Margins included: the rows stay at the block's spacing.
             size_t pixels = size_t(wide) * band.height();
-            if (opt_.format == pcdFormatRGB) {
+            if (road_) {
+                road_->convert(rows, pixels, converted.get());
+            } else if (opt_.format == pcdFormatRGB) {
                 st = PCDconvertYCCtoRGB(image, rows, 1, 3, converted.get(), 1, 3, uint32_t(pixels));
             } else {
                 for (size_t i = 0; i < pixels; ++i) converted[i] = rows[i * 3];
@@ -358,8 +367,8 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
                 message = in_ + ": " + statusWords(st);
                 return false;
             }
-            out = converted.get() + size_t(left) * channels_;
-            rowBytes = size_t(wide) * channels_;
+            out = converted.get() + size_t(left) * pixelOut;
+            rowBytes = size_t(wide) * pixelOut;
         }
         if (!put(out, top, band.height(), rowBytes, message)) return false;
     }
@@ -400,7 +409,7 @@ bool writeAt(int fd, long long at, const uint8_t *rows, size_t bytes, const std:
 bool decodeInWorkers(const std::string &in, const std::string &out, const ConvertOptions &opt,
                      const Conversion &c, int count, int fd, long long firstRow, std::string &message) {
     const int height = c.height();
-    const size_t rowBytes = size_t(c.width()) * c.channels();
+    const size_t rowBytes = c.rowBytes();
     // The file at its full size first: the workers then only fill it in.
     if (ftruncate(fd, off_t(firstRow + (long long)height * rowBytes)) != 0) {
         message = out + ": " + std::strerror(errno);
@@ -503,7 +512,7 @@ struct Link {
 bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const Conversion &c,
                        int count, PictureSink &sink, const std::string &out, std::string &message) {
     const int height = c.height();
-    const size_t rowBytes = size_t(c.width()) * c.channels();
+    const size_t rowBytes = c.rowBytes();
     const int bandRows = c.bandRows(height);
     const int bands = (height + bandRows - 1) / bandRows;
     count = std::min(count, bands);
@@ -600,8 +609,42 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
 
 }  // namespace
 
+bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
+                ConvertResult &result, std::string &message) {
+    Conversion c;
+    if (!c.open(in, opt, message)) return false;
+    result.resolution = c.resolution();
+    result.width = c.width();
+    result.height = c.height();
+    result.interpolated64 = c.upscaled();
+    return c.decode(0, c.height(), put, message);
+}
+
+std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
+    const ArchivalOptions &a = o.archival;
+    if (kind == FileKind::Exr && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
+        return "EXR output is scene-linear floats (--colorspace linear --depth 32)";
+    if (!a.on) return "";
+    if (o.format != pcdFormatRGB) return "--colorspace, --depth and --highlights make RGB only";
+    if (o.haveButtons || !o.lut.empty())
+        return "the colour buttons, --clip-warning, --scene-balance and --lut change the toolkit's "
+               "8-bit table; the archival road (--colorspace, --depth, --highlights) takes none of them";
+    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm &&
+        kind != FileKind::Pam)
+        return "--depth 16 writes PNG, TIFF, PPM or PAM";
+    if (a.depth == 32 && (a.space != ColorSpace::Linear || (kind != FileKind::Tiff && kind != FileKind::Exr)))
+        return "--depth 32 writes scene-linear floats (--colorspace linear) to TIFF or EXR";
+    if (a.depth == 32 && a.highlights == Highlights::Compress)
+        return "--highlights compress is for integer samples; floats keep every highlight";
+    return "";
+}
+
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
-                 const ConvertOptions &opt, ConvertResult &result, std::string &message) {
+                 const ConvertOptions &options, ConvertResult &result, std::string &message) {
+    message = archivalConflict(options, kind);
+    if (!message.empty()) return false;
+    ConvertOptions opt = options;
+    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
     result.resolution = c.resolution();
@@ -619,6 +662,23 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.tiffCompression = opt.tiffCompression;
     shape.bandRows = c.bandRows(c.height());  // the bands decode() and the workers make
     shape.photoYcc = opt.format == pcdFormatYCC;
+    if (opt.archival.on) {
+        shape.depth = opt.archival.depth;
+        shape.icc = iccProfile(opt.archival.space);
+    }
+    PackMetadata meta;
+    if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
+        collectMetadata(in, c.image(), meta);
+        meta.resolution = resolutionName(c.resolution());
+        meta.extensionResiduals = c.extension();
+        meta.interpolated64 = c.upscaled();
+        meta.transform = c.transform();
+        if (opt.format == pcdFormatRGB)
+            meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
+        shape.annotate = [&meta](const std::string &path, std::string &error) {
+            return writeMetadata(path, meta, error);
+        };
+    }
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {

@@ -1,17 +1,20 @@
 // Band-fed picture writers with all-or-nothing output files.
 #include "output.h"
 
+#include "exr.h"
+#include "profiles.h"
+
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,14 +49,15 @@ class PnmSink : public PictureSink {
 public:
     PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
+        const int maxval = shape.depth == 16 ? 65535 : 255;
         if (pam)  // the tuple type says what the samples are
-            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                         shape.width, shape.height, shape.channels,
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels, maxval,
                          shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
         else
-            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                         shape.height);
-        rowBytes_ = size_t(shape.width) * shape.channels;
+            std::fprintf(file_, "P%c\n%d %d\n%d\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height, maxval);
+        rowBytes_ = size_t(shape.width) * shape.channels * sampleBytes(shape);
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         // Packed rows go out in one call, which stdio passes straight on.
@@ -105,7 +109,7 @@ public:
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
         if (shape.channels == 3) {
-            const std::string &icc = srgbProfile();
+            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
                                    unsigned(icc.size()));
         }
@@ -152,85 +156,6 @@ private:
     bool created_ = false;
     bool ready_ = false;
 };
-
-void putBE32(std::string &s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
-}
-void appendBE32(std::string &s, uint32_t v) {
-    s.append(4, '\0');
-    putBE32(s, s.size() - 4, v);
-}
-void appendBE16(std::string &s, uint16_t v) {
-    s.push_back(char(v >> 8));
-    s.push_back(char(v));
-}
-uint32_t s15f16(double v) { return uint32_t(int32_t(std::lround(v * 65536.0))); }
-
-std::string buildSrgbProfile() {
-    struct Tag {
-        const char *sig;
-        std::string data;
-    };
-    auto xyz = [](double x, double y, double z) {
-        std::string d = "XYZ ";
-        d.append(4, '\0');
-        appendBE32(d, s15f16(x));
-        appendBE32(d, s15f16(y));
-        appendBE32(d, s15f16(z));
-        return d;
-    };
-    std::string curve = "curv";
-    curve.append(4, '\0');
-    appendBE32(curve, 1024);
-    for (int i = 0; i < 1024; ++i) {
-        double v = i / 1023.0;
-        double lin = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        appendBE16(curve, uint16_t(std::lround(lin * 65535.0)));
-    }
-    std::string desc = "desc";
-    desc.append(4, '\0');
-    const char *name = "sRGB";
-    appendBE32(desc, uint32_t(std::strlen(name) + 1));
-    desc.append(name, std::strlen(name) + 1);
-    desc.append(4 + 4 + 2 + 1 + 67, '\0');  // no Unicode or script-code description
-    std::string cprt = "text";
-    cprt.append(4, '\0');
-    cprt.append("No copyright, use freely");
-    cprt.push_back('\0');
-    std::vector<Tag> tags = {
-        {"desc", desc},
-        {"cprt", cprt},
-        {"wtpt", xyz(0.9642, 1.0, 0.8249)},
-        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
-        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
-        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
-        {"rTRC", curve},
-        {"gTRC", curve},
-        {"bTRC", curve},
-    };
-    std::string header(128, '\0');
-    std::string table;
-    appendBE32(table, uint32_t(tags.size()));
-    std::string data;
-    size_t dataStart = 128 + 4 + 12 * tags.size();
-    for (const Tag &t : tags) {
-        while (data.size() % 4) data.push_back('\0');
-        table.append(t.sig, 4);
-        appendBE32(table, uint32_t(dataStart + data.size()));
-        appendBE32(table, uint32_t(t.data.size()));
-        data += t.data;
-    }
-    while (data.size() % 4) data.push_back('\0');
-    std::string p = header + table + data;
-    putBE32(p, 0, uint32_t(p.size()));
-    putBE32(p, 8, 0x02100000);  // version 2.1
-    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
-    std::memcpy(&p[36], "acsp", 4);
-    putBE32(p, 68, s15f16(0.9642));  // D50 illuminant
-    putBE32(p, 72, s15f16(1.0));
-    putBE32(p, 76, s15f16(0.8249));
-    return p;
-}
 
 }  // namespace
 
@@ -299,7 +224,7 @@ bool BandedSink::flushRows() {
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
-    if (!finished_) {
+    if (!finished_ && !tempPath_.empty()) {
         unlink(tempPath_.c_str());
         gTempPath[0] = 0;
     }
@@ -317,7 +242,8 @@ bool PictureSink::finish(std::string &error) {
         ok = false;
     }
     file_ = nullptr;
-    if (ok) {
+    if (ok && annotate_) ok = annotate_(tempPath_, error_);
+    if (ok && !finalPath_.empty()) {
         if (overwrite_) {
             ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
         } else {
@@ -331,13 +257,31 @@ bool PictureSink::finish(std::string &error) {
     }
     if (!ok) {
         if (error_.empty()) error_ = "cannot write " + finalPath_;
-        unlink(tempPath_.c_str());
+        if (!tempPath_.empty()) unlink(tempPath_.c_str());
     }
     finished_ = true;
-    gTempPath[0] = 0;
+    if (!tempPath_.empty()) gTempPath[0] = 0;
     error = error_;
     return ok;
 }
+
+namespace {
+
+// A sink of the kind on f (owned by it from here); null for an unknown kind.
+PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
+                     bool overwrite, const PictureShape &shape) {
+    switch (kind) {
+    case FileKind::Png: return newPngSink(f, temp, path, overwrite, shape).release();
+    case FileKind::Tiff: return newTiffSink(f, temp, path, overwrite, shape).release();
+    case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
+    case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
+    case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
+    case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
+    default: return nullptr;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
@@ -365,24 +309,51 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
-    std::unique_ptr<PictureSink> sink;
-    switch (kind) {
-    case FileKind::Png: sink = newPngSink(f, temp, path, overwrite, shape); break;
-    case FileKind::Tiff: sink = newTiffSink(f, temp, path, overwrite, shape); break;
-    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
-    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
-    default:
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, temp, path, overwrite, shape));
+    if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
-        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm or .pgm)";
+        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)";
         return nullptr;
     }
     if (!sink->error().empty()) {
         error = sink->error();
         return nullptr;
     }
+    sink->annotate_ = shape.annotate;
     return sink;
+}
+
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error) {
+    // An anonymous in-memory file: the writers (TIFF among them) need a
+    // descriptor they can seek, and nothing touches the file system.
+    int fd = memfd_create("picture", MFD_CLOEXEC);
+    int keep = fd >= 0 ? dup(fd) : -1;
+    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f == nullptr) {
+        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        if (keep >= 0) close(keep);
+        return false;
+    }
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, "", "", false, shape));
+    bool ok = sink != nullptr && sink->error().empty() &&
+              sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    if (sink == nullptr) {
+        std::fclose(f);
+        error = "unknown output type";
+    } else if (!ok && error.empty()) {
+        error = sink->error();
+    }
+    struct stat st;
+    if (ok && fstat(keep, &st) == 0) {
+        bytes.resize(size_t(st.st_size));
+        ok = pread(keep, &bytes[0], bytes.size(), 0) == ssize_t(bytes.size());
+        if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
+    }
+    close(keep);
+    return ok;
 }
 
 void removeUnfinishedPicture() {
@@ -393,9 +364,6 @@ void installInterruptCleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 }
 
-const std::string &srgbProfile() {
-    static const std::string profile = buildSrgbProfile();
-    return profile;
-}
+const std::string &srgbProfile() { return iccProfile(ColorSpace::Srgb); }
 
 }  // namespace pcdtool

@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
 // Which kind a name or extension asks for: tools/naming.h.
 
@@ -22,33 +23,26 @@ enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
 enum class Effort { Fast, Default, Small };
 enum class TiffCompression { Deflate, Lzw, None };
 
-// What a file holds besides its pixels, for the encoders that carry it. PNG
-// writes an ICC profile as iCCP (instead of its sRGB chunk), EXIF as eXIf,
-// XMP as an iTXt chunk; TIFF the profile and XMP as their tags (EXIF needs
-// a directory of its own there, not written yet). With
-// bitsPerSample below, this is how deeper samples, colour profiles and
-// metadata reach the PNG and TIFF encoders: they take them as they are.
-struct PictureExtras {
-    std::string icc;
-    std::string exif;
-    std::string xmp;
-};
 
 struct PictureShape {
     int width = 0;
     int height = 0;
     int channels = 3;       // 1 grey, 3 RGB
-    int bitsPerSample = 8;  // 8, or 16 (PNG, TIFF) with rows of native-endian uint16_t
     int jpegQuality = 92;
     Effort effort = Effort::Default;
     int pngLevel = -1;      // deflate level 0..12 for PNG; -1: the effort's
     TiffCompression tiffCompression = TiffCompression::Deflate;
     bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
+    int depth = 8;        // bits per sample: 8, 16 (PNG and PNM/PAM big-endian, TIFF
+                          // native) or 32 (native float: TIFF, EXR)
+    std::string icc;      // the profile to embed; empty: sRGB, marked as the
+                          // 8-bit road always has (PNG sRGB chunk, a profile)
+    // Run on the complete file before it is moved into place (metadata).
+    std::function<bool(const std::string &path, std::string &error)> annotate;
     // Rows per band, the unit the lossless encoders code apart (so the file
     // depends on the picture alone); 0: bandRowsFor().
     int bandRows = 0;
-    PictureExtras extras;
-    size_t rowBytes() const { return size_t(width) * channels * (bitsPerSample / 8); }
+    size_t rowBytes() const { return size_t(width) * channels * (depth / 8); }
 };
 
 // Bands of at most `bytes` bytes of rows and about equal heights, multiples
@@ -69,6 +63,8 @@ public:
     // the shape's bandRows rows, or the picture's last).
     virtual bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const = 0;
 };
+
+inline int sampleBytes(const PictureShape &shape) { return shape.depth / 8; }
 
 // Receives whole rows, top to bottom. finish() completes the file and moves it
 // into place; a sink destroyed unfinished removes its temporary file.
@@ -101,6 +97,7 @@ private:
     std::string finalPath_;
     bool overwrite_;
     bool finished_ = false;
+    std::function<bool(const std::string &, std::string &)> annotate_;
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
                                                     const PictureShape &, bool, std::string &);
 };
@@ -142,6 +139,11 @@ std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);
+
+// Encodes a whole picture held in memory (rows top to bottom) into bytes, by
+// the same writers; no file is made.
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error);
 
 // Removes the temporary file of the picture being written when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP), then ends the process.

@@ -1,6 +1,6 @@
 // The lossless encoders on pictures of their own: deflate pieces joined into
-// one stream, PNG filters, 16-bit samples and extra contents as libpng and
-// libtiff read them, and bands coded apart against rows given in any runs.
+// one stream, PNG filters, 16-bit samples and profiles as libpng and libtiff
+// read them, and bands coded apart against rows given in any runs.
 #include "lossless/deflate.h"
 #include "lossless/png.h"
 #include "lossless/tiff.h"
@@ -162,7 +162,7 @@ TEST(PngFilters, LibpngUndoesEveryFilter) {
 
 struct ReadBack {
     std::vector<uint8_t> pixels;  // native-endian samples
-    std::string icc, exif, xmp;
+    std::string icc;
 };
 
 ReadBack readPngFile(const std::string &path, int bits) {
@@ -193,14 +193,6 @@ ReadBack readPngFile(const std::string &path, int bits) {
     png_bytep profile;
     png_uint_32 length;
     if (png_get_iCCP(png, info, &name, &method, &profile, &length)) out.icc.assign(reinterpret_cast<char *>(profile), length);
-    png_bytep exif;
-    png_uint_32 exifLength;
-    if (png_get_eXIf_1(png, info, &exifLength, &exif)) out.exif.assign(reinterpret_cast<char *>(exif), exifLength);
-    png_textp text;
-    int count = 0;
-    png_get_text(png, info, &text, &count);
-    for (int i = 0; i < count; ++i)
-        if (std::string(text[i].key) == "XML:com.adobe.xmp") out.xmp.assign(text[i].text, text[i].itxt_length);
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
 
@@ -221,7 +213,6 @@ ReadBack readTiffFile(const std::string &path) {
     uint32_t n = 0;
     void *data = nullptr;
     if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &n, &data)) out.icc.assign(static_cast<char *>(data), n);
-    if (TIFFGetField(t, TIFFTAG_XMLPACKET, &n, &data)) out.xmp.assign(static_cast<char *>(data), n);
     TIFFClose(t);
     return out;
 }
@@ -252,7 +243,7 @@ bool writePicture(const std::string &path, FileKind kind, const PictureShape &sh
 }
 
 // 8 and 16 bits, grey and RGB, PNG at several levels and TIFF of each
-// compression, with a profile, EXIF and XMP: read back as written, the same
+// compression, RGB with a profile: read back as written, the same
 // file whether rows come in odd runs or bands come coded.
 TEST(Encoders, SamplesAndExtrasReadBackAsWritten) {
     TempDir dir;
@@ -280,28 +271,28 @@ TEST(Encoders, SamplesAndExtrasReadBackAsWritten) {
         shape.width = 301;
         shape.height = 250;
         shape.channels = c.channels;
-        shape.bitsPerSample = c.bits;
+        shape.depth = c.bits;
         shape.effort = c.effort;
         shape.pngLevel = c.pngLevel;
         shape.tiffCompression = c.tiff;
         shape.bandRows = 48;  // several bands, the last one short
-        // libpng keeps only profiles that fit the picture: an RGB one for RGB.
-        if (c.channels == 3) shape.extras.icc = srgbProfile();
-        shape.extras.exif = c.kind == FileKind::Png ? std::string("MM\0*\0\0\0\x08\0\0", 10) : std::string();
-        shape.extras.xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+        // A profile for RGB (libpng keeps only profiles that fit the picture).
+        if (c.channels == 3) shape.icc = srgbProfile();
         const std::vector<uint8_t> rows = stripes(shape.width, shape.height, c.channels, c.bits);
+        // 16-bit PNG samples come most significant byte first.
+        std::vector<uint8_t> given = rows;
+        if (c.kind == FileKind::Png && c.bits == 16)
+            for (size_t i = 0; i + 1 < given.size(); i += 2) std::swap(given[i], given[i + 1]);
         const std::string path = dir.path + (c.kind == FileKind::Png ? "/x.png" : "/x.tif");
-        ASSERT_TRUE(writePicture(path, c.kind, shape, rows, 0));
+        ASSERT_TRUE(writePicture(path, c.kind, shape, given, 0));
         const std::string coded = tooltest::slurp(path);
         for (int run : {1, 7, 250}) {
-            ASSERT_TRUE(writePicture(path, c.kind, shape, rows, run));
+            ASSERT_TRUE(writePicture(path, c.kind, shape, given, run));
             EXPECT_TRUE(tooltest::slurp(path) == coded) << "rows in runs of " << run;
         }
         ReadBack back = c.kind == FileKind::Png ? readPngFile(path, c.bits) : readTiffFile(path);
         EXPECT_TRUE(back.pixels == rows);
-        EXPECT_EQ(back.icc, shape.extras.icc);
-        EXPECT_EQ(back.exif, shape.extras.exif);
-        EXPECT_EQ(back.xmp, shape.extras.xmp);
+        EXPECT_EQ(back.icc, shape.icc);
     }
 }
 

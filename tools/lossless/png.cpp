@@ -60,21 +60,6 @@ uint32_t filterRow(const uint8_t *r, const uint8_t *u, size_t n, int bpp, int f,
     return sum;
 }
 
-// PNG's samples are most significant byte first.
-void bigEndianRows(const uint8_t *rows, int count, size_t rowBytes, size_t length, std::vector<uint8_t> &out) {
-    out.resize(length * size_t(count));
-    for (int y = 0; y < count; ++y) {
-        const uint8_t *r = rows + size_t(y) * rowBytes;
-        uint8_t *o = out.data() + size_t(y) * length;
-        for (size_t i = 0; i + 1 < length; i += 2) {
-            uint16_t v;
-            std::memcpy(&v, r + i, 2);
-            o[i] = uint8_t(v >> 8);
-            o[i + 1] = uint8_t(v & 0xff);
-        }
-    }
-}
-
 std::string chunk(const char *type, const std::string &data) {
     std::string c;
     appendBE32(c, uint32_t(data.size()));
@@ -92,19 +77,18 @@ public:
         std::string ihdr;
         appendBE32(ihdr, uint32_t(shape.width));
         appendBE32(ihdr, uint32_t(shape.height));
-        ihdr += char(shape.bitsPerSample);
+        ihdr += char(shape.depth);
         ihdr += char(shape.channels == 1 ? 0 : 2);  // grey or RGB
         ihdr.append(3, '\0');                        // deflate, adaptive filtering, no interlace
         std::string head(reinterpret_cast<const char *>(kSignature), sizeof kSignature);
         head += chunk("IHDR", ihdr);
-        const PictureExtras &x = shape.extras;
-        if (!x.icc.empty()) {
+        if (!shape.icc.empty()) {
             std::string iccp = std::string("ICC profile") + '\0' + '\0';
-            std::string packed(libdeflate_zlib_compress_bound(nullptr, x.icc.size()), '\0');
-            packed.resize(libdeflate_zlib_compress(deflater(9), x.icc.data(), x.icc.size(), &packed[0],
+            std::string packed(libdeflate_zlib_compress_bound(nullptr, shape.icc.size()), '\0');
+            packed.resize(libdeflate_zlib_compress(deflater(9), shape.icc.data(), shape.icc.size(), &packed[0],
                                                    packed.size()));
             head += chunk("iCCP", iccp + packed);
-        } else if (shape.channels == 3) {
+        } else {
             // sRGB, with the gamma and chromaticities of sRGB for older readers.
             head += chunk("sRGB", std::string(1, '\0'));
             std::string gama;
@@ -114,9 +98,6 @@ public:
             for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) appendBE32(chrm, v);
             head += chunk("cHRM", chrm);
         }
-        if (!x.exif.empty()) head += chunk("eXIf", x.exif);
-        if (!x.xmp.empty())
-            head += chunk("iTXt", std::string("XML:com.adobe.xmp") + '\0' + '\0' + '\0' + '\0' + '\0' + x.xmp);
         put(head.data(), head.size());
     }
 
@@ -209,8 +190,7 @@ void filterRows(const uint8_t *rows, const uint8_t *above, int count, size_t row
 
 PngCoder::PngCoder(const PictureShape &shape)
     : level_(shape.pngLevel >= 0 ? std::min(shape.pngLevel, kDeflateMaxLevel) : deflateLevel(shape.effort)),
-      pixelBytes_(shape.channels * shape.bitsPerSample / 8), length_(shape.rowBytes()),
-      wide_(shape.bitsPerSample == 16) {}
+      pixelBytes_(shape.channels * sampleBytes(shape)), length_(shape.rowBytes()) {}
 
 size_t PngCoder::codedBound(int rows) const { return 8 + deflatePieceBound((length_ + 1) * size_t(rows)); }
 
@@ -239,12 +219,6 @@ PngFilter PngCoder::chooseFilter(const uint8_t *rows, int count, size_t rowBytes
 }
 
 bool PngCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const {
-    std::vector<uint8_t> ordered;
-    if (wide_) {
-        bigEndianRows(rows, count, rowBytes, length_, ordered);
-        rows = ordered.data();
-        rowBytes = length_;
-    }
     std::string filtered;
     filtered.reserve((length_ + 1) * size_t(count));
     filterRows(rows, nullptr, count, rowBytes, length_, pixelBytes_, chooseFilter(rows, count, rowBytes), filtered);

@@ -26,7 +26,7 @@ void filterRows(const uint8_t *rows, const uint8_t *above, int count, size_t row
                 int pixelBytes, PngFilter filter, std::string &out);
 
 // The coder of a PNG's bands (the first row of each band looks at no other
-// row). A coded band: its Adler-32 and filtered size (4 bytes each, most
+// row); 16-bit samples come most significant byte first, as PNG stores them. A coded band: its Adler-32 and filtered size (4 bytes each, most
 // significant first), then its deflate piece.
 class PngCoder : public BandCoder {
 public:
@@ -42,7 +42,6 @@ private:
     int level_;
     int pixelBytes_;
     size_t length_;
-    bool wide_;  // 16-bit samples, turned to PNG byte order first
 };
 
 }  // namespace pcdtool

@@ -62,7 +62,8 @@ public:
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.bitsPerSample));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.depth));
+        if (shape.depth == 32) TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
         if (shape.photoYcc) {
             // TIFF has no PhotoYCC photometric: three named inks say what the
@@ -80,7 +81,9 @@ public:
         switch (shape.tiffCompression) {
         case TiffCompression::Deflate:
             TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-            TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
+            TIFFSetField(tif_, TIFFTAG_PREDICTOR,
+                         uint16_t(shape.depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
+            TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, std::min(9, TiffCoder::levelFor(shape)));
             break;
         case TiffCompression::Lzw:
             TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
@@ -92,12 +95,10 @@ public:
         }
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(stripRows_));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        const std::string &icc = !shape.extras.icc.empty()              ? shape.extras.icc
-                                 : shape.channels == 3 && !shape.photoYcc ? srgbProfile()
-                                                                          : shape.extras.icc;
-        if (!icc.empty()) TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
-        if (!shape.extras.xmp.empty())
-            TIFFSetField(tif_, TIFFTAG_XMLPACKET, uint32_t(shape.extras.xmp.size()), shape.extras.xmp.data());
+        if (shape.channels == 3 && !shape.photoYcc) {
+            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
+            TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+        }
     }
     ~TiffSink() override {
         if (tif_ != nullptr) TIFFClose(tif_);
@@ -113,7 +114,7 @@ public:
             if (total - at < size) return fail();
             tmsize_t done;
             errno = 0;
-            if (shape_.tiffCompression == TiffCompression::Lzw) {
+            if (TiffCoder::codedByLibtiff(shape_)) {
                 // libtiff predicts in place: it gets a copy.
                 scratch_.assign(coded + at, coded + at + size);
                 done = TIFFWriteEncodedStrip(tif_, strip_, scratch_.data(), tmsize_t(size));
@@ -154,9 +155,17 @@ private:
 int tiffStripRows(const PictureShape &shape) { return shape.bandRows > 0 ? shape.bandRows : shape.height; }
 
 TiffCoder::TiffCoder(const PictureShape &shape)
-    : compression_(shape.tiffCompression), level_(shape.effort == Effort::Default ? kDefaultTiffLevel : deflateLevel(shape.effort)),
-      stripRows_(tiffStripRows(shape)),
-      channels_(shape.channels), bits_(shape.bitsPerSample), length_(shape.rowBytes()) {}
+    : compression_(shape.tiffCompression), level_(levelFor(shape)), stripRows_(tiffStripRows(shape)),
+      channels_(shape.channels), bits_(shape.depth), raw_(codedByLibtiff(shape)), length_(shape.rowBytes()) {}
+
+int TiffCoder::levelFor(const PictureShape &shape) {
+    return shape.effort == Effort::Default ? kDefaultTiffLevel : deflateLevel(shape.effort);
+}
+
+bool TiffCoder::codedByLibtiff(const PictureShape &shape) {
+    return shape.tiffCompression == TiffCompression::Lzw ||
+           (shape.tiffCompression == TiffCompression::Deflate && shape.depth == 32);
+}
 
 size_t TiffCoder::codedBound(int rows) const {
     const int strips = (rows + stripRows_ - 1) / stripRows_;
@@ -172,11 +181,11 @@ bool TiffCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::strin
         for (int y = 0; y < n; ++y) {
             uint8_t *row = strip.data() + length_ * size_t(y);
             std::memcpy(row, rows + size_t(top + y) * rowBytes, length_);
-            if (compression_ != TiffCompression::Deflate) continue;
+            if (raw_ || compression_ != TiffCompression::Deflate) continue;
             if (bits_ == 16) differences16(row, length_, channels_);
             else differences(row, length_, channels_);
         }
-        if (compression_ != TiffCompression::Deflate) {
+        if (raw_ || compression_ != TiffCompression::Deflate) {
             appendBE32(out, uint32_t(strip.size()));
             out.append(reinterpret_cast<const char *>(strip.data()), strip.size());
             continue;
