@@ -77,16 +77,17 @@ pcdpy::Area area(const py::object &rect) {
     return a;
 }
 
-// A new array of the delivered shape, filled by decode() with the GIL released.
-template <typename Decode>
-py::array_t<uint8_t> into(const pcdpy::Shape &shape, Decode decode) {
+// A new array of samples T in the delivered shape, filled by decode() with
+// the GIL released.
+template <typename T = uint8_t, typename Decode>
+py::array_t<T> into(const pcdpy::Shape &shape, Decode decode) {
     std::vector<py::ssize_t> dims{shape.height, shape.width};
     if (shape.channels > 1) dims.push_back(shape.channels);
-    py::array_t<uint8_t> out(dims);
-    uint8_t *pixels = out.mutable_data();
+    py::array_t<T> out(dims);
+    uint8_t *samples = reinterpret_cast<uint8_t *>(out.mutable_data());
     {
         py::gil_scoped_release unlocked;
-        decode(pixels);
+        decode(samples);
     }
     return out;
 }
@@ -124,17 +125,15 @@ public:
         const pcdtool::ColorRoad road(o);
         pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
-        const py::dtype type = depth == 8 ? py::dtype::of<uint8_t>()
-                               : depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<float>();
-        py::array out(type, std::vector<py::ssize_t>{shape.height, shape.width, 3});
-        uint8_t *samples = static_cast<uint8_t *>(out.mutable_data());
-        {
-            py::gil_scoped_release unlocked;
-            std::vector<uint8_t> ycc(size_t(shape.width) * shape.height * 3);
+        auto decode = [&](uint8_t *samples) {
+            const size_t pixels = size_t(shape.width) * shape.height;
+            std::vector<uint8_t> ycc(pixels * 3);
             pack_.read(q, shape, ycc.data());
-            road.convert(ycc.data(), size_t(shape.width) * shape.height, samples);
-        }
-        return out;
+            road.convert(ycc.data(), pixels, samples);
+        };
+        if (depth == 8) return into<uint8_t>(shape, decode);
+        if (depth == 16) return into<uint16_t>(shape, decode);
+        return into<float>(shape, decode);
 #else
         (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress;
         throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
