@@ -2,13 +2,13 @@
 #ifndef PCDPRIV_H
 #define PCDPRIV_H
 
+#include "pcdformat.h"
 #include "pcdrecords.h"
 #include "pcdtoolkit.h"
 
 #include <cstdint>
 
-// Sizes of the format.
-constexpr int32_t kSectorBytes = 2048;
+// The sector window of a pack's residual sections.
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
 
 inline PCDimageRec *imageRec(PCDimage image) { return *image; }
