@@ -188,10 +188,25 @@ TEST(IpeDirectory, PathsThatDoNotFitAreRefused) {
     char out[1024];
     EXPECT_EQ(PCDmakeIpeFileDir(out, (deep + "/images/img0001.pcd").c_str()), nullptr);
 
-    // An extension directory longer than the record's 255 characters.
-    ExtImage ext;
-    std::string longDir = "/" + std::string(260, 'd');
-    EXPECT_EQ(PCDIPEinit(ext.image, longDir.c_str()), pcdStatusBadArgument);
+}
+
+// An extension folder whose path is longer than the record's 255 characters
+// is read through its descriptor; the record's path fields stay empty.
+TEST(IpeDirectory, PathsLongerThanTheRecordWork) {
+    TempDir tmp;
+    std::string dir = tmp.path;
+    while (dir.size() < 300) dir += "/" + std::string(100, 'd');
+    SmallTree t;
+    t.dir = dir;
+    t.write();
+    ASSERT_EQ(PCDIPEinit(t.ext.image, dir.c_str()), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->ipeDir[0], '\0');
+    ASSERT_EQ(PCDIPEopen(t.ext.image, 6), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->resDir[0], '\0');
+    EXPECT_EQ(t.ext.rec()->icrdCount, int16_t(t.tree.regions.size()));
+    PCDrect r{0, 0, 4, 4};
+    std::vector<uint8_t> got;
+    EXPECT_EQ(t.add(0, r, got), pcdStatusOk);
 }
 
 // ---------------------------------------------------------- information file
@@ -326,13 +341,13 @@ TEST(IpeOpen, DamagedIndexIsRefused) {
     t.write();
     fs::remove(t.dir + "/64base/info.ic");
     EXPECT_EQ(t.open(), ENOENT);
-    // A resolution directory path that does not fit is refused.
+    // A record filled in by hand is opened by the folder it names.
     ExtImage ext;
     std::string dir = "/" + std::string(250, 'd');
     std::strcpy(ext.rec()->ipeDir, dir.c_str());
     ext.rec()->icFile = 0;
     for (uint8_t *&p : ext.rec()->decodeTables) p = nullptr;
-    EXPECT_EQ(PCDIPEopen(ext.image, 6), pcdStatusBadArgument);
+    EXPECT_EQ(PCDIPEopen(ext.image, 6), ENOENT);
 }
 
 // ---------------------------------------------------------- adding residuals

@@ -277,8 +277,8 @@ TEST(Open, LongPathOpensTheFileNamed) {
     ASSERT_TRUE(pcdtest::writeFile(shortName, truncated.bytes()));
     ASSERT_TRUE(pcdtest::writeFile(longName, named.bytes()));
 
-    // Both names lead to the same extension folder; only the name that fits
-    // the path buffer is probed.
+    // Both names lead to the same extension folder, and both are probed:
+    // the path buffer's limit costs a long name nothing.
     std::string ipeDir = pcdtest::ipeDirFor(shortName);
     ASSERT_EQ(ipeDir, pcdtest::ipeDirFor(longName));
     std::filesystem::create_directories(ipeDir);
@@ -289,7 +289,7 @@ TEST(Open, LongPathOpensTheFileNamed) {
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(longName.c_str(), &image), 0);
     EXPECT_EQ((**image).rotation, 4);
-    EXPECT_EQ((**image).ipeState, nullptr);
+    EXPECT_NE((**image).ipeState, nullptr);
     EXPECT_EQ(ippath[0], '\0');
     EXPECT_EQ(PCDclose(image), 0);
 

@@ -431,7 +431,8 @@ PCDstatus placeBase(PCDimage image, uint8_t *lines, uint8_t *out, int16_t f) {
 }
 
 PCDstatus failed(PCDstatus st, const char *pass) {
-    if (st != pcdStatusOk) std::fputs(pass, stdout);
+    // Standard error: a caller's standard output may carry its picture.
+    if (st != pcdStatusOk) std::fputs(pass, stderr);
     return st;
 }
 

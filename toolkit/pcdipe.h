@@ -34,6 +34,11 @@ struct PCDipeRec {
     int16_t resolutionMask;  // 0x20 64Base, 0x40 256Base, 0x80 1024Base
     char ipeDir[kIpePathBytes];
     char resDir[kIpePathBytes];
+    // Descriptors of the two folders (0: none), through which every file is
+    // found, so that a path too long for ipeDir and resDir still works; those
+    // two stay empty then.
+    int32_t ipeFolder;
+    int32_t resFolder;
     int16_t icFile;  // descriptor of the open info.ic; 0: none
     int16_t icrdCount;
     uint32_t nameOffset;  // first file-name entry
@@ -49,6 +54,14 @@ inline PCDipeRec *ipeRec(Handle ipeState) { return reinterpret_cast<PCDipeRec *>
 
 // Process-wide base directory that replaces the derived one; empty: derive.
 extern char S_ipe_path[kIpePathBytes];
+
+// The extension folder of the pack at packPath as a descriptor, or -1: found
+// as PCDmakeIpeFileDir derives it, but by pcdOpenEntry at each step (so
+// whatever the case of "ipe" and the image's name) and for a path of any
+// length. name (kIpePathBytes) receives its path, empty when it does not fit.
+int pcdOpenIpeFolder(const char *packPath, char *name);
+// PCDIPEinit on a folder already open; takes folder over (closed on failure).
+PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name);
 
 PCDstatus ReadICRDs(PCDimage image);
 PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t tableOffset);

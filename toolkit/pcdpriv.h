@@ -6,6 +6,14 @@
 
 #include <cstdint>
 
+// Loops that fill decode tables: left out of a fuzzing build's coverage,
+// whose comparisons there cost most of an input's time and steer nothing.
+#if defined(__clang__) && __clang_major__ >= 13
+#define PCD_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define PCD_NO_COVERAGE
+#endif
+
 // Sizes of the format.
 constexpr int32_t kSectorBytes = 2048;
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
