@@ -5,10 +5,12 @@
 // writes, byte for byte.
 #include "convert.h"
 
+#include "infile.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -148,7 +150,8 @@ PCDstatus PackFile::open(const std::string &path, std::string &message) {
     PCDstatus st = PCDopen(path.c_str(), &image_);
     if (st != pcdStatusOk) {
         image_ = nullptr;
-        message = path + ": " + openWords(st);
+        const std::string odd = notRegularWords(path);
+        message = path + ": " + (odd.empty() ? openWords(st) : odd);
     }
     return st;
 }
@@ -197,6 +200,8 @@ public:
 
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
+    // Why the extension files were passed over for the default resolution; empty: they were not.
+    const std::string &extensionTrouble() const { return extensionTrouble_; }
     int width() const { return whole_.width(); }
     int height() const { return whole_.height(); }
     int channels() const { return channels_; }
@@ -207,6 +212,7 @@ private:
     std::unique_ptr<PackFile> pack_;
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
+    std::string extensionTrouble_;
     Band whole_{};
 };
 
@@ -235,9 +241,16 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     }
     if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
-        if (st != pcdStatusOk) {
-            message = in + ": extension files unusable: " + statusWords(st);
+        if (st != pcdStatusOk && opt.resolution == 6) {
+            message = in + ": 64base extension files unusable: " + statusWords(st);
             return false;
+        }
+        if (st != pcdStatusOk) {
+            // Nothing in particular asked for: the best the pack itself holds.
+            extensionTrouble_ = "64base extension files unusable (" + statusWords(st) +
+                                "); converted at " + resolutionName(highest);
+            res_ = highest;
+            extension64_ = false;
         }
     }
 
@@ -393,7 +406,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         message = out + ": " + std::strerror(errno);
         return false;
     }
-    Workers workers;
+    Workers workers(true);
     for (int k = 0; k < count; ++k) {
         int top = 0, bottom = 0;
         c.part(k, count, top, bottom);
@@ -411,12 +424,18 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         if (!workers.start(k, job, message)) return false;
     }
     int failed = count;
+    std::string failedErrors;
     Workers::Outcome end;
-    while (workers.wait(end))
+    while (workers.wait(end)) {
+        if (end.ok) std::fputs(end.errors.c_str(), stderr);
         if (!end.ok && end.tag < failed) {
             failed = end.tag;
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+            failedErrors = end.errors;
         }
+    }
+    // One failure per file: what the first failing band's process said.
+    std::fputs(failedErrors.c_str(), stderr);
     if (workers.running() > 0) {
         message = std::string("cannot wait for the workers: ") + std::strerror(errno);
         return false;
@@ -495,12 +514,12 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
         message = std::string("cannot share memory with the workers: ") + std::strerror(errno);
         return false;
     }
-    for (Link &l : links)
-        if (!l.open()) {
-            message = std::string("cannot start a worker: ") + std::strerror(errno);
-            return false;
-        }
-    Workers workers;
+    Workers workers(true);
+    // Bands of workers that could not start are decoded here, in turn.
+    std::vector<bool> started(size_t(count), false);
+    Conversion here;
+    bool hereOpen = false;
+    std::string hereError;
     for (int w = 0; w < count; ++w) {
         auto job = [&, w](std::string &line) {
             // Only this worker's own end stays open, so that each side sees
@@ -525,38 +544,62 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             }
             return true;
         };
-        if (!workers.start(w, job, message)) return false;
-        links[size_t(w)].closeEnd(1);
+        std::string why;
+        if (!links[size_t(w)].open()) {
+            why = std::string("cannot start a worker: ") + std::strerror(errno);
+        } else if (!workers.start(w, job, why, false)) {
+            links[size_t(w)].closeEnd(0);
+        } else {
+            started[size_t(w)] = true;
+            links[size_t(w)].closeEnd(1);
+            continue;
+        }
+        Workers::sayWorkingHere(why);
     }
     int missing = -1;  // the worker whose band did not arrive
     bool ok = true;
     for (int b = 0; b < bands && ok; ++b) {
+        const int top = b * bandRows;
+        const int rows = std::min(height, top + bandRows) - top;
+        uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
         const int from = links[size_t(b % count)].fd[0];
-        if (!Link::receive(from)) {
+        if (!started[size_t(b % count)]) {
+            auto put = [&](const uint8_t *r, int at, int k, size_t bytes, std::string &) {
+                std::memcpy(slot + size_t(at - top) * rowBytes, r, bytes * size_t(k));
+                return true;
+            };
+            if (!hereOpen) hereOpen = here.open(in, opt, hereError);
+            if (!hereOpen || !here.decode(top, top + rows, put, hereError)) {
+                message = hereError;
+                ok = false;
+                break;
+            }
+        } else if (!Link::receive(from)) {
             missing = b % count;
             ok = false;
             break;
         }
-        const int top = b * bandRows;
-        const int rows = std::min(height, top + bandRows) - top;
-        if (!sink.writeRows(ring.data() + size_t(b % slots) * slotBytes, rows, rowBytes)) {
+        if (!sink.writeRows(slot, rows, rowBytes)) {
             message = out + ": " + sink.error();
             ok = false;
             break;
         }
-        if (b + slots < bands) Link::send(from);
+        if (b + slots < bands && started[size_t(b % count)]) Link::send(from);
     }
     if (!ok)
         for (Link &l : links) l.closeEnd(0);  // waiting workers end
     Workers::Outcome end;
+    std::string failedErrors;
     while (workers.wait(end)) {
-        if (end.tag == missing) {
+        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.tag == missing || (ok && !end.ok)) {
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
-        } else if (ok && !end.ok) {
-            message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+            failedErrors = end.errors;
             ok = false;
         }
     }
+    // One failure per file: what the process of the first missing band said.
+    std::fputs(failedErrors.c_str(), stderr);
     return ok;
 }
 
@@ -583,15 +626,20 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
+    if (!c.extensionTrouble().empty())
+        std::fprintf(stderr, "pcdtool: %s: %s\n", in.c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
+    // Workers decide nothing again: they decode the resolution chosen here.
+    ConvertOptions settled = opt;
+    settled.resolution = c.resolution();
     int fd = -1;
     long long firstRow = 0;
     if (workers > 1 && sink->rowsInPlace(fd, firstRow)) {
         c.close();  // each worker opens the pack for itself
-        if (!decodeInWorkers(in, out, opt, c, workers, fd, firstRow, message)) return false;
+        if (!decodeInWorkers(in, out, settled, c, workers, fd, firstRow, message)) return false;
     } else if (workers > 1) {
         c.close();
-        if (!encodeFromWorkers(in, opt, c, workers, *sink, out, message)) return false;
+        if (!encodeFromWorkers(in, settled, c, workers, *sink, out, message)) return false;
     } else {
         auto put = [&](const uint8_t *rows, int, int count, size_t rowBytes, std::string &m) {
             if (sink->writeRows(rows, count, rowBytes)) return true;

@@ -3,6 +3,7 @@
 #include "info.h"
 
 #include "convert.h"
+#include "infile.h"
 #include "pcdtoolkit.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ bool isDir(const std::string &p) {
 }
 
 bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = openInput(path, true);
     if (fd < 0) return false;
     ssize_t got = pread(fd, buf, n, offset);
     close(fd);
@@ -232,8 +233,10 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
     }
     default: {
         struct stat st;
+        const std::string odd = notRegularWords(path);
         error = path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
-                                                     : ": not a Photo CD file");
+                        : odd.empty()               ? ": not a Photo CD file"
+                                                    : ": " + odd);
     }
     }
     if (!error.empty()) errors.push_back(error);

@@ -53,6 +53,7 @@ private:
     std::string finalPath_;
     bool overwrite_;
     bool finished_ = false;
+    int lock_ = -1;  // holds the temporary file's lock while finish() moves it
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
                                                     const PictureShape &, bool, std::string &);
 };

@@ -3,6 +3,7 @@
 #include "sheet.h"
 
 #include "convert.h"
+#include "infile.h"
 #include "pcdtoolkit.h"
 
 #include <algorithm>
@@ -82,9 +83,11 @@ public:
         PCDstatus st = PCDOopen(path.c_str(), &ov_);
         if (st != pcdStatusOk) {
             ov_ = nullptr;
+            const std::string odd = notRegularWords(path);
             std::fprintf(stderr, "pcdtool: %s: %s\n", path.c_str(),
-                         st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
-                                                  : statusWords(st).c_str());
+                         !odd.empty()               ? odd.c_str()
+                         : st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
+                                                    : statusWords(st).c_str());
             return false;
         }
         PCDOgetCount(ov_, &count_);
