@@ -299,6 +299,35 @@ TEST(Open, LongPathOpensTheFileNamed) {
     EXPECT_EQ(PCDclose(image), 0);
 }
 
+// What is not a regular file is refused by every open before a byte is read,
+// so that a FIFO without a writer never blocks and a device never streams.
+TEST(Open, OnlyRegularFilesAreRead) {
+    pcdtest::TempDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        PCDstatus want;
+    } cases[] = {{fifo, pcdStatusUnsupported}, {"/dev/zero", pcdStatusUnsupported}, {dir.path, EISDIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        PCDimage image = nullptr;
+        EXPECT_EQ(PCDopen(c.path.c_str(), &image), c.want);
+        PCDoverview ov = nullptr;
+        EXPECT_EQ(PCDOopen(c.path.c_str(), &ov), c.want);
+        PCDdiscInfo info;
+        EXPECT_EQ(PCDreadInfoFile(c.path.c_str(), &info), c.want);
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    PCDimage image = nullptr;
+    EXPECT_EQ(PCDrefOpen(pipeEnds[0], &image), pcdStatusUnsupported);
+    PCDoverview ov = nullptr;
+    EXPECT_EQ(PCDOrefOpen(pipeEnds[0], &ov), pcdStatusUnsupported);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
 // Packs of the test writer, as a decoder meets them.
 TEST(Open, AgreesWithTheTestWriter) {
     struct Case {
