@@ -6,6 +6,7 @@
 #include "convert.h"
 
 #include "infile.h"
+#include "info.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pcdtool {
@@ -142,6 +144,35 @@ const char *resolutionName(int resolution) {
     return resolution >= 0 && resolution <= 6 ? kResolutionNames[resolution] : "?";
 }
 
+namespace {
+
+// Why the information file of the pack's extension could not be used, when
+// there is one: the toolkit then opens the pack without its extension. Empty
+// when there is none, or it is whole.
+std::string unusableExtensionInfo(const std::string &pack) {
+    char derived[1024];
+    if (PCDmakeIpeFileDir(derived, pack.c_str()) == nullptr) return "";
+    // BASE/ipe/img0001, each name found again whatever its case.
+    const std::string d = derived;
+    const size_t own = d.rfind('/'), ipe = own == std::string::npos || own == 0 ? own : d.rfind('/', own - 1);
+    if (ipe == std::string::npos || own == std::string::npos) return "";
+    std::string at = findEntry(ipe == 0 ? "/" : d.substr(0, ipe), d.substr(ipe + 1, own - ipe - 1));
+    if (!at.empty()) at = findEntry(at, d.substr(own + 1));
+    if (!at.empty()) at = findEntry(at, "info.ipe");
+    if (at.empty()) return "";
+    const std::string odd = notRegularWords(at);
+    if (!odd.empty()) return "info.ipe is " + odd;
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) return std::string("info.ipe: ") + std::strerror(errno);
+    if (st.st_size < 21) return "info.ipe holds " + std::to_string(st.st_size) + " of its 21 bytes";
+    const int fd = openInput(at, true);
+    if (fd < 0) return std::string("info.ipe: ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
+
+}  // namespace
+
 PackFile::~PackFile() {
     if (image_ != nullptr) PCDclose(image_);
 }
@@ -226,6 +257,14 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     const int highest = pack_->highest();
 
     res_ = opt.resolution;
+    if (!(mask & 64) && highest == 5 && (res_ < 0 || res_ == 6)) {
+        const std::string why = unusableExtensionInfo(in);
+        if (!why.empty() && res_ == 6) {
+            message = in + ": 64base extension files unusable: " + why;
+            return false;
+        }
+        if (!why.empty()) extensionTrouble_ = "64base extension files unusable (" + why + "); converted at 16base";
+    }
     if (res_ < 0) res_ = (mask & 64) ? 6 : highest;
     extension64_ = res_ == 6 && (mask & 64);
     upscale_ = res_ == 6 && !(mask & 64);

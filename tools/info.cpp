@@ -248,8 +248,9 @@ std::string findEntry(const std::string &dir, const std::string &name) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return "";
     std::string found;
+    const std::string versioned = name + ";1";  // as some disc copies show file names
     while (dirent *e = readdir(d))
-        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0 || strcasecmp(e->d_name, versioned.c_str()) == 0) {
             found = dir + "/" + e->d_name;
             break;
         }
@@ -272,8 +273,9 @@ bool findDisc(const std::string &path, DiscLayout &layout) {
         if (DIR *d = opendir(layout.images.c_str())) {
             while (dirent *e = readdir(d)) {
                 std::string n = e->d_name;
+                if (n.size() > 2 && n.compare(n.size() - 2, 2, ";1") == 0) n.resize(n.size() - 2);
                 if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0)
-                    layout.packs.push_back(layout.images + "/" + n);
+                    layout.packs.push_back(layout.images + "/" + e->d_name);
             }
             closedir(d);
         }

@@ -664,7 +664,8 @@ TEST_F(PcdTool, FifosAndDevicesAreRefusedWithoutBlocking) {
         int code;
         const char *said;
     } cases[] = {
-        {"info.ipe", "", 0, ""},
+        {"info.ipe", "", 0, "64base extension files unusable (info.ipe is a FIFO"},
+        {"info.ipe", " --res 64base", 1, "64base extension files unusable: info.ipe is a FIFO"},
         {"64base/info.ic", "", 0, "64base extension files unusable"},
         {"64base/info.ic", " --res 64base", 1, "64base extension files unusable"},
         {"", kFar64Rect.c_str(), 1, "3002"},  // a residual file
@@ -684,27 +685,30 @@ TEST_F(PcdTool, FifosAndDevicesAreRefusedWithoutBlocking) {
     }
 }
 
-// A damaged index: the default conversion gives 16Base with one warning,
-// 64base asked for fails with the reason.
-TEST_F(PcdTool, DamagedIndexFallsBackToSixteenBaseOnlyByDefault) {
-    ExtensionDisc disc;
-    ASSERT_EQ(truncate(disc.ext("64base/info.ic").c_str(), 10), 0);
-    std::string out = disc.tmp.path + "/x.pgm";
-    ToolRun r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --format gray -o " + out);
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(slurp(out).compare(0, 15, "P5\n3072 2048\n25"), 0);
-    const std::string warning = "64base extension files unusable";
-    ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos) << "said once: " << r.err;
-    r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --res 64base --format gray --force -o " + out);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+// A damaged information file or index: the default conversion gives 16Base
+// with one warning, 64base asked for fails with the reason.
+TEST_F(PcdTool, DamagedExtensionFallsBackToSixteenBaseOnlyByDefault) {
+    for (const char *damaged : {"info.ipe", "64base/info.ic"}) {
+        SCOPED_TRACE(damaged);
+        ExtensionDisc disc;
+        ASSERT_EQ(truncate(disc.ext(damaged).c_str(), 10), 0);
+        std::string out = disc.tmp.path + "/x.pgm";
+        ToolRun r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --format gray -o " + out);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(out).compare(0, 15, "P5\n3072 2048\n25"), 0);
+        const std::string warning = "64base extension files unusable";
+        ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos) << "said once: " << r.err;
+        r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --res 64base --format gray --force -o " + out);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
 
-    TempDir discs;
-    ASSERT_EQ(system(("cp -r " + disc.root + "/photo_cd " + discs.path).c_str()), 0);
-    r = pcdtool(discs.path, "disc " + discs.path + " -o " + discs.path + "/out --type pgm --format gray");
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("1 of 1 pictures"), std::string::npos) << r.out;
+        TempDir discs;
+        ASSERT_EQ(system(("cp -r " + disc.root + "/photo_cd " + discs.path).c_str()), 0);
+        r = pcdtool(discs.path, "disc " + discs.path + " -o " + discs.path + "/out --type pgm --format gray");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("1 of 1 pictures"), std::string::npos) << r.out;
+    }
 }
 
 // Outputs are made 0666 less the umask, as other tools make them.
@@ -816,8 +820,9 @@ TEST_F(PcdTool, WorkersEndWhenTheirParentIsKilled) {
     std::string out = disc.path + "/out";
     pid_t pid = fork();
     if (pid == 0) {
+        // 64base from 16Base: each worker takes seconds.
         execl(PCDTOOL_PATH, PCDTOOL_PATH, "disc", disc.path.c_str(), "-o", out.c_str(), "--jobs", "2", "--type",
-              "ppm", static_cast<char *>(nullptr));
+              "ppm", "--res", "64base", static_cast<char *>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -834,7 +839,7 @@ TEST_F(PcdTool, WorkersEndWhenTheirParentIsKilled) {
     std::istringstream ids(workers);
     for (pid_t w; ids >> w;) {
         bool gone = false;
-        for (int i = 0; i < 500 && !gone; ++i) {
+        for (int i = 0; i < 50 && !gone; ++i) {
             std::string stat = slurp("/proc/" + std::to_string(w) + "/stat");
             gone = stat.empty() || stat.find(") Z") != std::string::npos;
             if (!gone) usleep(10000);
