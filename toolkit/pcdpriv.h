@@ -6,8 +6,9 @@
 
 #include <cstdint>
 
-// Loops that fill decode tables: left out of a fuzzing build's coverage,
-// whose comparisons there cost most of an input's time and steer nothing.
+// Loops that fill decode tables or search a palette: left out of a fuzzing
+// build's coverage, whose comparisons there cost most of an input's time and
+// steer nothing.
 #if defined(__clang__) && __clang_major__ >= 13
 #define PCD_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 #else
