@@ -1,7 +1,7 @@
 // zePCDImg: an image pack as a host image, one image per resolution.
 #include "ze/zePCDImg.h"
 
-#include "pcdpriv.h"
+#include "pcdrecords.h"
 
 #include <unistd.h>
 
@@ -64,9 +64,14 @@ zePCDImg::zePCDImg(const char *name, const char *mode) {
     formatName_ = "PhotoCD";
     PCDsetFormat(image_, pcdFormatYCC);  // channel 0 luminance, 1 C1, 2 C2
 
-    const PCDimageRec *rec = imageRec(image_);
-    numImages_ = rec->ipeState != nullptr ? 7 : rec->highestResolution == 5 ? 6
-               : rec->highestResolution == 4 ? 5 : 4;
+    // The 96 x 64 image (made here from Base/16), then each resolution from
+    // Base/16 up that the pack can serve, as far as the toolkit's count runs
+    // unbroken and a block request reaches (64Base).
+    int32_t mask = 0;
+    int16_t count = 0;
+    PCDgetCount(image_, &mask, &count);
+    numImages_ = 1;
+    while (numImages_ < 7 && (mask & (1 << numImages_)) != 0) ++numImages_;
 
     currentImg_ = -1;
     changeable_ |= zeAttrCurrentImg;
@@ -158,7 +163,7 @@ int zePCDImg::getThumbnail(uint8_t *buffer) {
     // A short read is no failure to the toolkit; the file position shows
     // whether the whole plane arrived.
     bool complete = status == pcdStatusOk &&
-                    lseek(imageRec(image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
+                    lseek((*image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
     endFileIO();
     if (!complete) return zeStatusPageFailed;
 

@@ -11,6 +11,11 @@
 #include <cstring>
 #include <strings.h>
 
+// Where the modules lie, relative to the folder holding libze; the
+// configured folder serves when libze cannot tell where it was loaded from.
+#ifndef ZE_MODULE_RELATIVE_DIR
+#define ZE_MODULE_RELATIVE_DIR "ze/modules"
+#endif
 #ifndef ZE_DEFAULT_MODULE_DIR
 #define ZE_DEFAULT_MODULE_DIR "/usr/local/lib/ze/modules"
 #endif
@@ -33,7 +38,21 @@ zeFormatRegistry::~zeFormatRegistry() {
     for (void *m : modules_) dlclose(m);
 }
 
-const char *zeFormatRegistry::defaultModuleDir() { return ZE_DEFAULT_MODULE_DIR; }
+// Beside the library wherever the installation was moved (or was installed
+// with a prefix other than the configured one).
+const char *zeFormatRegistry::defaultModuleDir() {
+    static const std::string dir = [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&zeFormatRegistry::defaultModuleDir), &info) == 0 ||
+            info.dli_fname == nullptr)
+            return std::string(ZE_DEFAULT_MODULE_DIR);
+        std::string library = info.dli_fname;
+        size_t slash = library.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+        return (folder.empty() ? std::string("/") : folder + "/") + ZE_MODULE_RELATIVE_DIR;
+    }();
+    return dir.c_str();
+}
 
 std::string zeFormatRegistry::moduleDirs() {
     const char *env = std::getenv("ZE_MODULE_PATH");

@@ -3,6 +3,7 @@
 //
 //   zeinfo FILE...
 //   zeinfo --dump IMAGE OUT.pam FILE
+//   zeinfo --help
 #include "ze/zeFileFormat.h"
 
 #include <cerrno>
@@ -19,9 +20,37 @@ struct ImageCloser {
 };
 using ImagePtr = std::unique_ptr<zeFileImg, ImageCloser>;
 
+const char kUsage[] =
+    "usage: zeinfo FILE...\n"
+    "       zeinfo --dump IMAGE OUT.pam FILE\n"
+    "Loads the format modules (from $ZE_MODULE_PATH, else the installed ones) and\n"
+    "describes each image of each FILE: its size and page (x, y, z, channels), its\n"
+    "orientation, data type, channel order and colour model; or writes image IMAGE\n"
+    "(from 0) of FILE as a PAM picture read through the tile call.\n"
+    "Exit codes: 0 success, 1 a file could not be read or written, 2 wrong usage.\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: zeinfo FILE...\n       zeinfo --dump IMAGE OUT.pam FILE\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+const char *orientationWords(int orientation) {
+    switch (orientation) {
+    case zeOrientStored: return "upright as stored";
+    case zeOrientHalfTurn: return "turn half round to stand upright";
+    case zeOrientClockwise: return "turn clockwise to stand upright";
+    case zeOrientCounter: return "turn counter-clockwise to stand upright";
+    default: return "unknown";
+    }
+}
+
+const char *modelWords(int model) {
+    switch (model) {
+    case zeModelGrey: return "grey";
+    case zeModelRGB: return "RGB";
+    case zeModelPhotoYCC: return "PhotoYCC";
+    default: return "unknown";
+    }
 }
 
 ImagePtr openOrSay(zeFormatRegistry &registry, const char *path) {
@@ -46,11 +75,11 @@ bool describe(zeFormatRegistry &registry, const char *path) {
             continue;
         }
         const zeSize &s = image->size(), &p = image->pageSize();
-        std::printf("  image %d: size %dx%dx%dx%d, page %dx%dx%dx%d (%zu bytes), orientation %d, "
-                    "data type %d, channel order %d, colour model %d\n",
+        std::printf("  image %d: size %dx%dx%dx%d, page %dx%dx%dx%d (%zu bytes), orientation %d (%s), "
+                    "data type %d, channel order %d, colour model %d (%s)\n",
                     i, s.x, s.y, s.z, s.c, p.x, p.y, p.z, p.c, image->pageBytes(),
-                    image->orientation(), image->dataType(), image->channelOrder(),
-                    image->colorModel());
+                    image->orientation(), orientationWords(image->orientation()), image->dataType(),
+                    image->channelOrder(), image->colorModel(), modelWords(image->colorModel()));
     }
     return ok;
 }
@@ -80,7 +109,7 @@ int dump(zeFormatRegistry &registry, const char *indexText, const char *outPath,
         std::fprintf(stderr, "zeinfo: %s: %s\n", outPath, std::strerror(errno));
         return 1;
     }
-    const char *tuple = image->colorModel() == zeModelPhotoYCC ? "YCC" : s.c == 3 ? "RGB" : "GRAYSCALE";
+    const char *tuple = image->colorModel() == zeModelPhotoYCC ? "PHOTOYCC" : s.c == 3 ? "RGB" : "GRAYSCALE";
     std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", s.x,
                  s.y, s.c, tuple);
     bool written = std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
@@ -96,6 +125,14 @@ int dump(zeFormatRegistry &registry, const char *indexText, const char *outPath,
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argv[1][0] == '-' && std::strcmp(argv[1], "--dump") != 0) {
+        std::fprintf(stderr, "zeinfo: unknown option %s (see zeinfo --help)\n", argv[1]);
+        return 2;
+    }
     zeFormatRegistry registry;
     registry.loadModules();
     if (registry.formats().empty())

@@ -5,11 +5,32 @@
  * A null handle, a null required pointer or an argument out of range gives
  * pcdStatusBadArgument and changes nothing.
  *
- * Threading: several process-wide values (progress bookkeeping, the base
- * reader's half selector, the shared Huffman chain, the conversion tables,
- * the dither tables, the transform callbacks, the path buffers) allow one
- * request at a time in the whole process. Callbacks run on the caller's
- * thread, inside the request.
+ * Threading: every call may run at the same time as any other on other
+ * threads, opens and closes included, as long as the calls running at once
+ * use different handles. One handle (and the line buffers, maps and blocks
+ * it handed out) must not be used from two threads at once. The calls
+ * without a handle (conversions, the transform, the kernels, the rectangle
+ * helpers) may run on any number of threads. The settings of the whole
+ * process (PCDsetDither, PCDsetIPEpath, Use16CResidOn4Base) are changed
+ * while no request runs; PCDsetAllowance may run at any time.
+ *
+ * Callbacks run on the caller's thread, inside the request. A callback may
+ * read its own handle's attributes (the get calls: they show the caller's
+ * settings all through the request) and may make any call on other
+ * handles, requests included; it must not change its own handle or make a
+ * request on it.
+ *
+ * The exported variables that carry one request's state (pcdFirstProgress,
+ * pcdLastNumerator, pcdLastTime, ippath, curColors, defaultLutH) keep their
+ * meaning for a caller on one thread: they are the storage of the calls of
+ * one thread at a time, the one whose outermost call started while no other
+ * thread's did, until that call returns; a call started meanwhile on another
+ * thread works on that thread's own copy. Read or write them only from the
+ * thread whose calls they serve, between or inside its calls.
+ *
+ * The format module of the host library links this shared library: a
+ * process holds one set of settings and one chain of shared decode tables,
+ * however it reaches the toolkit.
  *
  * Ownership: a handle returned by an open call owns everything made for it
  * and is released by the matching close call. Blocks handed to the caller
@@ -26,7 +47,16 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/* Exported names. Inside the library they are protected: the toolkit's own
+ * references bind to its own definitions, so a program's function or value
+ * of the same name (chain, NewHandle, ...) cannot take them over. A program
+ * that uses the exported values themselves reaches them through its global
+ * offset table, as position-independent code does (-fPIC, which the
+ * pkg-config file and the CMake package pass on): a protected value cannot
+ * be copied into the program, and the linker refuses a program built to. */
+#if defined(__GNUC__) && defined(PCD_BUILDING_TOOLKIT)
+#define PCD_EXPORT __attribute__((visibility("protected")))
+#elif defined(__GNUC__)
 #define PCD_EXPORT __attribute__((visibility("default")))
 #else
 #define PCD_EXPORT
@@ -61,9 +91,16 @@ PCD_EXPORT const char *PCDstatusText(PCDstatus status);
 /* A handle: a pointer to a master pointer that addresses the data block. */
 typedef char **Handle;
 
-/* Opaque handles of an open image pack and an open overview pack. */
-typedef struct PCDimageRec **PCDimage;
-typedef struct PCDoverviewRec **PCDoverview;
+/* Handles of an open image pack and an open overview pack. Their records,
+ * and the others below, are declared in pcdrecords.h. */
+typedef struct PCDimageRec PCDimageRec;
+typedef struct PCDoverviewRec PCDoverviewRec;
+typedef struct PCDhuffHeader PCDhuffHeader;
+typedef struct PCDcompressor PCDcompressor;
+typedef struct PCDipeRec PCDipeRec;
+typedef struct PCDicrd PCDicrd;
+typedef PCDimageRec **PCDimage;
+typedef PCDoverviewRec **PCDoverview;
 
 /* top, left, bottom, right; bottom and right are exclusive. */
 typedef struct PCDrect {
@@ -109,7 +146,11 @@ typedef struct PCDcolorRec {
 
 enum { pcdColorButtonCount = 7 };
 
-/* A colour of a palette: the layout of the X Window System's XColor. */
+/* A colour of a palette: the X Window System's XColor when <X11/Xlib.h> was
+ * included before this header, else a record of the same layout. */
+#ifdef _X11_XLIB_H_
+typedef XColor PCDcolor;
+#else
 typedef struct PCDcolor {
     unsigned long pixel;
     unsigned short red;
@@ -118,9 +159,11 @@ typedef struct PCDcolor {
     char flags;
     char pad;
 } PCDcolor;
+#endif
 
 /* ------------------------------------------ Memory handles and allowance */
 
+/* The process's allowance; PCDsetAllowance changes both under a lock. */
 PCD_EXPORT extern int32_t ToolkitAllowance;
 PCD_EXPORT extern int32_t pcdAllowanceRemaining;
 
@@ -135,7 +178,8 @@ PCD_EXPORT PCDstatus PCDgetAllowance(int32_t *bytes);
 
 /* ---------------------------------------------------- Open, close, versions */
 
-/* The pack's path while PCDopen runs PCDrefOpen; empty otherwise. */
+/* The pack's path while PCDopen runs PCDrefOpen; empty otherwise (the
+ * storage of one thread at a time; see Threading above). */
 PCD_EXPORT extern char ippath[256];
 
 /* Opens by path; on success the image owns the descriptor (PCDclose closes
@@ -166,6 +210,7 @@ PCD_EXPORT PCDstatus PCDaddInterleave(uint16_t *sectors, int32_t count, int16_t 
 
 /* -------------------------------------------------------------- Attributes */
 
+/* The process's dither setting (PCDsetDither, PCDgetDither). */
 PCD_EXPORT extern uint8_t gDitherFlag;
 
 PCD_EXPORT PCDstatus PCDsetResolution(PCDimage image, int32_t resolution);
@@ -248,16 +293,23 @@ PCD_EXPORT void PCDrelseBase(uint8_t *lineBuffer);
 
 /* ---------------------------------------------------------- Block requests */
 
+/* Process-wide: 1 adds the 16Base chroma residuals to 4Base requests. Set
+ * it while no request runs. */
 PCD_EXPORT extern uint8_t Use16CResidOn4Base;
 
 /* rect null: the whole image. rect is in delivered orientation at the current
  * resolution; channel k of pixel (r, c) goes to
- * buffer + r * rowBytes + c * columnBytes + k * planeBytes. */
+ * buffer + r * rowBytes + c * columnBytes + k * planeBytes. An empty
+ * rectangle inside the image succeeds and reads and writes nothing (so does
+ * one inside the thumbnail for PCDOgetBlockR). */
 PCD_EXPORT PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer,
                                  int32_t rowBytes);
 
 /* --------------------------------------------------- Progress and abort */
 
+/* The poller's bookkeeping: the first report is still due, the last
+ * percentage reported, the second of the last abort poll. The storage of one
+ * thread's requests at a time (see Threading above). */
 PCD_EXPORT extern uint8_t pcdFirstProgress;
 PCD_EXPORT extern int16_t pcdLastNumerator;
 PCD_EXPORT extern int32_t pcdLastTime;
@@ -286,12 +338,49 @@ PCD_EXPORT PCDstatus PCDclearIt(uint8_t *start, int32_t colStep, int32_t rowStep
 
 /* ------------------------------------------------------- Huffman residuals */
 
-/* Head of the process-wide chain of shared Huffman table headers. */
+/* Head of the process-wide chain of shared Huffman table headers: opens
+ * and closes on any thread change it under the toolkit's lock; read it only
+ * while no other thread opens, requests or closes. */
 PCD_EXPORT extern Handle chain;
 
 /* Longest code lengths of the 4Base, 16Base Y, C1 and C2 tables (0 when the
  * pack does not store that resolution). */
 PCD_EXPORT PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]);
+
+/* Tables. PCDHopenCompressor reads the stored table at the pack's position
+ * (leaving it after the table) and binds a new decoder to its shared header;
+ * null when memory runs out or the table cannot be used. PCDHcloseCompressor
+ * accepts null; PCDHdeleteHuffHeaders drops the headers no decoder uses.
+ * PCDloadLpt gives 1 when the line pointer table was loaded, 0 when memory
+ * ran out. memcmpi: 0 when the n bytes are equal, else 1. */
+PCD_EXPORT Handle PCDHopenCompressor(PCDimage image);
+PCD_EXPORT void PCDHcloseCompressor(Handle decoder);
+PCD_EXPORT PCDstatus PCDskipHuffTable(PCDimage image);
+PCD_EXPORT Handle compareHuffTables(Handle header);
+PCD_EXPORT int16_t memcmpi(const void *a, const void *b, int32_t n);
+PCD_EXPORT void PCDHdeleteHuffHeaders(void);
+PCD_EXPORT int16_t PCDloadLpt(PCDimage image, int16_t resolution);
+
+/* Bit stream of one decoder (its record: pcdrecords.h). The three decode
+ * calls return count. eateolline: 0 when the line of that row and type (-1:
+ * any) is found; 3000 when the search gives up; 5 when the data ends before
+ * the line. */
+PCD_EXPORT void PCDHpreDecode(PCDcompressor *decoder);
+PCD_EXPORT int32_t PCDHapply(PCDcompressor *decoder, uint8_t *pixel, int32_t step, int32_t count);
+PCD_EXPORT int32_t PCDHdecode(PCDcompressor *decoder, uint8_t *out, int32_t count);
+PCD_EXPORT int32_t PCDHskip(PCDcompressor *decoder, int32_t count);
+PCD_EXPORT PCDstatus eateolline(PCDcompressor *decoder, int16_t row, int16_t type);
+PCD_EXPORT void preSearchEol(PCDimage image, PCDcompressor *decoder);
+/* Adds a decoded line (1536 samples, each residual + 128) to columns left
+ * to right - 1 of a row of factor / 2 times its resolution. */
+PCD_EXPORT void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right,
+                           int32_t step, int16_t factor);
+PCD_EXPORT void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right,
+                           int32_t step, int16_t factor);
+/* Adds n decoded 16Base luminance samples (line[0] that of column left / 2)
+ * to a 64Base row. */
+PCD_EXPORT void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line,
+                          int32_t n, int32_t step);
 
 /* Residual passes over a strip in stored orientation (used by PCDgetBlock). */
 PCD_EXPORT PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma,
@@ -318,6 +407,9 @@ PCD_EXPORT PCDstatus PCDIPEFree(PCDimage image);
 
 /* ----------------------------------------------------------- Colour */
 
+/* The settings the conversion tables were last built from (the storage of
+ * one thread at a time; see Threading above), and the built-in output table
+ * (null until the first conversion, then fixed). */
 PCD_EXPORT extern PCDcolorRec curColors;
 PCD_EXPORT extern Handle defaultLutH;
 
@@ -330,6 +422,17 @@ PCD_EXPORT PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int3
 PCD_EXPORT PCDstatus PCDOconvertYCCtoRGB(PCDoverview overview, const uint8_t *src,
                                          int32_t srcPlane, int16_t srcColumn, uint8_t *dst,
                                          int32_t dstPlane, int16_t dstColumn, uint32_t count);
+/* Row converters of the block readers: count pixels from byte first of the
+ * input rows; pixel k's channels go to dst + k * dstColumn + c * dstPlane.
+ * No pointer is checked; colors is a PCDcolorRec handle or null. */
+PCD_EXPORT PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1,
+                                  const uint8_t *c2, int16_t first, uint8_t *dst,
+                                  int32_t dstPlane, int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+                                  int16_t first, uint8_t *dst, int32_t dstPlane,
+                                  int16_t dstColumn, uint32_t count);
+PCD_EXPORT PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst,
+                                  int16_t dstColumn, uint32_t count);
 PCD_EXPORT PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect,
                                    int32_t columnBytes, int32_t rowBytes, int32_t planeBytes);
 

@@ -402,6 +402,36 @@ TEST_F(OverviewTest, SetMarkServesMovesFromTheBuffer) {
     gWatchFd = -1;
 }
 
+// As for image packs: an empty rectangle inside the thumbnail succeeds and
+// reads and writes nothing.
+TEST_F(OverviewTest, EmptyRectangleReadsAndWritesNothing) {
+    pcdtest::OverviewOptions opt;
+    opt.count = 1;
+    const Overview pack = pcdtest::makeOverviewPack(opt);
+    OpenPack p;
+    ASSERT_EQ(PCDOopen(write(pack.bytes).c_str(), &p.ov), 0);
+    struct Case {
+        int32_t transform, resolution;
+        PCDrect rect;
+    };
+    const Case cases[] = {
+        {0, 1, {0, 0, 0, 0}},  {0, 1, {128, 192, 128, 192}}, {0, 1, {5, 5, 5, 10}},
+        {0, 1, {5, 5, 90, 5}}, {4, 1, {0, 3, 192, 3}},       {7, 0, {96, 0, 96, 64}},
+    };
+    std::vector<uint8_t> buf(3 * 200 * 200, 0xA5);
+    for (const auto &c : cases) {
+        ASSERT_EQ(PCDOsetTransform(p.ov, c.transform), 0);
+        ASSERT_EQ(PCDOsetResolution(p.ov, c.resolution), 0);
+        gWatchFd = p.fd();
+        gReads = gSeeks = 0;
+        EXPECT_EQ(PCDOgetBlockR(p.ov, &c.rect, buf.data(), 600), pcdStatusOk)
+            << c.rect.top << "," << c.rect.left << "," << c.rect.bottom << "," << c.rect.right;
+        EXPECT_EQ(gReads + gSeeks, 0);
+        gWatchFd = -1;
+    }
+    for (uint8_t b : buf) ASSERT_EQ(b, 0xA5);
+}
+
 TEST_F(OverviewTest, RectanglesOutsideTheThumbnailReadNothing) {
     pcdtest::OverviewOptions opt;
     opt.count = 1;
@@ -414,7 +444,7 @@ TEST_F(OverviewTest, RectanglesOutsideTheThumbnailReadNothing) {
     };
     const Case cases[] = {
         {0, 1, {0, 0, 129, 192}}, {0, 1, {0, 0, 128, 193}}, {0, 1, {-1, 0, 10, 10}},
-        {0, 1, {0, -2, 10, 10}},  {0, 1, {5, 5, 5, 10}},    {0, 1, {5, 9, 8, 4}},
+        {0, 1, {0, -2, 10, 10}},  {0, 1, {5, 9, 8, 4}},     {0, 1, {9, 5, 8, 10}},
         {4, 1, {0, 0, 128, 192}}, {0, 0, {0, 0, 65, 96}},   {5, 0, {0, 0, 96, 65}},
     };
     std::vector<uint8_t> buf(3 * 200 * 200, 0xA5);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "pcdpriv.h"
 
@@ -11,6 +12,8 @@ int32_t pcdAllowanceRemaining = 262144;
 
 namespace {
 constexpr int32_t kMinimumAllowance = 0x12000;
+// The allowance is one process-wide account: its two values change together.
+std::mutex allowanceLock;
 }
 
 Handle NewHandle(int32_t size) {
@@ -46,6 +49,7 @@ void HPurge(Handle h) {
 
 PCDstatus PCDsetAllowance(int32_t bytes) {
     if (bytes < kMinimumAllowance) bytes = kMinimumAllowance;
+    const std::lock_guard<std::mutex> hold(allowanceLock);
     // Bookkeeping only; kept within 32 bits instead of wrapping.
     int64_t remaining = int64_t(pcdAllowanceRemaining) + bytes - ToolkitAllowance;
     if (remaining > INT32_MAX) remaining = INT32_MAX;
@@ -57,6 +61,7 @@ PCDstatus PCDsetAllowance(int32_t bytes) {
 
 PCDstatus PCDgetAllowance(int32_t *bytes) {
     if (bytes == nullptr) return pcdStatusBadArgument;
+    const std::lock_guard<std::mutex> hold(allowanceLock);
     *bytes = ToolkitAllowance;
     return pcdStatusOk;
 }

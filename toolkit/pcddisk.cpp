@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-uint8_t TopHalf = 1;
+thread_local uint8_t TopHalf = 1;
 
 namespace {
 

@@ -3,6 +3,8 @@
 // interpolated road (4Base, 16Base, 64Base, rebuilt in place in the output
 // buffer), and the progress and abort poller.
 #include "pcdpriv.h"
+#include "pcdrequest.h"
+#include "pcdthread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +17,40 @@ uint8_t Use16CResidOn4Base = 0;
 
 // ------------------------------------------------------------- Polling
 
+namespace {
+
+// The poller's bookkeeping: the exported variables, or the thread's own.
+struct Progress {
+    uint8_t &first;
+    int16_t &lastNumerator;
+    int32_t &lastTime;
+};
+
+struct OwnProgress {
+    uint8_t first;
+    int16_t lastNumerator;
+    int32_t lastTime;
+};
+thread_local OwnProgress ownProgress;
+
+Progress progressOf(const PCDcallScope &scope) {
+    if (scope.exported()) return {pcdFirstProgress, pcdLastNumerator, pcdLastTime};
+    OwnProgress &o = ownProgress;
+    return {o.first, o.lastNumerator, o.lastTime};
+}
+
+}  // namespace
+
 PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
     if (!validHandle(image)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
+    const PCDcallScope scope;
+    const Progress p = progressOf(scope);
     if (r->progressProc && r->progressTotal != 0) {
         bool report;
         int16_t percent;
-        if (pcdFirstProgress) {
-            pcdFirstProgress = 0;
+        if (p.first) {
+            p.first = 0;
             percent = 0;
             report = true;
         } else {
@@ -32,11 +60,11 @@ PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
             r->progressDone = int16_t(done);
             percent = int16_t(done * 100 / r->progressTotal);
             // The last unit always brings the report of 100 %, once.
-            report = percent > pcdLastNumerator || increment == 0 ||
-                     (done == r->progressTotal && pcdLastNumerator != 100);
+            report = percent > p.lastNumerator || increment == 0 ||
+                     (done == r->progressTotal && p.lastNumerator != 100);
         }
         if (report) {
-            pcdLastNumerator = percent;
+            p.lastNumerator = percent;
             r->progressProc(percent, 100, r->progressArg);
         }
     }
@@ -44,8 +72,8 @@ PCDstatus PCDdoCallbacks(PCDimage image, int16_t increment) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         int32_t seconds = int32_t(now.tv_sec);
-        if (seconds > pcdLastTime || pcdLastTime == 0 || increment == 0) {
-            pcdLastTime = seconds;
+        if (seconds > p.lastTime || p.lastTime == 0 || increment == 0) {
+            p.lastTime = seconds;
             if (r->abortProc(r->abortArg) != 0) return pcdStatusAborted;
         }
     }
@@ -128,23 +156,24 @@ void PCDcopyImageData(const uint8_t *scratch, const PCDrect *scratchRect, int16_
 // One stored row into the output through the format's converter. The
 // converters take a 16-bit pixel step; a step beyond that range (a turned
 // rectangle with very long rows) is served one pixel at a time.
-PCDstatus convertRow(PCDimageRec *r, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
+PCDstatus convertRow(const PCDrequest &q, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                      int16_t first, uint8_t *out, int32_t width) {
-    const int32_t step = r->colStep;
+    const int32_t step = q.colStep;
+    Handle colors = imageRec(q.image)->yccTables;
     const bool fits = step >= INT16_MIN && step <= INT16_MAX;
     const int32_t chunk = fits ? width : 1;
     for (int32_t done = 0; done < width; done += chunk) {
         const int16_t x = int16_t(first + done);
         uint8_t *dst = out + done * step;
         PCDstatus st;
-        switch (r->format) {
+        switch (q.format) {
         case pcdFormatLuminance: st = PCDiOnetoOne(y, x, dst, int16_t(step), uint32_t(chunk)); break;
         case pcdFormatRGB:
-            st = PCDiYCCtoRGB(r->yccTables, y, c1, c2, x, dst, r->planeBytes, int16_t(step),
+            st = PCDiYCCtoRGB(colors, y, c1, c2, x, dst, q.planeBytes, int16_t(step),
                               uint32_t(chunk));
             break;
         default:
-            st = PCDiYCCtoYCC(y, c1, c2, x, dst, r->planeBytes, int16_t(step), uint32_t(chunk));
+            st = PCDiYCCtoYCC(y, c1, c2, x, dst, q.planeBytes, int16_t(step), uint32_t(chunk));
             break;
         }
         if (st != pcdStatusOk) return st;
@@ -152,13 +181,14 @@ PCDstatus convertRow(PCDimageRec *r, const uint8_t *y, const uint8_t *c1, const 
     return pcdStatusOk;
 }
 
-PCDstatus PCDgetSimpleBlock(PCDimage image, uint8_t *out) {
-    PCDimageRec *r = imageRec(image);
-    const PCDrect R = r->storedRect;
+PCDstatus PCDgetSimpleBlock(const PCDrequest &q) {
+    PCDimage image = q.image;
+    const PCDrect R = q.stored;
     const int32_t width = R.right - R.left;
+    uint8_t *out = q.origin;
     // Resolution 0 reads one stored pair per delivered row; the others start
     // on the even row of the first row's pair.
-    const int16_t firstRow = r->resolution == 0 ? R.top : int16_t(R.top & ~1);
+    const int16_t firstRow = q.resolution == 0 ? R.top : int16_t(R.top & ~1);
     uint8_t *lines = nullptr;
     PCDstatus st = PCDprepareBase(image, firstRow, &lines);
     if (st != pcdStatusOk) return st;
@@ -167,8 +197,8 @@ PCDstatus PCDgetSimpleBlock(PCDimage image, uint8_t *out) {
         if (st != pcdStatusOk) break;
         uint8_t *y = nullptr, *c1 = nullptr, *c2 = nullptr;
         st = PCDnextBase(image, row, lines, &y, &c1, &c2);
-        if (st == pcdStatusOk) st = convertRow(r, y, c1, c2, R.left, out, width);
-        out += r->rowStep;
+        if (st == pcdStatusOk) st = convertRow(q, y, c1, c2, R.left, out, width);
+        out += q.rowStep;
     }
     PCDrelseBase(lines);
     return st;
@@ -337,29 +367,30 @@ void interpolateChroma(const PlaneRows &row, const PCDrect &R, int32_t colStep, 
     partial(y, int16_t(I / u), 0);
 }
 
-bool planesApart(const PCDimageRec *r, int planes);
+bool planesApart(const PCDrequest &q, int planes);
 
-PCDstatus placeBase(PCDimage image, uint8_t *lines, uint8_t *out, int16_t f);
+PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f);
 
-PCDstatus PCDgetInterpBlock(PCDimage image, uint8_t *out, int16_t f) {
-    PCDimageRec *r = imageRec(image);
-    const PCDrect R = r->storedRect;
+PCDstatus PCDgetInterpBlock(const PCDrequest &q, int16_t f) {
+    PCDimage image = q.image;
+    const PCDrect R = q.stored;
+    uint8_t *const out = q.origin;
     uint8_t *lines = nullptr;
     PCDstatus st = PCDprepareBaseRaw(image, int16_t(R.top / (2 * f) * 2), &lines);
     if (st != pcdStatusOk) return st;
-    st = placeBase(image, lines, out, f);
+    st = placeBase(q, lines, f);
     if (st == pcdStatusOk) st = PCDdoCallbacks(image, 0);
-    if (st == pcdStatusOk) interpolateLuminance({out, r->rowStep, R.top}, R, r->colStep, f);
+    if (st == pcdStatusOk) interpolateLuminance({out, q.rowStep, R.top}, R, q.colStep, f);
     if (st == pcdStatusOk) st = PCDdoCallbacks(image, 0);
-    if (st == pcdStatusOk && r->format != pcdFormatLuminance) {
+    if (st == pcdStatusOk && q.format != pcdFormatLuminance) {
         st = PCDdoCallbacks(image, 0);
         if (st == pcdStatusOk) {
-            if (planesApart(r, 3)) {
-                interpolateChroma({out + r->planeBytes, r->rowStep, R.top}, R, r->colStep, f,
-                                  {r->planeBytes, 2});
+            if (planesApart(q, 3)) {
+                interpolateChroma({out + q.planeBytes, q.rowStep, R.top}, R, q.colStep, f,
+                                  {q.planeBytes, 2});
             } else {
                 for (int p = 1; p <= 2; ++p)
-                    interpolateChroma({out + p * r->planeBytes, r->rowStep, R.top}, R, r->colStep,
+                    interpolateChroma({out + p * q.planeBytes, q.rowStep, R.top}, R, q.colStep,
                                       f, {0, 1});
             }
         }
@@ -371,21 +402,21 @@ PCDstatus PCDgetInterpBlock(PCDimage image, uint8_t *out, int16_t f) {
 // Puts the Base samples of the rectangle at their places at the output
 // resolution, pair by pair, with the edge rows carrying the sample rows
 // just outside the rectangle.
-PCDstatus placeBase(PCDimage image, uint8_t *lines, uint8_t *out, int16_t f) {
-    PCDimageRec *r = imageRec(image);
-    const PCDrect R = r->storedRect;
-    const bool colour = r->format != pcdFormatLuminance;
+PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
+    PCDimage image = q.image;
+    const PCDrect R = q.stored;
+    const bool colour = q.format != pcdFormatLuminance;
     const int32_t P = 2 * f;
-    const int32_t height = 1 << (r->resolution + 6);
-    const int32_t colStep = r->colStep;
-    const PlaneRows rows{out, r->rowStep, R.top};
+    const int32_t height = 1 << (q.resolution + 6);
+    const int32_t colStep = q.colStep;
+    const PlaneRows rows{q.origin, q.rowStep, R.top};
     auto putY = [&](const uint8_t *src, int32_t y) {
         PCDmoveBaseY(src, rows(y), colStep, R.left, R.right, f);
     };
     auto putC = [&](const BasePair &pair, int32_t y) {
         if (!colour) return;
-        PCDmoveBaseC(pair.c1, rows(y) + r->planeBytes, colStep, R.left, R.right, f);
-        PCDmoveBaseC(pair.c2, rows(y) + 2 * r->planeBytes, colStep, R.left, R.right, f);
+        PCDmoveBaseC(pair.c1, rows(y) + q.planeBytes, colStep, R.left, R.right, f);
+        PCDmoveBaseC(pair.c2, rows(y) + 2 * q.planeBytes, colStep, R.left, R.right, f);
     };
     auto read = [&](BasePair *pair) {
         return PCDnextBaseRaw(image, lines, &pair->evenY, &pair->oddY, &pair->c1, &pair->c2);
@@ -440,12 +471,12 @@ PCDstatus failed(PCDstatus st, const char *pass) {
 // may run over all of them row by row instead of plane after plane: the
 // pixels' bytes do not overlap, and the planes lie either inside each
 // pixel's bytes or beyond the whole extent of the first plane.
-bool planesApart(const PCDimageRec *r, int planes) {
+bool planesApart(const PCDrequest &q, int planes) {
     if (planes == 1) return true;
-    const PCDrect &R = r->storedRect;
+    const PCDrect &R = q.stored;
     const int64_t w = R.right - R.left, h = R.bottom - R.top;
-    const int64_t sc = std::llabs(int64_t(r->colStep)), sr = std::llabs(int64_t(r->rowStep));
-    const int64_t ps = r->planeBytes;
+    const int64_t sc = std::llabs(int64_t(q.colStep)), sr = std::llabs(int64_t(q.rowStep));
+    const int64_t ps = q.planeBytes;
     const bool columnsInner = sc <= sr;
     const int64_t inner = columnsInner ? sc : sr, innerCount = columnsInner ? w : h;
     const int64_t outer = columnsInner ? sr : sc, outerCount = columnsInner ? h : w;
@@ -457,45 +488,46 @@ bool planesApart(const PCDimageRec *r, int planes) {
 
 // PCDlinear2 over every plane of the request: in one pass over the rows
 // when the planes are apart, else one plane after the other.
-void linear2All(uint8_t *S, const PCDimageRec *r, int planes, int16_t f) {
-    const PCDrect &R = r->storedRect;
-    if (planesApart(r, planes)) {
-        PCDlinear2Planes(S, r->colStep, r->rowStep, r->planeBytes, int16_t(planes), &R, f);
+void linear2All(const PCDrequest &q, int planes, int16_t f) {
+    const PCDrect &R = q.stored;
+    uint8_t *S = q.origin;
+    if (planesApart(q, planes)) {
+        PCDlinear2Planes(S, q.colStep, q.rowStep, q.planeBytes, int16_t(planes), &R, f);
         return;
     }
-    for (int p = 0; p < planes; ++p) PCDlinear2(S + p * r->planeBytes, r->colStep, r->rowStep, &R, f);
+    for (int p = 0; p < planes; ++p) PCDlinear2(S + p * q.planeBytes, q.colStep, q.rowStep, &R, f);
 }
 
 // 4Base, 16Base and 64Base: Base interpolated in place, then each level's
 // residuals and 2x steps, then the conversion to RGB.
-PCDstatus interpolatedRoad(PCDimage image, uint8_t *S, int16_t f) {
-    PCDimageRec *r = imageRec(image);
-    const PCDrect R = r->storedRect;
-    const int32_t cs = r->colStep, rs = r->rowStep;
-    const bool colour = r->format != pcdFormatLuminance;
+PCDstatus interpolatedRoad(const PCDrequest &q, int16_t f) {
+    PCDimage image = q.image;
+    const PCDimageRec *r = imageRec(image);
+    const bool colour = q.format != pcdFormatLuminance;
     const int planes = colour ? 3 : 1;
-    PCDstatus st = PCDgetInterpBlock(image, S, f);
+    PCDstatus st = PCDgetInterpBlock(q, f);
     if (st != pcdStatusOk) return st;
-    st = failed(PCDapply4TV(image, &R, S, cs, rs), "PCDapply4TV\n");
+    st = failed(pcdApply4Base(q), "PCDapply4TV\n");
     if (st != pcdStatusOk) return st;
     if (colour && r->highestResolution >= 5 &&
-        (r->resolution >= 5 || (r->resolution == 4 && Use16CResidOn4Base))) {
-        st = failed(PCDapply16TVc(image, &R, S, cs, rs), "PCDapply16TVc\n");
+        (q.resolution >= 5 || (q.resolution == 4 && Use16CResidOn4Base))) {
+        st = failed(pcdApply16Chroma(q), "PCDapply16TVc\n");
         if (st != pcdStatusOk) return st;
     }
-    if (r->resolution >= 5) {
+    if (q.resolution >= 5) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
-        linear2All(S, r, planes, f);
-        st = failed(PCDapply16TVy(image, &R, S, cs, rs), "PCDapply16TVy\n");
+        linear2All(q, planes, f);
+        st = failed(pcdApply16Luma(q), "PCDapply16TVy\n");
         if (st != pcdStatusOk) return st;
     }
     PCDemptysecbuf(image);
-    if (r->resolution == 6) {
+    if (q.resolution == 6) {
         if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
-        linear2All(S, r, planes, int16_t(f / 2));
+        linear2All(q, planes, int16_t(f / 2));
     }
-    if (r->format == pcdFormatRGB)
-        st = failed(PCDimageToRGB(image, S, &R, cs, rs, r->planeBytes), "PCDimageToRGB\n");
+    if (q.format == pcdFormatRGB)
+        st = failed(PCDimageToRGB(image, q.origin, &q.stored, q.colStep, q.rowStep, q.planeBytes),
+                    "PCDimageToRGB\n");
     return st;
 }
 
@@ -522,32 +554,40 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
     const PCDrect asked = rect ? *rect : r->imageRect;
     // An empty rectangle delivers nothing and reads nothing.
     if (asked.right == asked.left || asked.bottom == asked.top) return pcdStatusOk;
+    const PCDcallScope scope;
+    const Progress p = progressOf(scope);
+    // A request made from a callback of another gives that one's
+    // bookkeeping back when it ends.
+    const OwnProgress outer{p.first, p.lastNumerator, p.lastTime};
 
     PCDrect work = asked;
     const bool widened = PCDadjustRect(&work, r->resolution);
     const int16_t samples = r->format == pcdFormatLuminance ? 1 : 3;
     uint8_t *scratch = nullptr;
-    const int32_t savedPlane = r->planeBytes;
-    const int16_t savedColumn = r->columnBytes;
+    // A widened rectangle is built in scratch, pixel-interleaved.
+    int16_t columnBytes = r->columnBytes;
+    int32_t planeBytes = r->planeBytes;
     int32_t outRowBytes = rowBytes;
     if (widened) {
         const int32_t w = work.right - work.left, h = work.bottom - work.top;
         scratch = static_cast<uint8_t *>(std::malloc(size_t(samples) * w * h));
         if (!scratch) return pcdStatusNoMemory;
-        r->columnBytes = samples;
-        r->planeBytes = 1;
+        columnBytes = samples;
+        planeBytes = 1;
         outRowBytes = samples * w;
     }
     uint8_t *const out = widened ? scratch : buffer;
 
-    r->storedRect = work;
-    PCDcalcInputXform(r->transform, r->resolution, r->columnBytes, &r->storedRect, outRowBytes,
-                      &r->startOffset, &r->colStep, &r->rowStep);
+    PCDrequest q{image, r->resolution, r->format, work, nullptr, 0, 0, planeBytes};
+    int32_t startOffset = 0;
+    PCDcalcInputXform(r->transform, r->resolution, columnBytes, &q.stored, outRowBytes,
+                      &startOffset, &q.colStep, &q.rowStep);
+    q.origin = out + startOffset;
 
     const bool ownsProgress = r->progressTotal == 0;
     if (ownsProgress) {
         r->progressDone = 0;
-        r->progressTotal = int16_t(r->storedRect.bottom - r->storedRect.top);
+        r->progressTotal = int16_t(q.stored.bottom - q.stored.top);
     }
     if (r->progressDone == 0) {
         if (r->resolution >= 4) {
@@ -556,39 +596,41 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
             int32_t total = int32_t(r->progressTotal) * passCount(r->resolution, r->format);
             r->progressTotal = int16_t(total > INT16_MAX ? INT16_MAX : total);
         }
-        pcdFirstProgress = 1;
-        pcdLastTime = 0;
+        p.first = 1;
+        p.lastTime = 0;
     }
 
     PCDstatus st = PCDdoCallbacks(image, 0);
     if (st == pcdStatusOk) {
-        uint8_t *S = out + r->startOffset;
-        if (r->resolution <= 3)
-            st = PCDgetSimpleBlock(image, S);
+        if (q.resolution <= 3)
+            st = PCDgetSimpleBlock(q);
         else
-            st = interpolatedRoad(image, S, int16_t(1 << (r->resolution - 3)));
+            st = interpolatedRoad(q, int16_t(1 << (q.resolution - 3)));
     }
 
     if (widened) {
-        r->columnBytes = savedColumn;
-        r->planeBytes = savedPlane;
         if (st == pcdStatusOk)
             PCDcopyImageData(scratch, &work, samples, samples, outRowBytes, 1, buffer, &asked,
-                             savedColumn, rowBytes, savedPlane);
+                             r->columnBytes, rowBytes, r->planeBytes);
         std::free(scratch);
     }
     if (ownsProgress) {
         if (st != pcdStatusOk) {
             r->progressDone = r->progressTotal;
             PCDdoCallbacks(image, 0);
-        } else if (r->progressProc && r->progressTotal != 0 && pcdLastNumerator < 100) {
+        } else if (r->progressProc && r->progressTotal != 0 && p.lastNumerator < 100) {
             // Passes counted but not run here (the extension's at 64Base)
             // would leave the report short of the end.
-            pcdLastNumerator = 100;
+            p.lastNumerator = 100;
             r->progressProc(100, 100, r->progressArg);
         }
         r->progressDone = 0;
         r->progressTotal = 0;
+    }
+    if (scope.nested()) {
+        p.first = outer.first;
+        p.lastNumerator = outer.lastNumerator;
+        p.lastTime = outer.lastTime;
     }
     return st;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // A stored table: count byte N - 1, then N entries of 4 bytes.
-constexpr int32_t kStoredTableMax = 1025;
+constexpr int32_t kStoredTableMax = pcdStoredTableBytes;
 // Where the 4Base section, its line pointer table and its table lie.
 constexpr int32_t k4BaseFirstSector = 384;
 constexpr int32_t k4BaseLptOffset = 792576;   // sector 387
@@ -22,48 +22,7 @@ constexpr int32_t k4BaseLine = 1536;
 constexpr int32_t k16BaseLumaLine = 3072;
 constexpr int32_t k16BaseChromaLine = 1536;
 
-constexpr int kFastBits = 11;
-
-// One stored table, shared by every decoder (of any open image) whose stored
-// table is byte for byte the same. Lives in the process-wide chain.
-struct PCDhuffHeader {
-    int16_t storedLength;              // 4N + 1
-    uint8_t stored[kStoredTableMax];   // as read; bytes past storedLength unused
-    Handle lookup;                     // decode table, 2^maxLength entries
-    int16_t maxLength;                 // longest code, in bits (1..16)
-    int16_t users;                     // decoders bound to this header
-    Handle next;                       // next header of the chain
-    // Front of the decode table, small enough to stay in the first-level
-    // cache: indexed by the next fastBits bits, each entry the decode-table
-    // entry those bits determine, or length 0 when a longer code needs the
-    // whole table.
-    int16_t fastBits;  // min(maxLength, kFastBits)
-    uint8_t fast[2 << kFastBits];
-    // Up to six whole codes that the next kFastBits bits hold (whatever
-    // maxLength), for tables whose codes do not overlap (multiCodes set):
-    // entry k is 8 bytes, the values v0..v5 (0 past the count), the bits
-    // they use and their count (0: the first code is longer).
-    uint8_t multiCodes;
-    uint8_t multi[8 << kFastBits];
-};
-
-// One decoder: a table bound to one image's residual stream.
-struct PCDcompressor {
-    PCDimage image;     // its sector buffer supplies the bits
-    uint16_t word;      // stream word holding the current bit
-    uint16_t nextWord;  // the word after it, valid when haveNext
-    uint16_t index;     // the next maxLength bits
-    int16_t bitPos;     // bits of word consumed; -1: word exhausted
-    uint8_t haveNext;
-    int16_t maxLength;
-    Handle lookup;  // borrowed from the header
-    Handle header;
-    // End of data: the pack's length at the last restart, and how many bytes
-    // past it (or past the last addressable sector) the reader has been fed.
-    // Past-end bytes read as zero; the line search reports them.
-    int64_t fileBytes;
-    int32_t pastEnd;
-};
+constexpr int kFastBits = pcdFastBits;
 
 // Masks[k] = 2^k - 1.
 extern const uint16_t Masks[17];
@@ -103,35 +62,12 @@ void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }
 
-// Tables and line pointer tables (pcdhuffprim).
-Handle PCDHopenCompressor(PCDimage image);
+// Tables (pcdhuffprim; the exported calls are in pcdtoolkit.h).
 // As PCDHopenCompressor; *status says why it gave null: 3000 for a table
 // with codes longer than 16 bits, 5 when the table runs past the file,
 // 5000 when memory ran out.
 Handle pcdOpenCompressor(PCDimage image, PCDstatus *status);
-PCDstatus PCDskipHuffTable(PCDimage image);
-Handle compareHuffTables(Handle header);
-int16_t memcmpi(const void *a, const void *b, int32_t n);
-int16_t PCDloadLpt(PCDimage image, int16_t resolution);
 // Length of the open file, or 0 when it cannot be told.
 int64_t pcdFileBytes(int32_t fileDesc);
-
-// Bit stream (pcdhuffprim).
-void PCDHpreDecode(PCDcompressor *decoder);
-int32_t PCDHapply(PCDcompressor *decoder, uint8_t *pixel, int32_t step, int32_t count);
-int32_t PCDHdecode(PCDcompressor *decoder, uint8_t *out, int32_t count);
-int32_t PCDHskip(PCDcompressor *decoder, int32_t count);
-// 0 when the line is found; 3000 when the search gives up; 5 when the data
-// ends before the line.
-PCDstatus eateolline(PCDcompressor *decoder, int16_t row, int16_t type);
-void preSearchEol(PCDimage image, PCDcompressor *decoder);
-void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,
-                int16_t factor);
-
-// Line application of the passes (pcdhufftop).
-void PCD4on1664(uint8_t *row, const uint8_t *line, int16_t left, int16_t right, int32_t step,
-                int16_t factor);
-void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, int32_t n,
-               int32_t step);
 
 #endif  // PCDHUFF_H

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -500,30 +502,53 @@ int16_t memcmpi(const void *a, const void *b, int32_t n) {
     return 0;
 }
 
+namespace {
+
+// Guards the chain, every header's users and next: headers are found, bound,
+// released and freed under it. A header's tables are built before it joins
+// the chain and never change while it is there.
+std::mutex chainLock;
+
+// The header of the chain whose stored table equals h's and that can take
+// one more user, or null.
+Handle findShared(const PCDhuffHeader &h) {
+    for (Handle at = chain; at != nullptr; at = huffHeader(at)->next) {
+        const PCDhuffHeader *known = huffHeader(at);
+        if (known->users < INT16_MAX && known->storedLength == h.storedLength &&
+            memcmpi(known->stored, h.stored, h.storedLength) == 0)
+            return at;
+    }
+    return nullptr;
+}
+
+// Binds one more user to a header of the chain equal to fresh's table and
+// disposes of fresh; null when there is none.
+Handle shareKnown(Handle fresh) {
+    Handle known = findShared(*huffHeader(fresh));
+    if (known == nullptr) return nullptr;
+    huffHeader(known)->users++;
+    DisposHandle(fresh);
+    return known;
+}
+
+}  // namespace
+
 Handle compareHuffTables(Handle fresh) {
     if (!validHandle(fresh)) return nullptr;
-    PCDhuffHeader *h = huffHeader(fresh);
-    for (Handle at = chain; at != nullptr; at = huffHeader(at)->next) {
-        PCDhuffHeader *known = huffHeader(at);
-        if (known->storedLength == h->storedLength &&
-            memcmpi(known->stored, h->stored, h->storedLength) == 0) {
-            DisposHandle(fresh);
-            known->users++;
-            return at;
-        }
+    {
+        const std::lock_guard<std::mutex> hold(chainLock);
+        if (Handle known = shareKnown(fresh)) return known;
     }
+    // Built outside the lock: another thread's opens and closes go on.
+    PCDhuffHeader *h = huffHeader(fresh);
     h->maxLength = storedMaxLength(*h);
     if (h->maxLength == 0) {  // codes beyond 16 bits: refused, never shared
         DisposHandle(fresh);
         return nullptr;
     }
-    Handle *link = &chain;
-    while (*link != nullptr) link = &huffHeader(*link)->next;
-    *link = fresh;
     Handle lookup = NewHandle(int32_t(2) << h->maxLength);
     if (!validHandle(lookup)) {
         if (lookup != nullptr) DisposHandle(reinterpret_cast<Handle>(lookup));
-        *link = nullptr;
         DisposHandle(fresh);
         return nullptr;
     }
@@ -533,6 +558,18 @@ Handle compareHuffTables(Handle fresh) {
     if (h->multiCodes) buildMulti(*h, table);
     h->lookup = lookup;
     h->users = 1;
+    h->next = nullptr;
+    const std::lock_guard<std::mutex> hold(chainLock);
+    // Another thread may have added the same table meanwhile: use its header.
+    if (Handle known = findShared(*h)) {
+        huffHeader(known)->users++;
+        DisposHandle(lookup);
+        DisposHandle(fresh);
+        return known;
+    }
+    Handle *link = &chain;
+    while (*link != nullptr) link = &huffHeader(*link)->next;
+    *link = fresh;
     return fresh;
 }
 
@@ -599,7 +636,10 @@ Handle PCDHopenCompressor(PCDimage image) {
 void PCDHcloseCompressor(Handle decoder) {
     if (!validHandle(decoder)) return;
     PCDcompressor *c = compressorRec(decoder);
-    if (validHandle(c->header)) huffHeader(c->header)->users--;
+    if (validHandle(c->header)) {
+        const std::lock_guard<std::mutex> hold(chainLock);
+        huffHeader(c->header)->users--;
+    }
     DisposHandle(decoder);
 }
 
@@ -611,6 +651,7 @@ PCDstatus PCDskipHuffTable(PCDimage image) {
 }
 
 void PCDHdeleteHuffHeaders() {
+    const std::lock_guard<std::mutex> hold(chainLock);
     Handle *link = &chain;
     while (*link != nullptr) {
         PCDhuffHeader *h = huffHeader(*link);

@@ -3,6 +3,7 @@
 // lands on its grid position and on that position's carry rows and columns
 // at the strip's edges; the block request re-interpolates the rest.
 #include "pcdhuff.h"
+#include "pcdrequest.h"
 
 #include <cstdlib>
 
@@ -137,10 +138,13 @@ inline int32_t lptEntry(const uint16_t *lpt, int32_t n, int32_t i) {
 
 // ------------------------------------------------------------ 4Base pass
 
-PCDstatus apply4Base(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
-                     int32_t rowStep, PassScratch &scratch) {
+PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
+    PCDimage image = q.image;
     PCDimageRec *r = imageRec(image);
-    const int32_t f = 1 << (r->resolution - 3);
+    const PCDrect &s = q.stored;
+    uint8_t *luma = q.origin;
+    const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
+    const int32_t f = 1 << (q.resolution - 3);
     PASS_TRY(PCDsetMark(image, k4BaseTableOffset, 0));
     PASS_TRY(bindDecoder(image, r->compressor4Base));
     PCDcompressor *dec = compressorRec(r->compressor4Base);
@@ -200,13 +204,16 @@ PCDstatus apply4Base(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pi
 
 // ----------------------------------------------------- 16Base luminance
 
-PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
-                      int32_t rowStep, PassScratch &scratch) {
+PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
+    PCDimage image = q.image;
     PCDimageRec *r = imageRec(image);
+    const PCDrect &s = q.stored;
+    uint8_t *luma = q.origin;
+    const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
     PASS_TRY(seek16BaseTables(image));
     PASS_TRY(bindDecoder(image, r->compressor16Y));
     PCDcompressor *dec = compressorRec(r->compressor16Y);
-    const bool at16 = r->resolution == 5;
+    const bool at16 = q.resolution == 5;
     const int32_t first = at16 ? (s.top & ~1) : (s.top & ~3) / 2;
     PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, first)),
                      r->start16Base));
@@ -256,16 +263,19 @@ PCDstatus apply16Luma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t p
 
 // -------------------------------------------------------- 16Base chroma
 
-PCDstatus apply16Chroma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t pixelStep,
-                        int32_t rowStep, PassScratch &scratch) {
+PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
+    PCDimage image = q.image;
     PCDimageRec *r = imageRec(image);
+    const PCDrect &s = q.stored;
+    uint8_t *luma = q.origin;
+    const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
     PASS_TRY(seek16BaseTables(image));
     PASS_TRY(PCDskipHuffTable(image));
     PASS_TRY(bindDecoder(image, r->compressor16C1));
     PASS_TRY(bindDecoder(image, r->compressor16C2));
     PCDcompressor *c1 = compressorRec(r->compressor16C1);
     PCDcompressor *c2 = compressorRec(r->compressor16C2);
-    const int32_t f = 1 << (r->resolution - 3);
+    const int32_t f = 1 << (q.resolution - 3);
     const int32_t g = f / 2;  // output rows per chroma line
     auto chromaLine = [&](int32_t y) { return ((4 * y) / f) & ~1; };
     PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, chromaLine(s.top) + 1)),
@@ -295,7 +305,7 @@ PCDstatus apply16Chroma(PCDimage image, const PCDrect &s, uint8_t *luma, int32_t
     // Both planes in one pass over a row, unless a layout lets them share
     // bytes of it (then one after the other, so that each byte gets its sums
     // in the same order).
-    const int32_t e = f / 2, other = r->planeBytes;
+    const int32_t e = f / 2, other = q.planeBytes;
     const bool apart = other != 0 && (pixelStep == 0 || other % pixelStep != 0 ||
                                       std::abs(int64_t(other / pixelStep)) >= s.right - s.left);
     auto apply = [&](int32_t y) {
@@ -352,41 +362,61 @@ void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, i
     applyLine(row, line, 0, n - 1, left, right, step, 2);
 }
 
-PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
-                      int32_t rowStep) {
-    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
-    PCDimageRec *r = imageRec(image);
-    if (r->resolution < 4 || r->resolution > 6) return pcdStatusOk;
-    if (r->lpt4Base == nullptr && !PCDloadLpt(image, 4)) return pcdStatusNoMemory;
+PCDrequest pcdRequestOf(PCDimage image, const PCDrect &strip, uint8_t *origin, int32_t colStep,
+                        int32_t rowStep) {
+    const PCDimageRec *r = imageRec(image);
+    return PCDrequest{image, r->resolution, r->format, strip, origin, colStep, rowStep,
+                      r->planeBytes};
+}
+
+PCDstatus pcdApply4Base(const PCDrequest &q) {
+    PCDimageRec *r = imageRec(q.image);
+    if (q.resolution < 4 || q.resolution > 6) return pcdStatusOk;
+    if (r->lpt4Base == nullptr && !PCDloadLpt(q.image, 4)) return pcdStatusNoMemory;
     PassScratch scratch(r, &PCDimageRec::lpt4Base);
-    return apply4Base(image, *strip, luma, pixelStep, rowStep, scratch);
+    return apply4Base(q, scratch);
 }
 
-PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
-                        int32_t rowStep) {
-    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
-    PCDimageRec *r = imageRec(image);
-    if (r->resolution < 5 || r->resolution > 6) return pcdStatusOk;
-    if (r->lpt16Base == nullptr && !PCDloadLpt(image, 5)) return pcdStatusNoMemory;
+PCDstatus pcdApply16Luma(const PCDrequest &q) {
+    PCDimageRec *r = imageRec(q.image);
+    if (q.resolution < 5 || q.resolution > 6) return pcdStatusOk;
+    if (r->lpt16Base == nullptr && !PCDloadLpt(q.image, 5)) return pcdStatusNoMemory;
     PassScratch scratch(r, &PCDimageRec::lpt16Base);
-    return apply16Luma(image, *strip, luma, pixelStep, rowStep, scratch);
+    return apply16Luma(q, scratch);
 }
 
-PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
-                        int32_t rowStep) {
-    if (validHandle(image) && imageRec(image)->format == 10) return pcdStatusOk;
-    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
-    PCDimageRec *r = imageRec(image);
-    if (r->resolution < 4 || r->resolution > 6) return pcdStatusOk;
+PCDstatus pcdApply16Chroma(const PCDrequest &q) {
+    if (q.format == pcdFormatLuminance) return pcdStatusOk;
+    PCDimageRec *r = imageRec(q.image);
+    if (q.resolution < 4 || q.resolution > 6) return pcdStatusOk;
     uint8_t *line = static_cast<uint8_t *>(std::malloc(2 * k16BaseChromaLine));
     if (line == nullptr) return pcdStatusNoMemory;
-    if (r->lpt16Base == nullptr && !PCDloadLpt(image, 5)) {
+    if (r->lpt16Base == nullptr && !PCDloadLpt(q.image, 5)) {
         std::free(line);
         return pcdStatusNoMemory;
     }
     PassScratch scratch(r, &PCDimageRec::lpt16Base);
     scratch.line = line;
-    return apply16Chroma(image, *strip, luma, pixelStep, rowStep, scratch);
+    return apply16Chroma(q, scratch);
+}
+
+PCDstatus PCDapply4TV(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                      int32_t rowStep) {
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    return pcdApply4Base(pcdRequestOf(image, *strip, luma, pixelStep, rowStep));
+}
+
+PCDstatus PCDapply16TVy(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep) {
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    return pcdApply16Luma(pcdRequestOf(image, *strip, luma, pixelStep, rowStep));
+}
+
+PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t *luma, int32_t pixelStep,
+                        int32_t rowStep) {
+    if (validHandle(image) && imageRec(image)->format == pcdFormatLuminance) return pcdStatusOk;
+    if (!validPass(image, strip, luma)) return pcdStatusBadArgument;
+    return pcdApply16Chroma(pcdRequestOf(image, *strip, luma, pixelStep, rowStep));
 }
 
 PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]) {

@@ -1,5 +1,5 @@
-// Image pack extension: records of the extension state and the file-internal
-// steps of reading an index and adding its residuals.
+// Image pack extension: its limits and the file-internal steps of reading an
+// index and adding its residuals (the records are in pcdrecords.h).
 #ifndef PCDIPE_H
 #define PCDIPE_H
 
@@ -7,48 +7,12 @@
 
 #include "pcdpriv.h"
 
-constexpr int kIpeMaxRecords = 16;       // component records held per index
-constexpr int kIpePathBytes = 256;       // ipeDir, resDir, S_ipe_path: 255 characters and a NUL
+constexpr int kIpeMaxRecords = pcdIpeRecords;  // component records held per index
+constexpr int kIpePathBytes = pcdIpePathBytes;  // ipeDir, resDir, S_ipe_path: 255 characters and a NUL
 constexpr int kIpeBodyBytes = 2048;      // the longest component record body accepted
 constexpr int kIpeUsedBody = 20;         // body bytes a Huffman-coded record needs
 constexpr int kIpeNameBytes = 13;        // residual file name: 12 characters and a NUL
 constexpr int32_t kIpeReadBytes = 8192;  // residual files are read this much at a time
-
-// One component record in memory. For chroma (components 1 and 2) firstRow
-// and firstCol are already in chroma units.
-struct PCDicrd {
-    uint8_t component;  // 0 luminance, 1 chroma 1, 2 chroma 2
-    uint8_t coding;     // 1 Huffman-coded segments
-    int16_t width;      // region columns, component units
-    int16_t rows;       // region rows, component units
-    int16_t firstRow;
-    int16_t firstCol;
-    int16_t segWidth;        // columns per segment
-    int16_t recordIndex;     // position in the file, 0..15
-    uint32_t tableOffset;    // stored Huffman table in info.ic
-    uint32_t pointerOffset;  // segment pointer table in info.ic
-};
-
-// The extension state of an image, reached through its ipeState handle.
-struct PCDipeRec {
-    int16_t resolutionMask;  // 0x20 64Base, 0x40 256Base, 0x80 1024Base
-    char ipeDir[kIpePathBytes];
-    char resDir[kIpePathBytes];
-    // Descriptors of the two folders (0: none), through which every file is
-    // found, so that a path too long for ipeDir and resDir still works; those
-    // two stay empty then.
-    int32_t ipeFolder;
-    int32_t resFolder;
-    int16_t icFile;  // descriptor of the open info.ic; 0: none
-    int16_t icrdCount;
-    uint32_t nameOffset;  // first file-name entry
-    uint32_t icrdOffset;  // first component record
-    PCDicrd icrd[kIpeMaxRecords];
-    uint8_t *decodeTables[kIpeMaxRecords];  // 65536 (length, value) pairs each
-    // Bounds for checking offsets and indexes taken from the index.
-    uint16_t nameCount;  // entries of the file-name table
-    int64_t icLength;    // bytes of info.ic
-};
 
 inline PCDipeRec *ipeRec(Handle ipeState) { return reinterpret_cast<PCDipeRec *>(*ipeState); }
 

@@ -353,9 +353,10 @@ PCDstatus PCDOgetBlockR(PCDoverview overview, const PCDrect *rect, uint8_t *buff
     const PCDrect whole = sizeOf(o);
     PCDrect r = rect != nullptr ? *rect : whole;
     // The reader must never run past a row or a thumbnail: refuse before
-    // anything is read.
-    if (r.top >= r.bottom || r.left >= r.right || !PCDrectContains(&whole, &r))
-        return pcdStatusBadArgument;
+    // anything is read. An empty rectangle inside delivers nothing and reads
+    // nothing, as for image packs.
+    if (!PCDrectContains(&whole, &r)) return pcdStatusBadArgument;
+    if (r.top == r.bottom || r.left == r.right) return pcdStatusOk;
     int32_t start = 0, colStep = 0, rowStep = 0;
     PCDcalcInputXform(o->transform, o->resolution, o->columnBytes, &r, rowBytes, &start, &colStep,
                       &rowStep);

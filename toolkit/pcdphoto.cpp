@@ -11,11 +11,16 @@
 #include "pcdfiles.h"
 #include "pcdipe.h"
 #include "pcdpriv.h"
+#include "pcdthread.h"
 
 char ippath[256];
 uint8_t gDitherFlag = 1;
 
 namespace {
+
+// The open's path buffer: ippath, or the thread's own (see pcdthread.h).
+thread_local char ownPath[sizeof ippath];
+char *openPath(const PCDcallScope &scope) { return pcdScoped(scope, ippath, ownPath); }
 
 constexpr int32_t kIpiOffset = kSectorBytes;  // sector 1
 constexpr int16_t kToolkitVersion = 2;
@@ -208,10 +213,12 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
     int fd = -1;
     PCDstatus status = pcdOpenRegular(AT_FDCWD, path, &fd);
     if (status != pcdStatusOk) return status;
+    const PCDcallScope scope;
+    char *ippath = openPath(scope);
     // A path too long for ippath leaves it empty; the probe takes the whole
     // path from tOpenPath all the same.
     size_t length = std::strlen(path);
-    if (length < sizeof ippath)
+    if (length < sizeof ::ippath)
         std::memcpy(ippath, path, length + 1);
     else
         ippath[0] = '\0';
@@ -229,8 +236,10 @@ PCDstatus PCDrefOpen(int32_t fd, PCDimage *image) {
     // A FIFO or a device would block the first read, or never end.
     PCDstatus status = pcdCheckRegular(fd);
     if (status != pcdStatusOk) return status;
+    const PCDcallScope scope;
+    const char *ippath = openPath(scope);
     const char *packPath = tOpenPath;
-    if (packPath == nullptr && ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ippath) != nullptr)
+    if (packPath == nullptr && ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ::ippath) != nullptr)
         packPath = ippath;
     char ipeDir[kIpePathBytes] = "";
     const int ipeFolder = packPath != nullptr ? pcdOpenIpeFolder(packPath, ipeDir) : -1;
@@ -561,13 +570,13 @@ PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height)
 }
 
 PCDstatus PCDsetDither(uint8_t flag) {
-    gDitherFlag = flag;
+    __atomic_store_n(&gDitherFlag, flag, __ATOMIC_RELAXED);  // a setting of the whole process
     return pcdStatusOk;
 }
 
 PCDstatus PCDgetDither(uint8_t *flag) {
     if (flag == nullptr) return pcdStatusBadArgument;
-    *flag = gDitherFlag;
+    *flag = __atomic_load_n(&gDitherFlag, __ATOMIC_RELAXED);
     return pcdStatusOk;
 }
 

@@ -1,7 +1,8 @@
-// Private records and cross-file helpers of the toolkit.
+// Cross-file helpers of the toolkit (its records are in pcdrecords.h).
 #ifndef PCDPRIV_H
 #define PCDPRIV_H
 
+#include "pcdrecords.h"
 #include "pcdtoolkit.h"
 
 #include <cstdint>
@@ -18,70 +19,6 @@
 // Sizes of the format.
 constexpr int32_t kSectorBytes = 2048;
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
-
-// Image state record of an open image pack; reached through a PCDimage.
-struct PCDimageRec {
-    int32_t fileDesc;
-    uint16_t packVersion;
-    int32_t rotation;           // transform code that shows the pack upright
-    int32_t highestResolution;  // 3, 4 or 5
-    int32_t resolution;         // 0..6
-    int32_t format;             // 10, 11, 12
-    int32_t transform;          // 0..7
-    int32_t planeBytes;
-    int16_t columnBytes;
-    PCDrect imageRect;
-    PCDcolor *paletteMap;
-    uint16_t paletteCount;
-    uint8_t redBits, greenBits, blueBits;
-    Handle yccTables;  // PCDcolorRec
-    Handle imageInfo;  // PCDimageInfo
-    Handle ipeState;   // PCDipeRec, or null
-    int16_t start16Base;
-    int16_t start16BaseRaw;
-    int16_t interleaveImage, interleaveOther;
-    uint16_t *lpt4Base, *lpt16Base;
-    Handle compressor4Base, compressor16Y, compressor16C1, compressor16C2;
-    // Sector buffer (one window of four sectors for the residual decoder; a
-    // streaming cursor for the base reader).
-    uint8_t *secBuf;
-    int16_t bufSector;
-    int16_t bufCount;
-    int32_t bufIndex;
-    uint8_t *bufPtr;
-    // Geometry of the running block request.
-    PCDrect storedRect;
-    int32_t startOffset;
-    int32_t colStep, rowStep;
-    int16_t progressDone, progressTotal;
-    PCDprogressProc progressProc;
-    intptr_t progressArg;
-    PCDabortProc abortProc;
-    intptr_t abortArg;
-    uint8_t sharpen;
-};
-
-// Overview state record; palette fields, format, transform and layout mean
-// what they mean in PCDimageRec.
-struct PCDoverviewRec {
-    int32_t fileDesc;
-    uint16_t packVersion;
-    int32_t resolution;  // 0 or 1
-    int32_t format;
-    int32_t transform;
-    int32_t planeBytes;
-    int16_t columnBytes;
-    PCDcolor *paletteMap;
-    uint16_t paletteCount;
-    uint8_t redBits, greenBits, blueBits;
-    int16_t imageCount;
-    int16_t selected;  // 1..imageCount
-    Handle secBuf;     // 8192-byte read buffer, made by the first read
-    int32_t bufIndex;
-    int32_t bufCount;
-    uint8_t imageAttributes[2036];
-    Handle yccTables;  // PCDcolorRec
-};
 
 inline PCDimageRec *imageRec(PCDimage image) { return *image; }
 inline PCDoverviewRec *overviewRec(PCDoverview ov) { return *ov; }
@@ -114,8 +51,9 @@ PCDstatus pcdSystemStatus();
 PCDstatus PCDnewsecbuf(PCDimage image);
 PCDstatus PCDrelsesecbuf(PCDimage image);
 
-// pcddisk: the base reader's half selector, shared with the overview reader.
-extern uint8_t TopHalf;
+// pcddisk: the base reader's half selector, shared with the overview reader;
+// one per thread.
+extern thread_local uint8_t TopHalf;
 PCDstatus PCDgetLineData(PCDimage image, uint8_t *dest, int32_t count);
 PCDstatus PCDskipLineData(PCDimage image, int32_t count);
 
@@ -133,14 +71,7 @@ void PCDpartial4by4Planes(uint8_t *row, int32_t rowStep, int32_t colStep, int16_
                           int16_t right, int16_t f, int16_t count, int16_t atTop,
                           int32_t planeStep, int16_t planes);
 
-// pcdycc: row converters of the block readers and the table machinery.
-PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
-                       int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
-                       uint32_t count);
-PCDstatus PCDiYCCtoYCC(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, int16_t first,
-                       uint8_t *dst, int32_t dstPlane, int16_t dstColumn, uint32_t count);
-PCDstatus PCDiOnetoOne(const uint8_t *row, int16_t first, uint8_t *dst, int16_t dstColumn,
-                       uint32_t count);
+// pcdycc: the table machinery (the row converters are exported).
 PCDstatus PCDiconvertYCCtoRGB(Handle colors, const uint8_t *src, int32_t srcPlane,
                               int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
                               int16_t dstColumn, uint32_t count);
@@ -182,9 +113,5 @@ int16_t pcdIpeResolutionMask(Handle ipeState);
 // turned them off. The scalar kernels give the same bytes.
 bool pcdVectorKernels();
 void pcdAllowVectorKernels(bool allowed);
-
-// pcdhufftop / pcdhuffprim: released by the close.
-void PCDHcloseCompressor(Handle decoder);
-void PCDHdeleteHuffHeaders();
 
 #endif  // PCDPRIV_H

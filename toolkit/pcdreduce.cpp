@@ -6,20 +6,17 @@
 
 #include "pcdpriv.h"
 
-// Error shares N * e / 16 (toward zero) for e = -255..255 at entry e + 255;
-// refilled by every dithered reduction.
-int32_t tbl1[512], tbl3[512], tbl5[512], tbl7[512];
-
 namespace {
 
-void fillDitherTables() {
-    for (int e = -255; e <= 255; ++e) {
-        tbl1[e + 255] = e / 16;
-        tbl3[e + 255] = 3 * e / 16;
-        tbl5[e + 255] = 5 * e / 16;
-        tbl7[e + 255] = 7 * e / 16;
+// Error shares N * e / 16 (toward zero) for e = -255..255 at entry e + 255;
+// made once, read by every dithered reduction on any thread.
+struct ShareTable {
+    int32_t v[512];
+    constexpr explicit ShareTable(int n) : v() {
+        for (int e = -255; e <= 255; ++e) v[e + 255] = n * e / 16;
     }
-}
+};
+constexpr ShareTable tbl1(1), tbl3(3), tbl5(5), tbl7(7);
 
 inline int32_t clampTo(int32_t v, int32_t lo, int32_t hi) { return std::min(std::max(v, lo), hi); }
 inline int clamp255(int32_t v) { return clampTo(v, 0, 255); }
@@ -60,7 +57,6 @@ inline int32_t boundedError(int32_t e) { return clampTo(e, -255, 255); }
 void reduceDithered(const IndexSplit split, const PCDcolor *map, const uint8_t pixelOf[256],
                     const uint8_t *src, int32_t rowLength, uint8_t *dst, int width, int rows,
                     int32_t *cur, int32_t *next) {
-    fillDitherTables();
     int32_t level[256][3];
     for (int i = 0; i < 256; ++i)
         level[i][0] = map[i].red, level[i][1] = map[i].green, level[i][2] = map[i].blue;
@@ -79,10 +75,10 @@ void reduceDithered(const IndexSplit split, const PCDcolor *map, const uint8_t p
             dst[k] = pixelOf[index];
             for (int c = 0; c < 3; ++c) {
                 const int e = boundedError(px[c] - level[index][c]) + 255;
-                right[c] = tbl7[e];
-                below[c] += tbl5[e];
-                below[c - 3] += tbl3[e];
-                below[c + 3] += tbl1[e];
+                right[c] = tbl7.v[e];
+                below[c] += tbl5.v[e];
+                below[c - 3] += tbl3.v[e];
+                below[c + 3] += tbl1.v[e];
             }
         }
         // The guards gathered shares meant for nobody: clear them.

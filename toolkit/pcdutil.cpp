@@ -1,5 +1,6 @@
 // Rectangle operations, the halving of a sample line and the choice of the
 // vector kernels.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,7 +51,7 @@ int16_t PCDdecimate(uint8_t *line, int16_t length) {
 }
 
 namespace {
-bool vectorAllowed = true;
+std::atomic<bool> vectorAllowed{true};
 
 bool processorHasVectorKernels() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,7 +66,7 @@ bool processorHasVectorKernels() {
 
 bool pcdVectorKernels() {
     static const bool available = processorHasVectorKernels();
-    return available && vectorAllowed;
+    return available && vectorAllowed.load(std::memory_order_relaxed);
 }
 
-void pcdAllowVectorKernels(bool allowed) { vectorAllowed = allowed; }
+void pcdAllowVectorKernels(bool allowed) { vectorAllowed.store(allowed, std::memory_order_relaxed); }

@@ -8,13 +8,17 @@
 
 namespace {
 
-// Callback state of the running transform; set by each call of
-// PCDapplyTransform and cleared again when it returns.
-PCDabortProc abortFunc = nullptr;
-intptr_t abortData = 0;
-PCDprogressProc progressFunc = nullptr;
-intptr_t progressData = 0;
-int16_t lastXNumerator = 0;
+// Callback state of the running transform, one per thread; set by each call
+// of PCDapplyTransform and given back to the state it found (none, or that
+// of a call whose callback runs this one) when it returns.
+struct XformCallbacks {
+    PCDabortProc abortFunc;
+    intptr_t abortData;
+    PCDprogressProc progressFunc;
+    intptr_t progressData;
+    int16_t lastXNumerator;
+};
+thread_local XformCallbacks running;
 
 constexpr PCDxformMatrix kMatrices[8] = {
     {1, 0, 0, 1, 0, 0},    // 0 unchanged
@@ -58,12 +62,13 @@ int percentage(int done, int all) {
 // Reports each whole percentage once (0 % at every poll that falls on it)
 // and polls the abort callback with each report.
 int16_t PCDdoProgressStuff(int16_t done, int16_t all) {
-    if (progressFunc == nullptr && abortFunc == nullptr) return 0;
+    XformCallbacks &x = running;
+    if (x.progressFunc == nullptr && x.abortFunc == nullptr) return 0;
     int p = percentage(done, all);
-    if (p != 0 && p <= lastXNumerator) return 0;
-    lastXNumerator = int16_t(p);
-    if (progressFunc != nullptr) progressFunc(done < all ? done : all, all, progressData);
-    return abortFunc != nullptr ? abortFunc(abortData) : 0;
+    if (p != 0 && p <= x.lastXNumerator) return 0;
+    x.lastXNumerator = int16_t(p);
+    if (x.progressFunc != nullptr) x.progressFunc(done < all ? done : all, all, x.progressData);
+    return x.abortFunc != nullptr ? x.abortFunc(x.abortData) : 0;
 }
 
 // Which rows of a move poll: about one per kPollBytes of source, counted
@@ -79,10 +84,11 @@ struct Poller {
     }
     // True when a poll before row r would call anything.
     bool reportsAt(int r) const {
-        if (progressFunc == nullptr && abortFunc == nullptr) return false;
+        const XformCallbacks &x = running;
+        if (x.progressFunc == nullptr && x.abortFunc == nullptr) return false;
         if (!pollsAt(r)) return false;
         int p = percentage(r, rows);
-        return p == 0 || p > lastXNumerator;
+        return p == 0 || p > x.lastXNumerator;
     }
     // 1 when the abort callback asked to stop.
     bool stopsAt(int r) const {
@@ -325,11 +331,8 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
         clearResult(result);
         return status;
     }
-    abortFunc = abortProc;
-    abortData = abortArg;
-    progressFunc = progressProc;
-    progressData = progressArg;
-    lastXNumerator = 0;
+    const XformCallbacks outer = running;
+    running = {abortProc, abortArg, progressProc, progressArg, 0};
 
     if (PCDdoProgressStuff(0, int16_t(height)) == 1) {
         status = pcdStatusAborted;
@@ -345,8 +348,7 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
     if (PCDdoProgressStuff(int16_t(height), int16_t(height)) == 1) status = pcdStatusAborted;
     // The client's callbacks and values are only good for this call; a later
     // direct remapBytes or remapBits must not call them.
-    abortFunc = nullptr;
-    progressFunc = nullptr;
+    running = outer;
 
     if (status != 0) {
         std::free(block);

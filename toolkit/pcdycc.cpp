@@ -11,8 +11,11 @@
 
 #include "defaultlut.h"
 #include "pcdpriv.h"
+#include "pcdthread.h"
 
-// Seven tables of 256 signed 16-bit entries, built from curColors.
+// Seven tables of 256 signed 16-bit entries, built from curColors: the
+// exported set of tables (see pcdthread.h); a thread whose call starts while
+// another holds it builds its own.
 Handle ycctabshandle = nullptr;
 PCDcolorRec curColors;
 uint8_t curIsReal = 0;
@@ -26,8 +29,20 @@ constexpr int32_t kTableBlockBytes = 7 * kTableEntries * int32_t(sizeof(int16_t)
 constexpr int kLutEntries = 512;
 
 // The built-in table is reached through a handle whose master pointer lives
-// here: it is never allocated, so it can never be disposed of.
+// here: it is never allocated, so it can never be disposed of. Set once, by
+// the first conversion of any thread.
 char *defaultLutMaster = nullptr;
+
+Handle builtInLut() { return __atomic_load_n(&defaultLutH, __ATOMIC_ACQUIRE); }
+
+void makeBuiltInLut() {
+    static const bool made = [] {
+        defaultLutMaster = const_cast<char *>(reinterpret_cast<const char *>(defaultlut));
+        __atomic_store_n(&defaultLutH, &defaultLutMaster, __ATOMIC_RELEASE);
+        return true;
+    }();
+    (void)made;
+}
 
 static_assert(offsetof(PCDcolorRec, brightness) == 0 &&
                   offsetof(PCDcolorRec, sceneBalance) == 6 * sizeof(int16_t),
@@ -91,7 +106,6 @@ struct PackedTables {
     int32_t lowest;  // lowest sum of any channel
     int32_t range;   // highest sum - lowest sum + 1
 };
-PackedTables packed;
 
 // The output table over the sums lowest .. lowest + range - 1, and what it
 // was made from.
@@ -101,9 +115,80 @@ struct RangeTable {
     int32_t n, lowest, range;
     uint8_t out[kMaxRange];
 };
-RangeTable rangeTable;
 
-void packTables(int16_t *const t[7]) {
+// Each table entry is round(i * k) of one single-precision factor per table,
+// i being the byte value less the table's offset. When every entry of the
+// current tables is found to follow that rule (extreme buttons that hold
+// entries at the ends of the range do not), the vector kernel may compute
+// the entries itself by the same products and roundings.
+constexpr int kEntryOffset[7] = {0, 0, 0, 156, 156, 137, 137};
+
+struct LinearTables {
+    bool valid;
+    float k[7];
+};
+
+// One set of tables and everything made from them: the exported set (the
+// variables above and these) or a thread's own.
+struct TableSet {
+    int16_t *block;  // 7 x 256 entries; null until first built
+    PCDcolorRec &cur;
+    uint8_t &isReal;
+    uint8_t &simple;
+    PackedTables &packed;
+    LinearTables &linear;
+    RangeTable &range;
+    uint32_t &builds;  // counts the builds of the tables and the range table
+};
+
+PackedTables packed;
+LinearTables linear;
+RangeTable rangeTable;
+uint32_t exportedBuilds;
+
+struct OwnTables {
+    bool built;
+    int16_t block[7 * kTableEntries];
+    PCDcolorRec cur;
+    uint8_t isReal, simple;
+    PackedTables packed;
+    LinearTables linear;
+    RangeTable range;
+    uint32_t builds;
+};
+thread_local OwnTables ownTables;
+
+TableSet tablesOf(const PCDcallScope &scope) {
+    if (scope.exported()) {
+        int16_t *block =
+            ycctabshandle != nullptr ? reinterpret_cast<int16_t *>(*ycctabshandle) : nullptr;
+        return {block,  curColors, curIsReal,  useSimpleMethod,
+                packed, linear,    rangeTable, exportedBuilds};
+    }
+    OwnTables &o = ownTables;
+    return {o.built ? o.block : nullptr, o.cur, o.isReal, o.simple, o.packed, o.linear, o.range,
+            o.builds};
+}
+
+// Gives the set its block of tables; false when memory ran out.
+bool makeBlock(const PCDcallScope &scope, TableSet &set) {
+    if (!scope.exported()) {
+        ownTables.built = true;
+        set.block = ownTables.block;
+        return true;
+    }
+    Handle h = NewHandle(kTableBlockBytes);
+    if (h == nullptr || *h == nullptr) {
+        DisposHandle(h);
+        return false;
+    }
+    ycctabshandle = h;
+    set.block = reinterpret_cast<int16_t *>(*h);
+    return true;
+}
+
+void packTables(TableSet &set, int16_t *const t[7]) {
+    PackedTables &packed = set.packed;
     int32_t lo[7], hi[7];
     for (int k = 0; k < 7; ++k) {
         lo[k] = hi[k] = t[k][0];
@@ -131,28 +216,15 @@ void packTables(int16_t *const t[7]) {
     }
     packed.lowest = lowest;
     packed.range = highest - lowest + 1;  // at most 6 x 32768: well inside a lane
-    rangeTable.valid = false;
+    set.range.valid = false;
 }
-
-// Each table entry is round(i * k) of one single-precision factor per table,
-// i being the byte value less the table's offset. When every entry of the
-// current tables is found to follow that rule (extreme buttons that hold
-// entries at the ends of the range do not), the vector kernel may compute
-// the entries itself by the same products and roundings.
-constexpr int kEntryOffset[7] = {0, 0, 0, 156, 156, 137, 137};
-
-struct LinearTables {
-    bool valid;
-    float k[7];
-};
-LinearTables linear;
 
 bool followsRule(int16_t entry, int i, float k) {
     const float p = std::rint(float(i) * k);
     return p > -32768.0f && p < 32767.0f && entry == int32_t(p);  // NaN fails too
 }
 
-void recordLinear(int16_t *const t[7], const float k[7]) {
+void recordLinear(LinearTables &linear, int16_t *const t[7], const float k[7]) {
     linear.valid = true;
     for (int j = 0; j < 7; ++j) {
         linear.k[j] = k[j];
@@ -169,6 +241,12 @@ struct Conversion {
     bool warn;
     bool ranged;  // the packed tables and the range table apply
     bool vector;  // ranged, and the vector kernel may run
+    bool simple;  // the three luminance tables are equal
+    const PackedTables *packed;
+    const LinearTables *linear;
+    const RangeTable *range;
+    const uint32_t *builds;  // of the set; still `built` while the tables are those chosen
+    uint32_t built;
 };
 
 // Warning mode off: below 0 gives T[0], above 511 gives T[n - 1].
@@ -176,21 +254,32 @@ uint8_t outputOf(const Conversion &cv, int32_t v) {
     return v < 0 ? cv.lut[0] : v > kLutEntries - 1 ? cv.lut[cv.n - 1] : cv.lut[v];
 }
 
-void makeRangeTable(const Conversion &cv) {
-    RangeTable &rt = rangeTable;
+void makeRangeTable(const Conversion &cv, TableSet &set) {
+    const PackedTables &packed = set.packed;
+    RangeTable &rt = set.range;
     if (rt.valid && rt.n == cv.n && rt.lowest == packed.lowest && rt.range == packed.range &&
         std::memcmp(rt.lut, cv.lut, kLutEntries) == 0)
         return;
+    set.builds++;
     std::memcpy(rt.lut, cv.lut, kLutEntries);
     rt.n = cv.n, rt.lowest = packed.lowest, rt.range = packed.range;
     for (int32_t f = 0; f < rt.range; ++f) rt.out[f] = outputOf(cv, rt.lowest + f);
     rt.valid = true;
 }
 
-PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
+PCDstatus tablesFor(const PCDcallScope &scope, TableSet &set, Handle colors, int16_t *tables[7]);
+
+// Chooses the tables and kernel of one conversion; the scope must last as
+// long as the conversion runs.
+PCDstatus prepare(const PCDcallScope &scope, Handle colors, bool useRecord, Conversion &cv) {
     int16_t *t[7];
-    PCDstatus st = getYCCtables(useRecord ? colors : nullptr, t);
+    TableSet set = tablesOf(scope);
+    PCDstatus st = tablesFor(scope, set, useRecord ? colors : nullptr, t);
     if (st != pcdStatusOk) return st;
+    cv.simple = set.simple == 1;
+    cv.packed = &set.packed;
+    cv.linear = &set.linear;
+    cv.range = &set.range;
     cv.tab = t[0];
     cv.lut = defaultlut;
     cv.n = kLutEntries;
@@ -205,9 +294,11 @@ PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
             cv.n = c.lutSize < 1 ? 1 : c.lutSize > kLutEntries ? kLutEntries : c.lutSize;
         }
     }
-    cv.ranged = !cv.warn && packed.range <= kMaxRange;
-    if (cv.ranged) makeRangeTable(cv);
-    cv.vector = cv.ranged && linear.valid && pcdVectorKernels();
+    cv.ranged = !cv.warn && set.packed.range <= kMaxRange;
+    if (cv.ranged) makeRangeTable(cv, set);
+    cv.vector = cv.ranged && set.linear.valid && pcdVectorKernels();
+    cv.builds = &set.builds;
+    cv.built = set.builds;
     return pcdStatusOk;
 }
 
@@ -215,7 +306,8 @@ PCDstatus prepare(Handle colors, bool useRecord, Conversion &cv) {
 struct RangedKernel {
     const uint64_t *py, *p1, *p2;
     const uint8_t *out;
-    RangedKernel() : py(packed.y), p1(packed.c1), p2(packed.c2), out(rangeTable.out) {}
+    explicit RangedKernel(const Conversion &cv)
+        : py(cv.packed->y), p1(cv.packed->c1), p2(cv.packed->c2), out(cv.range->out) {}
     void operator()(unsigned y, unsigned c1, unsigned c2, uint8_t &r, uint8_t &g,
                     uint8_t &b) const {
         const uint64_t s = py[y] + p1[c1] + p2[c2];
@@ -232,7 +324,12 @@ struct RangedKernel {
 // follow and the three sums in vectors, then the range table byte by byte
 // (gathers measured slower here). Gives the bytes RangedKernel gives; pixels
 // one at a time still use it.
-struct VectorKernel : RangedKernel {};
+struct VectorKernel : RangedKernel {
+    const LinearTables *linear;
+    int32_t lowest;
+    explicit VectorKernel(const Conversion &cv)
+        : RangedKernel(cv), linear(cv.linear), lowest(cv.packed->lowest) {}
+};
 
 #define PCD_AVX2 __attribute__((target("avx2")))
 
@@ -242,13 +339,13 @@ struct Lanes8 {
     const uint8_t *out;
 };
 
-PCD_AVX2 inline Lanes8 lanes8() {
+PCD_AVX2 inline Lanes8 lanes8(const VectorKernel &kernel) {
     Lanes8 l;
-    for (int j = 0; j < 7; ++j) l.k[j] = _mm256_set1_ps(linear.k[j]);
+    for (int j = 0; j < 7; ++j) l.k[j] = _mm256_set1_ps(kernel.linear->k[j]);
     l.off1 = _mm256_set1_epi32(kEntryOffset[kC1ToGreen]);
     l.off2 = _mm256_set1_epi32(kEntryOffset[kC2ToRed]);
-    l.lowest = _mm256_set1_epi32(packed.lowest);
-    l.out = rangeTable.out;
+    l.lowest = _mm256_set1_epi32(kernel.lowest);
+    l.out = kernel.out;
     return l;
 }
 
@@ -298,8 +395,8 @@ PCD_AVX2 inline void storeTriples8(const Lanes8 &l, uint8_t *p, __m256i r, __m25
 }
 
 // Pixel-interleaved, in place; returns the pixels done (a multiple of 8).
-PCD_AVX2 uint32_t vectorTriples(uint8_t *p, uint32_t count) {
-    const Lanes8 l = lanes8();
+PCD_AVX2 uint32_t vectorTriples(const VectorKernel &k, uint8_t *p, uint32_t count) {
+    const Lanes8 l = lanes8(k);
     // Lane 0 holds bytes 0..15 (pixels 0-3), lane 1 bytes 8..23 (pixels 4-7).
     const __m256i pickY = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,
                                            4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 13, -1, -1, -1);
@@ -318,9 +415,9 @@ PCD_AVX2 uint32_t vectorTriples(uint8_t *p, uint32_t count) {
 }
 
 // Three source rows into a pixel-interleaved destination.
-PCD_AVX2 uint32_t vectorRows(const uint8_t *y, const uint8_t *c1, const uint8_t *c2, uint8_t *dst,
-                             uint32_t count) {
-    const Lanes8 l = lanes8();
+PCD_AVX2 uint32_t vectorRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1,
+                             const uint8_t *c2, uint8_t *dst, uint32_t count) {
+    const Lanes8 l = lanes8(k);
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8, dst += 24) {
         __m256i r, g, b;
@@ -331,8 +428,9 @@ PCD_AVX2 uint32_t vectorRows(const uint8_t *y, const uint8_t *c1, const uint8_t 
 }
 
 // Three runs of adjacent bytes, in place.
-PCD_AVX2 uint32_t vectorRuns(uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
-    const Lanes8 l = lanes8();
+PCD_AVX2 uint32_t vectorRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
+                             uint32_t count) {
+    const Lanes8 l = lanes8(k);
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256i r, g, b;
@@ -430,18 +528,18 @@ void convertRuns(const K &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t coun
 // The vector kernel over whole groups of eight, the packed tables for the rest.
 void convertRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                  uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
-    const uint32_t done = dstColumn == 3 ? vectorRows(y, c1, c2, dst, count) : 0;
+    const uint32_t done = dstColumn == 3 ? vectorRows(k, y, c1, c2, dst, count) : 0;
     convertRows(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
                 dst + done * dstColumn, dstColumn, count - done);
 }
 
 void convertTriples(const VectorKernel &k, uint8_t *p, uint32_t count) {
-    const uint32_t done = vectorTriples(p, count);
+    const uint32_t done = vectorTriples(k, p, count);
     convertTriples(static_cast<const RangedKernel &>(k), p + 3 * done, count - done);
 }
 
 void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
-    const uint32_t done = vectorRuns(y, c1, c2, count);
+    const uint32_t done = vectorRuns(k, y, c1, c2, count);
     convertRuns(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
                 count - done);
 }
@@ -451,10 +549,10 @@ void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, ui
 template <typename Fn>
 void withKernel(const Conversion &cv, bool simple, Fn fn) {
 #ifdef PCD_VECTOR_YCC
-    if (cv.vector) return fn(VectorKernel());
+    if (cv.vector) return fn(VectorKernel(cv));
 #endif
     if (cv.ranged)
-        fn(RangedKernel());
+        fn(RangedKernel(cv));
     else if (cv.warn)
         simple ? fn(TableKernel<true, true>{cv}) : fn(TableKernel<true, false>{cv});
     else
@@ -465,8 +563,9 @@ void withKernel(const Conversion &cv, bool simple, Fn fn) {
 PCDstatus convertLayout(Handle colors, bool useRecord, const uint8_t *src, int32_t srcPlane,
                         int16_t srcColumn, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
                         uint32_t count) {
+    const PCDcallScope scope;
     Conversion cv;
-    PCDstatus st = prepare(colors, useRecord, cv);
+    PCDstatus st = prepare(scope, colors, useRecord, cv);
     if (st != pcdStatusOk) return st;
     const uint8_t *c1 = src + srcPlane, *c2 = src + 2 * ptrdiff_t(srcPlane);
     withKernel(cv, false, [&](const auto &k) {
@@ -487,7 +586,9 @@ Handle colorsOfOverview(PCDoverview overview) {
 
 // ------------------------------------------------------------ Tables
 
-void fillYCCtables(Handle colors, int16_t *tables[7]) {
+namespace {
+
+void fillTables(TableSet &set, Handle colors, int16_t *tables[7]) {
     const Factors f = factorsOf(colors);
     const float kYR = float(double(f.gR) * 1.3584 * double(f.bR));
     const float kYG = float(double(f.gG) * 1.3584 * double(f.bG));
@@ -507,44 +608,50 @@ void fillYCCtables(Handle colors, int16_t *tables[7]) {
         tables[kC2ToRed][i] = entryOf(i - 137, kC2R);
         tables[kC2ToGreen][i] = entryOf(i - 137, kC2G);
     }
-    useSimpleMethod = (kYR == kYG && kYG == kYB) ? 1 : 0;
-    packTables(tables);
-    recordLinear(tables, k);
+    set.simple = (kYR == kYG && kYG == kYB) ? 1 : 0;
+    set.builds++;
+    packTables(set, tables);
+    recordLinear(set.linear, tables, k);
+}
+
+PCDstatus tablesFor(const PCDcallScope &scope, TableSet &set, Handle colors, int16_t *tables[7]) {
+    bool rebuild = false;
+    if (colors != nullptr && *colors != nullptr) {
+        if (std::memcmp(*colors, &set.cur, sizeof set.cur) != 0) {
+            std::memcpy(&set.cur, *colors, sizeof set.cur);
+            rebuild = true;
+        }
+        set.isReal = 1;
+    } else {
+        colors = nullptr;
+        if (set.isReal == 1) {
+            std::memset(&set.cur, 0, sizeof set.cur);
+            set.isReal = 0;
+            rebuild = true;
+        }
+    }
+    if (set.block == nullptr) {
+        if (!makeBlock(scope, set)) return pcdStatusNoMemory;
+        rebuild = true;
+    }
+    for (int k = 0; k < 7; ++k) tables[k] = set.block + k * kTableEntries;
+    if (rebuild) fillTables(set, colors, tables);
+    makeBuiltInLut();
+    return pcdStatusOk;
+}
+
+}  // namespace
+
+void fillYCCtables(Handle colors, int16_t *tables[7]) {
+    const PCDcallScope scope;
+    TableSet set = tablesOf(scope);
+    fillTables(set, colors, tables);
 }
 
 PCDstatus getYCCtables(Handle colors, int16_t *tables[7]) {
-    bool rebuild = false;
-    if (colors != nullptr && *colors != nullptr) {
-        if (std::memcmp(*colors, &curColors, sizeof curColors) != 0) {
-            std::memcpy(&curColors, *colors, sizeof curColors);
-            rebuild = true;
-        }
-        curIsReal = 1;
-    } else {
-        colors = nullptr;
-        if (curIsReal == 1) {
-            std::memset(&curColors, 0, sizeof curColors);
-            curIsReal = 0;
-            rebuild = true;
-        }
-    }
-    if (ycctabshandle == nullptr) {
-        Handle h = NewHandle(kTableBlockBytes);
-        if (h == nullptr || *h == nullptr) {
-            DisposHandle(h);
-            return pcdStatusNoMemory;
-        }
-        ycctabshandle = h;
-        rebuild = true;
-    }
-    int16_t *block = reinterpret_cast<int16_t *>(*ycctabshandle);
-    for (int k = 0; k < 7; ++k) tables[k] = block + k * kTableEntries;
-    if (rebuild) fillYCCtables(colors, tables);
-    if (defaultLutH == nullptr) {
-        defaultLutMaster = const_cast<char *>(reinterpret_cast<const char *>(defaultlut));
-        defaultLutH = &defaultLutMaster;
-    }
-    return pcdStatusOk;
+    const PCDcallScope scope;
+    TableSet set = tablesOf(scope);
+    return tablesFor(scope, set, colors, tables);
 }
 
 // ------------------------------------------------------------ Scene balance
@@ -575,8 +682,9 @@ void calculateSBAAdjustments(Handle colors, float *bR, float *bG, float *bB) {
 PCDstatus PCDiYCCtoRGB(Handle colors, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                        int16_t first, uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
                        uint32_t count) {
+    const PCDcallScope scope;
     Conversion cv;
-    PCDstatus st = prepare(colors, true, cv);
+    PCDstatus st = prepare(scope, colors, true, cv);
     if (st != pcdStatusOk) return st;
     y += first, c1 += first, c2 += first;
     withKernel(cv, false, [&](const auto &k) {
@@ -625,15 +733,19 @@ PCDstatus PCDimageToRGB(PCDimage image, uint8_t *start, const PCDrect *rect, int
     const int32_t rows = int32_t(rect->bottom) - rect->top;
     const int32_t width = int32_t(rect->right) - rect->left;
     if (rows <= 0 || width <= 0) return pcdStatusOk;
+    const PCDcallScope scope;
     Conversion cv;
-    PCDstatus st = prepare(imageRec(image)->yccTables, true, cv);
+    PCDstatus st = prepare(scope, imageRec(image)->yccTables, true, cv);
     if (st != pcdStatusOk) return st;
     const ptrdiff_t column = columnBytes, plane = planeBytes;
     for (int32_t j = 0; j < rows; ++j) {
         st = PCDdoCallbacks(image, 1);
+        // A callback's own conversions may have rebuilt this thread's tables.
+        if (st == pcdStatusOk && *cv.builds != cv.built)
+            st = prepare(scope, imageRec(image)->yccTables, true, cv);
         if (st != pcdStatusOk) return st;
         uint8_t *row = start + ptrdiff_t(j) * rowBytes;
-        withKernel(cv, useSimpleMethod == 1, [&](const auto &k) {
+        withKernel(cv, cv.simple, [&](const auto &k) {
             if (column == 1)
                 convertRuns(k, row, row + plane, row + 2 * plane, uint32_t(width));
             else if (plane == 1 && column == 3)
@@ -694,7 +806,7 @@ void pcdDisposeColorRec(Handle colors) {
     if (colors == nullptr) return;
     if (*colors != nullptr) {
         Handle lut = colorRec(colors)->lutHandle;
-        if (lut != nullptr && lut != defaultLutH) DisposHandle(lut);
+        if (lut != nullptr && lut != builtInLut()) DisposHandle(lut);
     }
     DisposHandle(colors);
 }
@@ -726,7 +838,7 @@ PCDstatus pcdSetLutHandle(Handle colors, Handle table, int16_t count) {
         std::memcpy(*fresh, *table, size_t(count));
         std::memset(*fresh + count, (*table)[count - 1], size_t(kLutEntries - count));
     }
-    if (c->lutHandle != nullptr && c->lutHandle != defaultLutH) DisposHandle(c->lutHandle);
+    if (c->lutHandle != nullptr && c->lutHandle != builtInLut()) DisposHandle(c->lutHandle);
     c->lutHandle = fresh;
     c->lutSize = fresh != nullptr ? count : 0;
     return pcdStatusOk;
@@ -735,7 +847,7 @@ PCDstatus pcdSetLutHandle(Handle colors, Handle table, int16_t count) {
 PCDstatus pcdGetLutHandle(Handle colors, Handle *table, int16_t *count) {
     if (!validHandle(colors) || table == nullptr) return pcdStatusBadArgument;
     const PCDcolorRec *c = colorRec(colors);
-    if (c->lutHandle == nullptr || c->lutHandle == defaultLutH || *c->lutHandle == nullptr) {
+    if (c->lutHandle == nullptr || c->lutHandle == builtInLut() || *c->lutHandle == nullptr) {
         *table = nullptr;
         return pcdStatusOk;
     }

@@ -210,8 +210,8 @@ int PackFile::rotation() const {
 
 namespace {
 
-// Receives decoded rows: count packed rows of rowBytes each, the first being
-// row top of the delivered picture (0 = the picture's first row).
+// Receives decoded rows: count rows of width x channels bytes, rowBytes
+// apart, the first being row top of the delivered picture (0 = its first row).
 using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
                                    std::string &message)>;
 
@@ -244,7 +244,8 @@ private:
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
     std::string extensionTrouble_;
-    Band whole_{};
+    int fullWidth_ = 0, fullHeight_ = 0;  // the whole delivered picture
+    Band whole_{};  // the delivered rows and columns asked for
 };
 
 bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::string &message) {
@@ -321,8 +322,8 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     }
 
     // The whole picture in the delivered orientation.
-    const int fullW = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
-    const int fullH = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
+    const int fullW = fullWidth_ = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
+    const int fullH = fullHeight_ = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
     whole_ = Band{{0, 0, int16_t(fullH), int16_t(fullW)}};
     if (opt.haveRect) {
         if (opt.rectLeft < 0 || opt.rectTop < 0 || opt.rectWidth <= 0 || opt.rectHeight <= 0 ||
@@ -352,42 +353,55 @@ void Conversion::part(int k, int count, int &top, int &bottom) const {
 
 bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
     PCDimage image = pack_->image();
-    const int32_t blockRowBytes = width() * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
+    const int pixelBytes = blockFormat_ == pcdFormatLuminance ? 1 : 3;
     const int bandRows = this->bandRows(end - first);
-    // Extension residuals treat a request's first and last rows apart (an odd
-    // edge row takes the chroma sample beyond it). A band's edges inside the
-    // picture are no edges of the picture, so the residuals go over the band
-    // and one row beyond each such edge, kept in `margin` spare rows.
+    // Extension residuals treat a request's edges apart (an odd edge row or
+    // column takes the chroma sample beyond it). A band's edges inside the
+    // whole picture are no edges of it, so the residuals go over the band and
+    // one row or column beyond each such edge, kept in spare margins.
+    const Band full{{0, 0, int16_t(fullHeight_), int16_t(fullWidth_)}};
+    const int left = extension64_ && whole_.rect.left > full.rect.left ? 1 : 0;
+    const int right = extension64_ && whole_.rect.right < full.rect.right ? 1 : 0;
     const int margin = extension64_ ? 1 : 0;
+    const int wide = width() + left + right;
+    const int32_t blockRowBytes = wide * pixelBytes;
     std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * (bandRows + 2 * margin)]);
-    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(width()) * channels_ * bandRows]
-                                                 : nullptr);
+    std::unique_ptr<uint8_t[]> converted(
+        viaYcc_ ? new uint8_t[size_t(wide) * channels_ * bandRows] : nullptr);
     uint8_t *const rows = block.get() + size_t(margin) * blockRowBytes;
     Upscaler upscaler(image);
     for (int top = first; top < end; top += bandRows) {
         const int bottom = std::min(top + bandRows, end);
         Band band{{int16_t(whole_.rect.top + top), whole_.rect.left, int16_t(whole_.rect.top + bottom),
                    whole_.rect.right}};
-        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, rows, blockRowBytes)
-                                : PCDgetBlock(image, &band.rect, rows, blockRowBytes);
+        uint8_t *const inner = rows + size_t(left) * pixelBytes;
+        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, inner, blockRowBytes)
+                                : PCDgetBlock(image, &band.rect, inner, blockRowBytes);
         if (st == pcdStatusOk && extension64_) {
-            const int above = top > 0 ? 1 : 0, below = bottom < height() ? 1 : 0;
-            Band wider = band;
-            wider.rect.top = int16_t(band.rect.top - above);
-            wider.rect.bottom = int16_t(band.rect.bottom + below);
+            const int above = band.rect.top > full.rect.top ? 1 : 0;
+            const int below = band.rect.bottom < full.rect.bottom ? 1 : 0;
+            Band wider{{int16_t(band.rect.top - above), int16_t(band.rect.left - left),
+                        int16_t(band.rect.bottom + below), int16_t(band.rect.right + right)}};
+            // The margins are seen only by the residuals and never delivered.
             uint8_t *start = rows - size_t(above) * blockRowBytes;
-            std::memset(start, 0, size_t(above) * blockRowBytes);  // rows only the residuals see
+            std::memset(start, 0, size_t(above) * blockRowBytes);
             std::memset(rows + size_t(band.height()) * blockRowBytes, 0, size_t(below) * blockRowBytes);
+            for (int y = 0; y < band.height(); ++y) {
+                uint8_t *row = rows + size_t(y) * blockRowBytes;
+                std::memset(row, 0, size_t(left) * pixelBytes);
+                std::memset(row + size_t(left + band.width()) * pixelBytes, 0, size_t(right) * pixelBytes);
+            }
             st = addExtension(image, wider, transform_, start, blockRowBytes);
         }
         if (st != pcdStatusOk) {
             message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
             return false;
         }
-        const uint8_t *out = rows;
+        const uint8_t *out = inner;
         size_t rowBytes = size_t(blockRowBytes);
         if (viaYcc_ && opt_.format != pcdFormatYCC) {
-            size_t pixels = size_t(band.width()) * band.height();
+            // Margins included: the rows stay at the block's spacing.
+            size_t pixels = size_t(wide) * band.height();
             if (opt_.format == pcdFormatRGB) {
                 st = PCDconvertYCCtoRGB(image, rows, 1, 3, converted.get(), 1, 3, uint32_t(pixels));
             } else {
@@ -397,8 +411,8 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
                 message = in_ + ": " + statusWords(st);
                 return false;
             }
-            out = converted.get();
-            rowBytes = size_t(band.width()) * channels_;
+            out = converted.get() + size_t(left) * channels_;
+            rowBytes = size_t(wide) * channels_;
         }
         if (!put(out, top, band.height(), rowBytes, message)) return false;
     }
@@ -454,9 +468,15 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
             Conversion mine;
             if (!mine.open(in, opt, line)) return false;
             return mine.decode(top, bottom,
-                            [&](const uint8_t *rows, int at, int n, size_t bytes, std::string &m) {
-                                return writeAt(fd, firstRow + (long long)at * rowBytes, rows,
-                                               bytes * size_t(n), out, m);
+                            [&](const uint8_t *rows, int at, int n, size_t spacing, std::string &m) {
+                                // Packed rows in one write, others one by one.
+                                const int writes = spacing == rowBytes ? 1 : n;
+                                const size_t run = spacing == rowBytes ? rowBytes * size_t(n) : rowBytes;
+                                for (int r = 0; r < writes; ++r)
+                                    if (!writeAt(fd, firstRow + (long long)(at + r) * rowBytes,
+                                                 rows + size_t(r) * spacing, run, out, m))
+                                        return false;
+                                return true;
                             },
                             line);
         };
@@ -574,8 +594,9 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
                 if (n >= 2 && !Link::receive(mine)) return true;  // the encoder stopped
                 uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
                 const int top = b * bandRows;
-                auto put = [&](const uint8_t *rows, int at, int k, size_t bytes, std::string &) {
-                    std::memcpy(slot + size_t(at - top) * rowBytes, rows, bytes * size_t(k));
+                auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &) {
+                    for (int r = 0; r < k; ++r)
+                        std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
                     return true;
                 };
                 if (!c.decode(top, std::min(height, top + bandRows), put, line)) return false;
@@ -659,6 +680,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
+    shape.photoYcc = opt.format == pcdFormatYCC;
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {

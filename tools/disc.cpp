@@ -1,124 +1,77 @@
-// pcdtool disc: every image pack of a disc, converted by worker processes
-// (the toolkit serves one request at a time per process).
+// The image packs of a disc, of its images folder or of any folder of packs.
 #include "disc.h"
 
 #include "info.h"
-#include "workers.h"
+#include "naming.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
+#include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace pcdtool {
 
 namespace {
 
-std::string baseName(const std::string &path) {
-    size_t s = path.find_last_of('/');
-    std::string n = s == std::string::npos ? path : path.substr(s + 1);
-    size_t dot = n.rfind('.');
-    return dot == std::string::npos ? n : n.substr(0, dot);
+bool isPackName(const std::string &n) {
+    return n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0;
 }
 
-// The child's work: one pack, its outcome in one line.
-bool convertInChild(const std::string &pack, const std::string &out, FileKind kind,
-                    const ConvertOptions &options, std::string &line) {
-    installInterruptCleanup();
-    ConvertResult result;
-    std::string message;
-    bool ok = convertPack(pack, out, kind, options, result, message);
-    line = ok ? (result.interpolated64 ? "64base interpolated from 16base (no extension files)" : "")
-              : message;
-    return ok;
-}
-
-std::string clock(double seconds) {
-    int s = int(seconds + 0.5);
-    char b[32];
-    std::snprintf(b, sizeof b, "%d:%02d", s / 60, s % 60);
-    return b;
+void scan(const std::string &dir, bool recursive, int depth, std::vector<std::string> &packs,
+          std::vector<std::string> &refused) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        if (depth > 0) refused.push_back(shown(dir) + ": " + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> folders;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (recursive && depth < 32) folders.push_back(p);
+            continue;
+        }
+        if (!isPackName(n)) continue;
+        if (S_ISLNK(st.st_mode) && stat(p.c_str(), &st) != 0) continue;  // a dangling link
+        if (!S_ISREG(st.st_mode)) {
+            refused.push_back(shown(p) + ": not a regular file");
+            continue;
+        }
+        if (detectKind(p) != PcdKind::Overview) packs.push_back(p);
+    }
+    closedir(d);
+    for (const std::string &f : folders) scan(f, recursive, depth + 1, packs, refused);
 }
 
 }  // namespace
 
-int runDisc(const std::string &disc, const std::string &outDir, FileKind kind,
-            const ConvertOptions &options, int jobs) {
+bool findPacks(const std::string &path, bool recursive, std::vector<std::string> &packs,
+               std::vector<std::string> &refused, std::string &error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = shown(path) + ": " + (stat(path.c_str(), &st) == 0 ? "not a folder" : std::strerror(errno));
+        return false;
+    }
     DiscLayout layout;
-    if (!findDisc(disc, layout) || layout.images.empty()) {
-        std::fprintf(stderr, "pcdtool: %s: no photo_cd/images folder found\n", disc.c_str());
-        return 2;
+    if (!recursive && findDisc(path, layout) && !layout.images.empty())
+        scan(layout.images, false, 0, packs, refused);
+    else
+        scan(path, recursive, 0, packs, refused);
+    std::sort(packs.begin(), packs.end());
+    std::sort(refused.begin(), refused.end());
+    if (packs.empty() && refused.empty()) {
+        error = shown(path) + ": no image packs found (a disc folder, its photo_cd/images folder or a folder of "
+                              "*.pcd files" + (recursive ? "" : "; -r looks in the folders below") + ")";
+        return false;
     }
-    if (layout.packs.empty()) {
-        std::fprintf(stderr, "pcdtool: %s: the disc holds no image packs\n", disc.c_str());
-        return 2;
-    }
-    if (mkdir(outDir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", outDir.c_str(), std::strerror(errno));
-        return 2;
-    }
-    jobs = std::max(1, std::min(jobs, Workers::kMaxWorkers));
-    // The packs are spread over the workers; each converts its pack alone.
-    ConvertOptions single = options;
-    single.jobs = 1;
-
-    const bool tty = isatty(STDERR_FILENO);
-    const auto start = std::chrono::steady_clock::now();
-    const size_t total = layout.packs.size();
-    size_t next = 0, done = 0, failed = 0;
-    auto progress = [&]() {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double rate = secs > 0 ? done / secs : 0;
-        double left = rate > 0 ? (total - done) / rate : 0;
-        if (tty) {
-            const int width = 30;
-            int fill = int(width * done / total);
-            std::fprintf(stderr, "\r[%s%s] %zu/%zu files, %.1f pictures/s, %s left ",
-                         std::string(size_t(fill), '#').c_str(), std::string(size_t(width - fill), ' ').c_str(),
-                         done, total, rate, clock(left).c_str());
-        }
-    };
-    Workers workers;
-    while (done < total) {
-        while (workers.running() < size_t(jobs) && next < total) {
-            const std::string &pack = layout.packs[next];
-            std::string out = outDir + "/" + baseName(pack) + "." + kindExtension(kind);
-            std::string error;
-            if (!workers.start(int(next), [&](std::string &line) {
-                    return convertInChild(pack, out, kind, single, line);
-                }, error)) {
-                std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
-                return 2;
-            }
-            ++next;
-        }
-        Workers::Outcome end;
-        if (!workers.wait(end)) break;
-        const std::string &pack = layout.packs[size_t(end.tag)];
-        std::string line = end.line;
-        ++done;
-        if (!end.ok) {
-            ++failed;
-            if (line.empty()) line = pack + ": the worker stopped unexpectedly";
-        }
-        if (tty) std::fprintf(stderr, "\r\033[K");
-        if (!end.ok) std::fprintf(stderr, "pcdtool: %s\n", line.c_str());
-        else if (!tty) std::fprintf(stderr, "converted %s%s%s\n", pack.c_str(),
-                                    line.empty() ? "" : ": ", line.c_str());
-        else if (!line.empty()) std::fprintf(stderr, "%s: %s\n", pack.c_str(), line.c_str());
-        progress();
-    }
-    if (tty) std::fprintf(stderr, "\n");
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu of %zu pictures converted into %s in %.2f s (%zu failed)\n", done - failed,
-                total, outDir.c_str(), secs, failed);
-    return failed ? 1 : 0;
+    return true;
 }
 
 }  // namespace pcdtool

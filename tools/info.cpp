@@ -4,11 +4,13 @@
 
 #include "convert.h"
 #include "infile.h"
+#include "naming.h"
 #include "pcdtoolkit.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
@@ -33,28 +35,54 @@ bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
     return got == ssize_t(n);
 }
 
-// Text fields of the format are blank- or NUL-padded and not terminated.
+// Text fields of the format are blank- or NUL-padded and not terminated,
+// in ISO 8859-1: given as UTF-8, control characters as '?'.
 std::string field(const char *p, size_t n) {
     std::string s;
-    for (size_t i = 0; i < n && p[i] != 0; ++i)
-        s.push_back(p[i] >= 32 && p[i] < 127 ? p[i] : '?');
+    for (size_t i = 0; i < n && p[i] != 0; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0xA0) {
+            s.push_back(char(0xC0 | (c >> 6)));
+            s.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(c >= 32 && c < 127 ? char(c) : '?');
+        }
+    }
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
-std::string jsonString(const std::string &s) {
+// A stored time (seconds since 1970-01-01 00:00 UTC) as ISO 8601 in UTC.
+std::string isoTime(uint32_t seconds) {
+    const time_t t = time_t(seconds);
+    struct tm tm;
+    char b[32];
+    if (gmtime_r(&t, &tm) == nullptr || strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "?";
+    return b;
+}
+
+// The kind of film or print that was scanned.
+const char *mediumWords(int medium) {
+    static const char *const words[] = {"colour negative",          "colour reversal (slide)",
+                                        "colour hard copy (print)", "thermal hard copy",
+                                        "black-and-white negative", "black-and-white reversal",
+                                        "black-and-white hard copy", "internegative",
+                                        "synthetic image"};
+    return medium >= 0 && medium < 9 ? words[medium] : "unknown";
+}
+
+const char *rightsWords(int status) {
+    return status == 1 ? "restrictions apply (see the rights file)" : status == 0xFF ? "not specified" : "unknown";
+}
+
+// A JSON string; bytes that are not UTF-8 (and control characters) are
+// escaped as in messages, so the document is always valid UTF-8.
+std::string jsonString(const std::string &text) {
+    const std::string s = shown(text);
     std::string o = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\') {
-            o.push_back('\\');
-            o.push_back(c);
-        } else if (static_cast<unsigned char>(c) < 32) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o.push_back(c);
-        }
+        if (c == '"' || c == '\\') o.push_back('\\');
+        o.push_back(c);
     }
     return o + "\"";
 }
@@ -65,20 +93,29 @@ struct Node {
     std::string value;  // a scalar, already in JSON form, when children is empty
     bool array = false;
     std::vector<Node> children;
+    // Words beside a coded value: in JSON a member of their own (key +
+    // wordsSuffix), in text after the value.
+    std::string words, wordsSuffix;
+
+    Node &beside(const std::string &suffix, const std::string &w) {
+        wordsSuffix = suffix;
+        words = w;
+        return *this;
+    }
 
     Node &add(const std::string &k, const std::string &jsonValue) {
-        children.push_back({k, jsonValue, false, {}});
+        children.push_back({k, jsonValue, false, {}, "", ""});
         return children.back();
     }
     Node &str(const std::string &k, const std::string &v) { return add(k, jsonString(v)); }
     Node &num(const std::string &k, long long v) { return add(k, std::to_string(v)); }
     Node &flag(const std::string &k, bool v) { return add(k, v ? "true" : "false"); }
     Node &obj(const std::string &k) {
-        children.push_back({k, "", false, {}});
+        children.push_back({k, "", false, {}, "", ""});
         return children.back();
     }
     Node &arr(const std::string &k) {
-        children.push_back({k, "", true, {}});
+        children.push_back({k, "", true, {}, "", ""});
         return children.back();
     }
     bool composite() const { return array || !children.empty() || value.empty(); }
@@ -93,6 +130,9 @@ struct Node {
             if (i) o << ',';
             if (!array) o << jsonString(children[i].key) << ':';
             children[i].json(o);
+            if (!children[i].wordsSuffix.empty())
+                o << ',' << jsonString(children[i].key + children[i].wordsSuffix) << ':'
+                  << jsonString(children[i].words);
         }
         o << (array ? ']' : '}');
     }
@@ -104,9 +144,16 @@ struct Node {
                 o << '\n';
                 c.text(o, depth + 1);
             } else {
-                std::string v = c.value;
-                if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-                o << ' ' << v << '\n';
+                std::string v;  // a JSON string's text: only quotes and backslashes are escaped
+                if (c.value.size() >= 2 && c.value.front() == '"') {
+                    for (size_t i = 1; i + 1 < c.value.size(); ++i) {
+                        if (c.value[i] == '\\') ++i;
+                        v.push_back(c.value[i]);
+                    }
+                } else {
+                    v = c.value;
+                }
+                o << ' ' << v << (c.words.empty() ? "" : " (" + c.words + ")") << '\n';
             }
         }
     }
@@ -141,10 +188,11 @@ void describePack(const std::string &path, Node &n, std::string &error) {
     if (PCDreadImageInfo(image, &info) == pcdStatusOk) {
         n.flag("scene_balance", std::memcmp(info.sbaSignature, "SBA", 3) == 0);
         Node &d = n.obj("info");
-        d.num("version", info.version);
-        d.num("scan_time", info.scanTime);
-        d.num("modification_time", info.modificationTime);
-        d.num("medium", info.medium);
+        d.str("version", std::to_string(info.version >> 8) + "." + std::to_string(info.version & 255));
+        d.num("version_number", info.version);
+        d.num("scan_time", info.scanTime).beside("_iso", isoTime(info.scanTime));
+        d.num("modification_time", info.modificationTime).beside("_iso", isoTime(info.modificationTime));
+        d.num("medium", info.medium).beside("_text", mediumWords(info.medium));
         d.str("product_type", field(info.productType, sizeof info.productType));
         d.str("scanner_vendor", field(info.scannerVendor, sizeof info.scannerVendor));
         d.str("scanner_product", field(info.scannerProduct, sizeof info.scannerProduct));
@@ -153,7 +201,7 @@ void describePack(const std::string &path, Node &n, std::string &error) {
         d.str("scanner_serial", field(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
         d.str("workstation", field(info.workstationMaker, sizeof info.workstationMaker));
         d.str("photofinisher", field(info.finisherName, sizeof info.finisherName));
-        d.num("rights_status", info.rightsStatus);
+        d.num("rights_status", info.rightsStatus).beside("_text", rightsWords(info.rightsStatus));
         d.str("rights_file", field(info.rightsFileName, sizeof info.rightsFileName));
     }
 }
@@ -170,8 +218,18 @@ void describeOverview(const std::string &path, Node &n, std::string &error) {
     PCDOgetCount(ov, &count);
     n.str("kind", "overview");
     n.num("count", count);
+    // Thumbnails lie at 10240 + (k - 1) * 36864: the file's size tells how
+    // many it holds whatever its header claims.
+    struct stat file;
+    long long held = count;
+    if (stat(path.c_str(), &file) == 0) held = std::max(0LL, (static_cast<long long>(file.st_size) - 10240) / 36864);
+    if (held < count) {
+        n.num("thumbnails_held", held);
+        error = path + ": the header claims " + std::to_string(count) + " thumbnails, the file holds " +
+                std::to_string(held);
+    }
     Node &t = n.arr("thumbnails");
-    for (int16_t k = 1; k <= count; ++k) {
+    for (int16_t k = 1; k <= std::min<long long>(count, held); ++k) {
         if (PCDOsetSelect(ov, k) != pcdStatusOk) break;
         int32_t rot = 0;
         PCDOgetRotation(ov, &rot);
@@ -196,8 +254,8 @@ void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     n.str("kind", "disc-info");
     n.str("version", std::to_string(info.versionHigh) + "." + std::to_string(info.versionLow));
     n.str("serial", field(info.serialNumber, sizeof info.serialNumber));
-    n.num("creation_time", info.creationTime);
-    n.num("modification_time", info.modificationTime);
+    n.num("creation_time", info.creationTime).beside("_iso", isoTime(info.creationTime));
+    n.num("modification_time", info.modificationTime).beside("_iso", isoTime(info.modificationTime));
     n.num("image_count", info.imageCount);
 }
 
@@ -215,19 +273,19 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
         if (!disc.infoFile.empty()) {
             Node &i = n.obj("info");
             describeDiscInfo(disc.infoFile, i, error);
-            if (!error.empty()) errors.push_back(error), error.clear();
+            if (!error.empty()) i.str("error", error), errors.push_back(error), error.clear();
         }
         if (!disc.overview.empty()) {
             Node &o = n.obj("overview");
             describeOverview(disc.overview, o, error);
-            if (!error.empty()) errors.push_back(error), error.clear();
+            if (!error.empty()) o.str("error", error), errors.push_back(error), error.clear();
         }
         Node &packs = n.arr("images");
         for (const std::string &p : disc.packs) {
             Node &e = packs.obj("");
             e.str("path", p);
             describePack(p, e, error);
-            if (!error.empty()) errors.push_back(error), error.clear();
+            if (!error.empty()) e.str("error", error), errors.push_back(error), error.clear();
         }
         break;
     }
@@ -239,7 +297,7 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
                                                     : ": " + odd);
     }
     }
-    if (!error.empty()) errors.push_back(error);
+    if (!error.empty()) n.str("error", error), errors.push_back(error);
 }
 
 }  // namespace
@@ -316,7 +374,7 @@ int runInfo(const std::vector<std::string> &paths, bool json) {
             f.text(o, 0);
             std::printf("%s\n", o.str().c_str());
         }
-        for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", m.c_str());
+        for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
     }
     return errors.empty() ? 0 : 1;
 }

@@ -44,9 +44,11 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+// An encoder's failure with the system's reason when it has one: a full
+// disk says "No space left on device", not the library's "Write Error".
+// Callers clear errno before they call the encoder.
+std::string encoderFailure(const std::string &words) {
+    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
 }
 
 std::string systemError(const char *what, const std::string &path) {
@@ -64,10 +66,15 @@ constexpr size_t kWriteBuffer = size_t(256) << 10;
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
 public:
-    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
+    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
-        std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                     shape.height);
+        if (pam)  // the tuple type says what the samples are
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels,
+                         shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
+        else
+            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height);
         rowBytes_ = size_t(shape.width) * shape.channels;
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
@@ -111,6 +118,7 @@ public:
             return;
         }
         if (setjmp(png_jmpbuf(png_))) return;
+        errno = 0;
         png_init_io(png_, file_);
         png_set_IHDR(png_, info_, shape.width, shape.height, 8,
                      shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
@@ -125,6 +133,7 @@ public:
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (!ready_) return false;
         if (setjmp(png_jmpbuf(png_))) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r)
             png_write_row(png_, const_cast<png_bytep>(rows + r * rowBytes));
         return true;
@@ -134,13 +143,14 @@ protected:
     bool complete() override {
         if (!ready_) return false;
         if (setjmp(png_jmpbuf(png_))) return false;
+        errno = 0;
         png_write_end(png_, info_);
         return true;
     }
 
 private:
     static void onError(png_structp png, png_const_charp msg) {
-        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = msg;
+        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = encoderFailure(msg);
         png_longjmp(png, 1);
     }
     static void onWarning(png_structp, png_const_charp) {}
@@ -168,14 +178,25 @@ public:
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
         TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
         TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                     uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        if (shape.photoYcc) {
+            // TIFF has no PhotoYCC photometric: three named inks say what the
+            // samples are, so no reader takes them for RGB or YCbCr.
+            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
+            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
+            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
+            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
+            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
+        } else {
+            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
+                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
+        }
         TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
         TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
         TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        if (shape.channels == 3) {
+        if (shape.channels == 3 && !shape.photoYcc) {
             const std::string &icc = srgbProfile();
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         }
@@ -186,11 +207,12 @@ public:
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (tif_ == nullptr) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r) {
             // libtiff's predictor works in place: hand it a copy.
             std::memcpy(row_.data(), rows + r * rowBytes, row_.size());
             if (TIFFWriteScanline(tif_, row_.data(), uint32_t(row_done_++), 0) < 0) {
-                error_ = "TIFF write failed";
+                error_ = encoderFailure("TIFF write failed");
                 return false;
             }
         }
@@ -200,10 +222,11 @@ public:
 protected:
     bool complete() override {
         if (tif_ == nullptr) return false;
+        errno = 0;
         bool ok = TIFFFlush(tif_) == 1;
+        if (!ok) error_ = encoderFailure("TIFF write failed");
         TIFFClose(tif_);
         tif_ = nullptr;
-        if (!ok) error_ = "TIFF write failed";
         return ok;
     }
 
@@ -247,6 +270,7 @@ public:
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         for (int r = 0; r < count; ++r) {
             JSAMPROW row = const_cast<JSAMPROW>(rows + r * rowBytes);
             jpeg_write_scanlines(&cinfo_, &row, 1);
@@ -258,6 +282,7 @@ protected:
     bool complete() override {
         if (!ready_) return false;
         if (setjmp(err_.jump)) return false;
+        errno = 0;
         jpeg_finish_compress(&cinfo_);
         return true;
     }
@@ -272,7 +297,7 @@ private:
         auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
         char text[JMSG_LENGTH_MAX];
         cinfo->err->format_message(cinfo, text);
-        err->owner->error_ = text;
+        err->owner->error_ = encoderFailure(text);
         longjmp(err->jump, 1);
     }
     jpeg_compress_struct cinfo_{};
@@ -445,33 +470,6 @@ bool moveIntoPlace(const std::string &temp, const std::string &final) {
 
 }  // namespace
 
-FileKind kindForPath(const std::string &path) {
-    size_t dot = path.rfind('.');
-    FileKind kind = FileKind::Unknown;
-    if (dot != std::string::npos) kindFromName(path.substr(dot + 1), kind);
-    return kind;
-}
-
-bool kindFromName(const std::string &name, FileKind &kind) {
-    std::string e = lower(name);
-    if (e == "png") kind = FileKind::Png;
-    else if (e == "tif" || e == "tiff") kind = FileKind::Tiff;
-    else if (e == "jpg" || e == "jpeg") kind = FileKind::Jpeg;
-    else if (e == "ppm" || e == "pgm" || e == "pnm") kind = FileKind::Pnm;
-    else return false;
-    return true;
-}
-
-const char *kindExtension(FileKind kind) {
-    switch (kind) {
-    case FileKind::Png: return "png";
-    case FileKind::Tiff: return "tif";
-    case FileKind::Jpeg: return "jpg";
-    case FileKind::Pnm: return "ppm";
-    default: return "";
-    }
-}
-
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
       finalPath_(std::move(finalPath)), overwrite_(overwrite) {
@@ -494,12 +492,13 @@ bool PictureSink::finish(std::string &error) {
     // The lock on the temporary file outlives its stream until it is in place.
     lock_ = dup(fileno(file_));
     bool ok = error_.empty() && complete();
+    if (!ok && !error_.empty()) error_ = finalPath_ + ": " + error_;
     if (ok && std::fflush(file_) != 0) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     if (std::fclose(file_) != 0 && ok) {
-        error_ = std::strerror(errno);
+        error_ = finalPath_ + ": " + std::strerror(errno);
         ok = false;
     }
     file_ = nullptr;
@@ -556,7 +555,8 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
     case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
     case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape)); break;
+    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
+    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
     default:
         std::fclose(f);
         unlink(temp.c_str());

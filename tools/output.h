@@ -11,12 +11,9 @@
 
 namespace pcdtool {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Unknown };
 
-// The kind a path's extension names (case-insensitive).
-FileKind kindForPath(const std::string &path);
-const char *kindExtension(FileKind kind);
-bool kindFromName(const std::string &name, FileKind &kind);
+// Which kind a name or extension asks for: tools/naming.h.
 
 struct PictureShape {
     int width = 0;
@@ -24,6 +21,7 @@ struct PictureShape {
     int channels = 3;     // 1 grey, 3 RGB
     int jpegQuality = 92;
     int pngLevel = -1;    // -1: the tuned default
+    bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
 };
 
 // Receives whole rows, top to bottom. finish() completes the file and moves it

@@ -1,11 +1,20 @@
+// Options are declared as rows of each command's table below (struct Option,
+// tools/options.h) and read by name with args.has / args.value.
+//
 // pcdtool: converts Photo CD image packs and overview packs into ordinary
 // pictures, one file or a whole disc, and makes contact sheets.
+#include "batch.h"
 #include "convert.h"
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
+#include "naming.h"
+#include "options.h"
+#include "pipes.h"
 #include "sheet.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pcdtool;
@@ -23,101 +33,114 @@ namespace {
 
 const char kVersion[] = "pcdtool 1.0";
 
-const char kUsage[] =
-    "usage: pcdtool COMMAND [options]\n"
-    "\n"
-    "commands:\n"
-    "  info PATH... [--json]          what image packs, overview packs, disc information\n"
-    "                                 files and disc folders hold\n"
-    "  convert IN -o OUT [options]    one image pack to PNG, TIFF, JPEG, PPM or PGM\n"
-    "  disc DIR -o OUTDIR [options]   every image pack of a disc\n"
-    "  contact OVERVIEW -o SHEET.png  a contact sheet of an overview pack\n"
-    "  thumbs OVERVIEW -o DIR         each thumbnail of an overview pack as a file\n"
-    "\n"
-    "`pcdtool COMMAND --help` tells the options of a command.\n";
-
-const char kConvertHelp[] =
-    "usage: pcdtool convert IN.pcd -o OUT.(png|tif|jpg|ppm|pgm) [options]\n"
-    "  --res R            base/16 base/4 base 4base 16base 64base, or 1..6\n"
-    "                     (default: the highest the pack offers; 64base adds the\n"
-    "                     extension residuals when the extension files are there)\n"
-    "  --format F         rgb (default), ycc (PhotoYCC bytes) or gray\n"
-    "  --stored           keep the stored orientation (default: upright)\n"
-    "  --transform N      transform code 0..7 (0 as stored, 4 quarter turn left,\n"
-    "                     7 quarter turn right, 3 half turn)\n"
-    "  --rect L,T,W,H     only this rectangle of the delivered picture\n"
-    "  --brightness N --red N --green N --blue N --saturation N\n"
-    "                     colour buttons (signed numbers)\n"
-    "  --clip-warning     paint pixels outside the output range\n"
-    "  --scene-balance    apply the pack's scene balance\n"
-    "  --lut FILE         custom output table: 1..512 bytes\n"
-    "  --quality Q        JPEG quality 1..100 (default 92)\n"
-    "  --png-level L      zlib level 0..9 for PNG\n"
-    "  --jobs N           decode in N worker processes, each a band of rows\n"
-    "                     (default: from 4base up, one per half megapixel, at\n"
-    "                     most 8 and the cores; 1: one process)\n"
-    "  --force            overwrite an existing output file\n";
-
-const char kDiscHelp[] =
-    "usage: pcdtool disc DIR -o OUTDIR [--res R] [--type png|tif|jpg|ppm] [--jobs N]\n"
-    "                   [the colour and format options of convert] [--force]\n"
-    "Converts every image pack under DIR/photo_cd/images (names found ignoring case)\n"
-    "into OUTDIR, in N worker processes (default: the number of cores).\n";
-
-const char kContactHelp[] =
-    "usage: pcdtool contact OVERVIEW.pcd -o SHEET.png [--cols N] [--small] [--labels] [--force]\n"
-    "       pcdtool thumbs OVERVIEW.pcd -o DIR [--type png|tif|jpg|ppm] [--small] [--force]\n";
-
-struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;  // name, value
-    bool has(const std::string &name) const {
-        for (auto &o : options)
-            if (o.first == name) return true;
-        return false;
-    }
-    std::string get(const std::string &name, const std::string &fallback = "") const {
-        std::string v = fallback;
-        for (auto &o : options)
-            if (o.first == name) v = o.second;
-        return v;
-    }
+// The commands' options. To add one: a row in the command's table below (or in
+// a shared table such as kPictureOptions), then read it in the command's
+// function with args.has("name") / args.value("name"); the help, the README's
+// usage section (scripts/readme-usage) and the completion follow from it.
+const std::vector<Option> kPictureOptions = {
+    {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
+                    "(default: the highest the pack offers; 64base adds the\n"
+                    "extension residuals when the extension files are there)"},
+    {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray"},
+    {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
+    {"transform", 0, "N", "transform code 0..7 (0 as stored, 4 quarter turn left,\n"
+                          "7 quarter turn right, 3 half turn)"},
+    {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
+    {"brightness", 0, "N", "brightness button (a signed number; also for the next four)"},
+    {"red", 0, "N", "red button"},
+    {"green", 0, "N", "green button"},
+    {"blue", 0, "N", "blue button"},
+    {"saturation", 0, "N", "saturation button"},
+    {"clip-warning", 0, nullptr, "paint pixels outside the output range"},
+    {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
+    {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
+    {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
+    {"png-level", 0, "L", "zlib level 0..9 for PNG"},
+    {"force", 0, nullptr, "overwrite existing output files"},
 };
+const std::vector<Option> kBatchOptions = {
+    {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
+                            "its number in the batch, {res} the resolution (base_4)\n"
+                            "(default {name}; the extension is added)"},
+    {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
+    {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
+                              "best, with a note)"},
+};
+const std::vector<Option> kTalkOptions = {
+    {"quiet", 'q', nullptr, "only failures"},
+    {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
+};
+const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
+    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}};
 
-// Options that take a value.
-bool takesValue(const std::string &name) {
-    static const char *const names[] = {"-o", "--res", "--format", "--transform", "--rect",
-                                        "--brightness", "--red", "--green", "--blue",
-                                        "--saturation", "--lut", "--quality", "--png-level",
-                                        "--type", "--jobs", "--cols"};
-    for (const char *n : names)
-        if (name == n) return true;
-    return false;
-}
+const Command kInfo = {
+    "info", "PATH... [--json]",
+    "what image packs, overview packs, disc information files\nand disc folders hold",
+    "",
+    {{"json", 0, nullptr, "one JSON document instead of text"}},
+    {}};
 
-bool parseArgs(int argc, char **argv, int first, Args &args, std::string &error) {
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.size() > 1 && a[0] == '-') {
-            std::string name = a, value;
-            size_t eq = a.find('=');
-            if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-                name = a.substr(0, eq);
-                value = a.substr(eq + 1);
-            } else if (takesValue(a)) {
-                if (i + 1 >= argc) {
-                    error = a + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            args.options.push_back({name, value});
-        } else {
-            args.positional.push_back(a);
-        }
-    }
-    return true;
-}
+const Command kConvert = {
+    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam) [options]\n"
+               "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]",
+    "image packs to PNG, TIFF, JPEG, PPM, PGM or PAM",
+    "One input and -o FILE: that file (- for standard output, with --type).\n"
+    "Many inputs, or -o an existing folder: one file each in that folder, made\n"
+    "when missing. IN - reads one pack from standard input.",
+    join({{{"output", 'o', "OUT", "the picture file or folder to write"},
+           {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: for one output\n"
+                            "file its extension, needed with -o -; for a folder png)"}},
+          kPictureOptions,
+          kBatchOptions,
+          {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
+                            "rows (default: from 4base up, one per half megapixel, at\n"
+                            "most 8 and the cores; 1: one process); for many, packs\n"
+                            "converted at a time (default: the cores)"}},
+          kTalkOptions}),
+    kPictureConflicts};
+
+const Command kDisc = {
+    "disc", "DIR -o OUTDIR [options]",
+    "every image pack of a disc or a folder",
+    "DIR is a disc (its photo_cd/images folder, names found ignoring case), an\n"
+    "images folder or any folder of *.pcd files; -r adds the folders below it.\n"
+    "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
+    "worker processes. Names that would fall on one file are kept apart with\n"
+    "-2, -3, ... (the message says which).",
+    join({{{"output", 'o', "OUTDIR", "the folder to write into"},
+           {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
+           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm or pam"}},
+          kBatchOptions,
+          kPictureOptions,
+          {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
+          kTalkOptions}),
+    kPictureConflicts};
+
+const Command kContact = {
+    "contact", "OVERVIEW.pcd -o SHEET.png [options]",
+    "a contact sheet of an overview pack",
+    "",
+    join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
+           {"type", 0, "T", "png, tif, jpg, ppm or pam (default: the extension)"},
+           {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
+           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+           {"labels", 0, nullptr, "each thumbnail's pack name under it"},
+           {"force", 0, nullptr, "overwrite an existing sheet"},
+           kTalkOptions[0]}}),
+    {}};
+
+const Command kThumbs = {
+    "thumbs", "OVERVIEW.pcd -o DIR [options]",
+    "each thumbnail of an overview pack as a file",
+    "DIR is made when missing.",
+    join({{{"output", 'o', "DIR", "the folder to write into"},
+           {"type", 0, "T", "png (default), tif, jpg, ppm or pam"},
+           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+           {"force", 0, nullptr, "overwrite existing files"},
+           kTalkOptions[0]}}),
+    {}};
+
+const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs};
 
 bool parseInt(const std::string &s, long lo, long hi, int &out) {
     char *end = nullptr;
@@ -128,18 +151,13 @@ bool parseInt(const std::string &s, long lo, long hi, int &out) {
     return true;
 }
 
-int usageError(const std::string &message) {
-    std::fprintf(stderr, "pcdtool: %s\n(see pcdtool --help)\n", message.c_str());
-    return 2;
-}
-
 // The options shared by convert and disc.
-bool convertOptions(const Args &args, ConvertOptions &o, std::string &error) {
-    if (args.has("--res") && !parseResolution(args.get("--res"), o.resolution)) {
-        error = "unknown resolution " + args.get("--res") + " (base/16 base/4 base 4base 16base 64base)";
+bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
+    if (args.has("res") && !parseResolution(args.value("res"), o.resolution)) {
+        error = "unknown resolution " + args.value("res") + " (base/16 base/4 base 4base 16base 64base)";
         return false;
     }
-    std::string f = args.get("--format", "rgb");
+    std::string f = args.value("format", "rgb");
     if (f == "rgb") o.format = pcdFormatRGB;
     else if (f == "ycc") o.format = pcdFormatYCC;
     else if (f == "gray" || f == "grey") o.format = pcdFormatLuminance;
@@ -147,14 +165,14 @@ bool convertOptions(const Args &args, ConvertOptions &o, std::string &error) {
         error = "unknown format " + f + " (rgb, ycc or gray)";
         return false;
     }
-    if (args.has("--stored")) o.transform = 0;
-    if (args.has("--transform") && !parseInt(args.get("--transform"), 0, 7, o.transform)) {
+    if (args.has("stored")) o.transform = 0;
+    if (args.has("transform") && !parseInt(args.value("transform"), 0, 7, o.transform)) {
         error = "--transform takes a code from 0 to 7";
         return false;
     }
-    if (args.has("--rect")) {
+    if (args.has("rect")) {
         int v[4];
-        std::string r = args.get("--rect");
+        std::string r = args.value("rect");
         size_t pos = 0;
         for (int i = 0; i < 4; ++i) {
             size_t comma = r.find(',', pos);
@@ -172,117 +190,245 @@ bool convertOptions(const Args &args, ConvertOptions &o, std::string &error) {
         o.rectWidth = v[2];
         o.rectHeight = v[3];
     }
-    const char *const buttons[] = {"--brightness", "--red", "--green", "--blue", "--saturation"};
+    const char *const buttons[] = {"brightness", "red", "green", "blue", "saturation"};
     for (int i = 0; i < 5; ++i)
         if (args.has(buttons[i])) {
             int v = 0;
-            if (!parseInt(args.get(buttons[i]), -32768, 32767, v)) {
-                error = std::string(buttons[i]) + " takes a number";
+            if (!parseInt(args.value(buttons[i]), -32768, 32767, v)) {
+                error = std::string("--") + buttons[i] + " takes a number";
                 return false;
             }
             o.buttons[i] = int16_t(v);
             o.haveButtons = true;
         }
-    if (args.has("--clip-warning")) o.buttons[5] = 1, o.haveButtons = true;
-    if (args.has("--scene-balance")) o.buttons[6] = 1, o.haveButtons = true;
-    if (args.has("--lut")) {
+    if (args.has("clip-warning")) o.buttons[5] = 1, o.haveButtons = true;
+    if (args.has("scene-balance")) o.buttons[6] = 1, o.haveButtons = true;
+    if (args.has("lut")) {
         std::string table, why;
-        if (readBounded(args.get("--lut"), 512, table, why)) o.lut.assign(table.begin(), table.end());
+        if (readBounded(args.value("lut"), 512, table, why)) o.lut.assign(table.begin(), table.end());
         if (o.lut.empty()) {
-            error = "--lut needs a file of 1 to 512 bytes: " + args.get("--lut");
+            error = "--lut needs a file of 1 to 512 bytes: " + args.value("lut");
             return false;
         }
     }
-    if (args.has("--quality") && !parseInt(args.get("--quality"), 1, 100, o.jpegQuality)) {
+    if (args.has("quality") && !parseInt(args.value("quality"), 1, 100, o.jpegQuality)) {
         error = "--quality takes 1 to 100";
         return false;
     }
-    if (args.has("--png-level") && !parseInt(args.get("--png-level"), 0, 9, o.pngLevel)) {
+    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 9, o.pngLevel)) {
         error = "--png-level takes 0 to 9";
         return false;
     }
-    o.force = args.has("--force");
+    o.force = args.has("force");
     return true;
 }
 
-int cmdConvert(const Args &args) {
-    if (args.has("--help")) return std::printf("%s", kConvertHelp), 0;
-    if (args.positional.size() != 1 || args.get("-o").empty())
-        return usageError("convert needs one input and -o OUT");
-    ConvertOptions o;
+Verbosity verbosityOf(const Parsed &args) {
+    return args.has("quiet") ? Verbosity::Quiet : args.has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
+}
+
+bool isFolder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The type of one output file: --type, else its extension; the two must agree.
+bool singleOutputType(const Parsed &args, const std::string &out, OutputType &type, std::string &error) {
+    OutputType named;
+    const bool hasExtension = out != "-" && outputTypeOfPath(out, named);
+    if (args.has("type")) {
+        if (!outputTypeNamed(args.value("type"), type)) {
+            error = "unknown --type " + args.value("type") + " (" + outputTypeNames() + ")";
+            return false;
+        }
+        if (out != "-" && (!hasExtension || named.extension != type.extension)) {
+            error = shown(out) + " does not end in ." + type.extension + " (--type " + args.value("type") + ")";
+            return false;
+        }
+        return true;
+    }
+    if (out == "-") {
+        error = "-o - needs --type (" + std::string(outputTypeNames()) + ")";
+        return false;
+    }
+    if (!hasExtension) {
+        error = "unknown output type for " + shown(out) + " (use " + outputTypeNames() + ")";
+        return false;
+    }
+    type = named;
+    return true;
+}
+
+// The settings of a batch (convert into a folder, disc).
+bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs, BatchSettings &b,
+                   std::string &error) {
+    if (!outputTypeNamed(args.value("type", "png"), b.type)) {
+        error = "unknown --type " + args.value("type") + " (" + outputTypeNames() + ")";
+        return false;
+    }
+    if (!typeHolds(b.type, o.format, error)) return false;
+    b.namePattern = args.value("name", "{name}");
+    if (!validNamePattern(b.namePattern, error)) return false;
+    b.jobs = defaultJobs;
+    if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, b.jobs)) {
+        error = "--jobs takes 1 to 256";
+        return false;
+    }
+    b.skipExisting = args.has("skip-existing");
+    b.exactRes = args.has("exact-res");
+    b.verbosity = verbosityOf(args);
+    return true;
+}
+
+int cores() { return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
+
+int cmdInfo(const Parsed &args) {
+    if (args.positional.empty()) return usageError("needs a path", &kInfo);
+    return runInfo(args.positional, args.has("json"));
+}
+
+// One pack into one file, standard output or standard input included.
+int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, const std::string &out) {
     std::string error;
-    if (!convertOptions(args, o, error)) return usageError(error);
-    const std::string out = args.get("-o");
-    FileKind kind = kindForPath(out);
-    if (kind == FileKind::Unknown) return usageError("unknown output type for " + out + " (use .png, .tif, .jpg, .ppm or .pgm)");
-    if (args.has("--jobs") && !parseInt(args.get("--jobs"), 1, 256, o.jobs))
-        return usageError("--jobs takes 1 to 256");
+    OutputType type;
+    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error))
+        return usageError(error, &kConvert);
+    if (args.has("name")) return usageError("--name needs -o DIR", &kConvert);
+    const Verbosity talk = verbosityOf(args);
+    struct stat st;
+    if (args.has("skip-existing") && out != "-" && lstat(out.c_str(), &st) == 0) {
+        if (talk != Verbosity::Quiet) std::fprintf(stderr, "%s exists: skipped\n", shown(out).c_str());
+        return 0;
+    }
     installInterruptCleanup();
+    Scratch scratch;
+    if ((in == "-" || out == "-") && !scratch.make(error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+    if (in == "-") {
+        in = scratch.path("in.pcd");
+        if (!standardInputTo(in, error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+    }
+    const std::string file = out == "-" ? scratch.path("out") : out;
+    ConvertOptions mine = o;
+    if (out == "-") mine.force = true;  // the scratch folder is this run's own
+    const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
-    if (!convertPack(args.positional[0], out, kind, o, result, error)) {
+    if (!convertPack(in, file, type.kind, mine, result, error)) {
+        std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
+        return 1;
+    }
+    if (out == "-" && !fileToStandardOutput(file, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%s: %s %dx%d%s\n", out.c_str(), resolutionName(result.resolution), result.width,
-                result.height,
-                result.interpolated64 ? " (64base interpolated from 16base: no extension files)" : "");
+    if (talk == Verbosity::Quiet) return 0;
+    std::string line = shown(out == "-" ? "standard output" : out) + ": " + resolutionName(result.resolution) + " " +
+                       std::to_string(result.width) + "x" + std::to_string(result.height);
+    if (result.interpolated64) line += " (64base interpolated from 16base: no extension files)";
+    if (talk == Verbosity::Verbose && stat(file.c_str(), &st) == 0) {
+        char b[64];
+        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s", double(st.st_size) / 1e6,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        line += b;
+    }
+    std::fprintf(out == "-" ? stderr : stdout, "%s\n", line.c_str());
     return 0;
 }
 
-int cmdDisc(const Args &args) {
-    if (args.has("--help")) return std::printf("%s", kDiscHelp), 0;
-    if (args.positional.size() != 1 || args.get("-o").empty())
-        return usageError("disc needs one disc folder and -o OUTDIR");
+int cmdConvert(const Parsed &args) {
+    const std::vector<std::string> &inputs = args.positional;
+    const std::string out = args.value("output");
+    if (inputs.empty() || out.empty()) return usageError("needs an input and -o OUT", &kConvert);
     ConvertOptions o;
     std::string error;
-    if (!convertOptions(args, o, error)) return usageError(error);
-    FileKind kind = FileKind::Png;
-    if (args.has("--type") && !kindFromName(args.get("--type"), kind))
-        return usageError("unknown --type " + args.get("--type"));
-    int jobs = int(sysconf(_SC_NPROCESSORS_ONLN));
-    if (args.has("--jobs") && !parseInt(args.get("--jobs"), 1, 256, jobs))
-        return usageError("--jobs takes 1 to 256");
-    return runDisc(args.positional[0], args.get("-o"), kind, o, jobs);
+    if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
+    if (inputs.size() == 1 && !(out != "-" && isFolder(out))) {
+        if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
+            return usageError("--jobs takes 1 to 256", &kConvert);
+        return convertOne(args, o, inputs[0], out);
+    }
+    if (out == "-") return usageError("-o - takes one input", &kConvert);
+    for (const std::string &in : inputs)
+        if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
+    BatchSettings b;
+    if (!batchSettings(args, o, cores(), b, error)) return usageError(error, &kConvert);
+    installInterruptCleanup();
+    return runBatch(inputs, out, o, b);
 }
 
-int cmdContact(const Args &args, bool thumbs) {
-    if (args.has("--help")) return std::printf("%s", kContactHelp), 0;
-    if (args.positional.size() != 1 || args.get("-o").empty())
-        return usageError(std::string(thumbs ? "thumbs" : "contact") + " needs one overview pack and -o");
-    installInterruptCleanup();
-    if (thumbs) {
-        FileKind kind = FileKind::Png;
-        if (args.has("--type") && !kindFromName(args.get("--type"), kind))
-            return usageError("unknown --type " + args.get("--type"));
-        return runThumbs(args.positional[0], args.get("-o"), kind, args.has("--small"), args.has("--force"));
+int cmdDisc(const Parsed &args) {
+    if (args.positional.size() != 1 || args.value("output").empty())
+        return usageError("needs one folder and -o OUTDIR", &kDisc);
+    ConvertOptions o;
+    BatchSettings b;
+    std::string error;
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error))
+        return usageError(error, &kDisc);
+    std::vector<std::string> packs, refused;
+    if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
+        std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
+        return 2;
     }
-    int cols = 0;
-    if (args.has("--cols") && !parseInt(args.get("--cols"), 1, 100, cols))
-        return usageError("--cols takes 1 to 100");
-    return runContact(args.positional[0], args.get("-o"), cols, args.has("--small"), args.has("--labels"),
-                      args.has("--force"));
+    for (const std::string &r : refused) std::fprintf(stderr, "pcdtool: %s\n", r.c_str());
+    if (packs.empty()) return 1;
+    int code = runBatch(packs, args.value("output"), o, b);
+    return code == 0 && !refused.empty() ? 1 : code;
 }
+
+int cmdContact(const Parsed &args) {
+    if (args.positional.size() != 1 || args.value("output").empty())
+        return usageError("needs one overview pack and -o SHEET", &kContact);
+    std::string error;
+    OutputType type;
+    if (!singleOutputType(args, args.value("output"), type, error) || !typeHolds(type, pcdFormatRGB, error))
+        return usageError(error, &kContact);
+    if (args.value("output") == "-") return usageError("-o - is for convert", &kContact);
+    int cols = 0;
+    if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
+        return usageError("--cols takes 1 to 100", &kContact);
+    installInterruptCleanup();
+    return runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
+                      args.has("labels"), args.has("force"), args.has("quiet"));
+}
+
+int cmdThumbs(const Parsed &args) {
+    if (args.positional.size() != 1 || args.value("output").empty())
+        return usageError("needs one overview pack and -o DIR", &kThumbs);
+    OutputType type;
+    std::string error;
+    if (!outputTypeNamed(args.value("type", "png"), type))
+        return usageError("unknown --type " + args.value("type") + " (" + outputTypeNames() + ")", &kThumbs);
+    if (!typeHolds(type, pcdFormatRGB, error)) return usageError(error, &kThumbs);
+    installInterruptCleanup();
+    return runThumbs(args.positional[0], args.value("output"), type, args.has("small"), args.has("force"),
+                     args.has("quiet"));
+}
+
+struct Entry {
+    const Command *command;
+    int (*run)(const Parsed &);
+};
+const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
+                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        std::printf("%s", kUsage);
+        std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kVersion), 0;
-    Args args;
-    std::string error;
-    if (!parseArgs(argc, argv, 2, args, error)) return usageError(error);
-    std::string cmd = argv[1];
-    if (cmd == "info") {
-        if (args.has("--help")) return std::printf("usage: pcdtool info PATH... [--json]\n"), 0;
-        if (args.positional.empty()) return usageError("info needs a path");
-        return runInfo(args.positional, args.has("--json"));
-    }
-    if (cmd == "convert") return cmdConvert(args);
-    if (cmd == "disc") return cmdDisc(args);
-    if (cmd == "contact") return cmdContact(args, false);
-    if (cmd == "thumbs") return cmdContact(args, true);
-    return usageError("unknown command " + cmd);
+    const std::string name = argv[1];
+    for (const Entry &e : kEntries)
+        if (name == e.command->name) {
+            Parsed args;
+            int outcome = parseCommandLine(*e.command, argc - 1, argv + 1, args);
+            if (outcome == kHelpShown) return 0;
+            if (outcome != kParsed) return outcome;
+            return e.run(args);
+        }
+    std::vector<std::string> names;
+    for (const Command *c : kCommands) names.push_back(c->name);
+    std::string near = closest(name, names);
+    return usageError("unknown command " + name + (near.empty() ? "" : "; did you mean " + near + "?"));
 }

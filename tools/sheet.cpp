@@ -4,12 +4,17 @@
 
 #include "convert.h"
 #include "infile.h"
+#include "naming.h"
 #include "pcdtoolkit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pcdtool {
 
@@ -84,7 +89,7 @@ public:
         if (st != pcdStatusOk) {
             ov_ = nullptr;
             const std::string odd = notRegularWords(path);
-            std::fprintf(stderr, "pcdtool: %s: %s\n", path.c_str(),
+            std::fprintf(stderr, "pcdtool: %s: %s\n", shown(path).c_str(),
                          !odd.empty()               ? odd.c_str()
                          : st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
                                                     : statusWords(st).c_str());
@@ -115,13 +120,13 @@ private:
 
 }  // namespace
 
-int runContact(const std::string &in, const std::string &out, int cols, bool small, bool labels,
-               bool force) {
+int runContact(const std::string &in, const std::string &out, FileKind kind, int cols, bool small,
+               bool labels, bool force, bool quiet) {
     Overview ov;
     std::string message;
     if (!ov.open(in)) return 2;
     if (ov.count() <= 0) {
-        std::fprintf(stderr, "pcdtool: %s: the overview pack holds no thumbnails\n", in.c_str());
+        std::fprintf(stderr, "pcdtool: %s: the overview pack holds no thumbnails\n", shown(in).c_str());
         return 2;
     }
     const int res = small ? 0 : 1;
@@ -133,11 +138,9 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
     PictureShape shape;
     shape.width = cols * cellW;
     shape.height = rows * cellH;
-    FileKind kind = kindForPath(out);
-    if (kind == FileKind::Unknown) kind = FileKind::Png;
     auto sink = openPicture(out, kind, shape, force, message);
     if (!sink) {
-        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        std::fprintf(stderr, "pcdtool: %s\n", shown(message).c_str());
         return 2;
     }
     std::vector<uint8_t> band(size_t(shape.width) * cellH * 3);
@@ -155,57 +158,90 @@ int runContact(const std::string &in, const std::string &out, int cols, bool sma
             if (st == pcdStatusOk)
                 st = ov.read(band.data() + (size_t(y) * shape.width + x) * 3, shape.width * 3);
             if (st != pcdStatusOk) {
-                std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", in.c_str(), k,
+                std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", shown(in).c_str(), k,
                              statusWords(st).c_str());
                 ++failed;
             }
             if (labels) drawLabel(band.data(), shape.width, col * cellW + cellW / 2, side + 2 * kPad, name.c_str());
         }
         if (!sink->writeRows(band.data(), cellH, size_t(shape.width) * 3)) {
-            std::fprintf(stderr, "pcdtool: %s: %s\n", out.c_str(), sink->error().c_str());
+            std::fprintf(stderr, "pcdtool: %s: %s\n", shown(out).c_str(), shown(sink->error()).c_str());
             return 2;
         }
     }
     if (!sink->finish(message)) {
-        std::fprintf(stderr, "pcdtool: %s\n", message.c_str());
+        std::fprintf(stderr, "pcdtool: %s\n", shown(message).c_str());
         return 2;
     }
-    std::printf("%s: %d thumbnails, %dx%d\n", out.c_str(), ov.count(), shape.width, shape.height);
+    if (!quiet) std::printf("%s: %d thumbnails, %dx%d\n", shown(out).c_str(), ov.count(), shape.width, shape.height);
     return failed ? 1 : 0;
 }
 
-int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, bool small,
-              bool force) {
+int runThumbs(const std::string &in, const std::string &outDir, const OutputType &type, bool small,
+              bool force, bool quiet) {
     Overview ov;
     std::string message;
     if (!ov.open(in)) return 2;
-    int failed = 0;
-    for (int k = 1; k <= ov.count(); ++k) {
+    // Every thumbnail decoded and named first: names that would collide are
+    // kept apart before anything is written.
+    struct Thumb {
         PCDrect size;
+        std::vector<uint8_t> pixels;
+        PCDstatus status;
+    };
+    std::vector<Thumb> thumbs(size_t(std::max<int16_t>(0, int16_t(ov.count()))));
+    std::vector<std::string> names;
+    for (int k = 1; k <= ov.count(); ++k) {
+        Thumb &t = thumbs[size_t(k - 1)];
         std::string name;
-        PCDstatus st = ov.select(k, small ? 0 : 1, size, name);
-        std::vector<uint8_t> pixels(size_t(size.bottom) * size.right * 3);
-        if (st == pcdStatusOk) st = ov.read(pixels.data(), size.right * 3);
+        t.status = ov.select(k, small ? 0 : 1, t.size, name);
+        if (t.status == pcdStatusOk) {
+            t.pixels.resize(size_t(t.size.bottom) * t.size.right * 3);
+            t.status = ov.read(t.pixels.data(), t.size.right * 3);
+        }
         std::string stem = name.substr(0, name.find('.'));
-        std::string out = outDir + "/" + stem + "." + kindExtension(kind);
-        if (st != pcdStatusOk) {
-            std::fprintf(stderr, "pcdtool: %s: thumbnail %d: %s\n", in.c_str(), k, statusWords(st).c_str());
+        if (stem.empty() || stem.find('/') != std::string::npos) stem = "thumb" + std::to_string(k);
+        names.push_back(stem + "." + type.extension);
+    }
+    for (const auto &changed : keepApart(names))
+        if (!quiet)
+            std::fprintf(stderr, "pcdtool: %s: thumbnail %zu: %s is taken: written as %s\n", shown(in).c_str(),
+                         changed.first + 1, shown(changed.second).c_str(), shown(names[changed.first]).c_str());
+    bool madeFolder = false;
+    if (mkdir(outDir.c_str(), 0777) == 0) {
+        madeFolder = true;
+    } else if (errno != EEXIST) {
+        std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(outDir).c_str(), std::strerror(errno));
+        return 2;
+    }
+    int failed = 0, written = 0;
+    for (size_t i = 0; i < thumbs.size(); ++i) {
+        const Thumb &t = thumbs[i];
+        if (t.status != pcdStatusOk) {
+            std::fprintf(stderr, "pcdtool: %s: thumbnail %zu: %s\n", shown(in).c_str(), i + 1,
+                         statusWords(t.status).c_str());
             ++failed;
             continue;
         }
         PictureShape shape;
-        shape.width = size.right;
-        shape.height = size.bottom;
-        auto sink = openPicture(out, kind, shape, force, message);
-        if (!sink || !sink->writeRows(pixels.data(), size.bottom, size_t(size.right) * 3) ||
+        shape.width = t.size.right;
+        shape.height = t.size.bottom;
+        auto sink = openPicture(outDir + "/" + names[i], type.kind, shape, force, message);
+        if (!sink || !sink->writeRows(t.pixels.data(), t.size.bottom, size_t(t.size.right) * 3) ||
             !sink->finish(message)) {
-            std::fprintf(stderr, "pcdtool: %s\n", (sink ? sink->error() : message).c_str());
-            ++failed;
-            continue;
+            // What keeps one file from being written keeps the next: say it once.
+            std::fprintf(stderr, "pcdtool: %s\n", shown(sink ? sink->error() : message).c_str());
+            failed = int(thumbs.size()) - written;
+            break;
         }
+        ++written;
     }
-    std::printf("%s: %d thumbnails written to %s\n", in.c_str(), ov.count() - failed, outDir.c_str());
-    return failed ? 1 : 0;
+    if (madeFolder && written == 0) rmdir(outDir.c_str());
+    if (!quiet)
+        std::printf("%s: %d of %zu thumbnails written to %s\n", shown(in).c_str(), written, thumbs.size(),
+                    shown(outDir).c_str());
+    if (failed == 0) return 0;
+    return written > 0 ? 1 : 2;
 }
 
 }  // namespace pcdtool

@@ -2,17 +2,18 @@
 #ifndef PCDTOOL_SHEET_H
 #define PCDTOOL_SHEET_H
 
-#include "output.h"
+#include "naming.h"
 
 #include <string>
 
 namespace pcdtool {
 
 // Exit codes: 0 all written, 1 some thumbnails failed, 2 nothing written.
-int runContact(const std::string &in, const std::string &out, int cols, bool small, bool labels,
-               bool force);
-int runThumbs(const std::string &in, const std::string &outDir, FileKind kind, bool small,
-              bool force);
+int runContact(const std::string &in, const std::string &out, FileKind kind, int cols, bool small,
+               bool labels, bool force, bool quiet);
+// Makes outDir when missing (and removes it again when nothing was written).
+int runThumbs(const std::string &in, const std::string &outDir, const OutputType &type, bool small,
+              bool force, bool quiet);
 
 }  // namespace pcdtool
 

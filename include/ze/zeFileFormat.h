@@ -57,7 +57,7 @@ public:
 
     // The module directories: the environment variable ZE_MODULE_PATH
     // (directories separated by ':') when set and not empty, else the
-    // directory of the installation.
+    // installation's, found from where libze itself was loaded.
     static std::string moduleDirs();
     static const char *defaultModuleDir();
 

@@ -1,11 +1,20 @@
-/* A C client of the toolkit: opens a pack (the one named, or a minimal one
- * it writes itself), asks for its attributes, turns a small map, and checks
- * the answers. Exits 0 when every check holds. */
+/* A C client of the toolkit: links every exported name, opens a pack (the
+ * one named, or a minimal one it writes itself), asks for its attributes,
+ * reads its record, turns a small map, and checks the answers. Exits 0 when
+ * every check holds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "pcdtoolkit.h"
+#include "pcdrecords.h"
+#include "cclient_names.h"
+
+/* Every exported name, so that the link resolves each one. */
+typedef void (*anyFunction)(void);
+#define AS_FUNCTION(name) (anyFunction)name,
+#define AS_VALUE(name) (const void *)&name,
+static const anyFunction exportedFunctions[] = {PCD_EXPORTED_FUNCTIONS(AS_FUNCTION)};
+static const void *const exportedValues[] = {PCD_EXPORTED_VALUES(AS_VALUE)};
 
 static int failures = 0;
 
@@ -42,6 +51,19 @@ int main(int argc, char **argv) {
     uint8_t pixels[6] = {1, 2, 3, 4, 5, 6};
     PCDpixmap src, turned;
 
+    {
+        size_t i, missing = 0;
+        for (i = 0; i < sizeof exportedFunctions / sizeof exportedFunctions[0]; i++)
+            missing += exportedFunctions[i] == NULL;
+        for (i = 0; i < sizeof exportedValues / sizeof exportedValues[0]; i++)
+            missing += exportedValues[i] == NULL;
+        check(missing == 0, "exported names resolved");
+    }
+    /* The records are complete types: a decoder's fields, an image's. */
+    check(sizeof(PCDcompressor) > sizeof(PCDimage) && sizeof(PCDimageRec) > 0 &&
+              sizeof(((PCDipeRec *)0)->icrd) == pcdIpeRecords * sizeof(PCDicrd),
+          "records");
+
     if (argc > 1) {
         snprintf(path, sizeof path, "%s", argv[1]);
     } else {
@@ -76,6 +98,9 @@ int main(int argc, char **argv) {
         check(PCDsetTransform(image, 0) == pcdStatusOk && PCDgetSize(image, &size) == pcdStatusOk &&
                   size.bottom == 1024 && size.right == 1536,
               "4Base size as stored");
+        /* The record behind the handle is the one the calls describe. */
+        check((*image)->rotation == 4 && (*image)->resolution == 4 && (*image)->transform == 0,
+              "image record");
         check(PCDclose(image) == pcdStatusOk, "close");
     }
     if (argc <= 1) remove(path);

@@ -142,8 +142,8 @@ TEST_P(HostImagePack, EveryImageReadsBackExactly) {
     EXPECT_EQ(image->size(), (zeSize{768, 512, 1, 3}));  // landscape whatever the rotation
     EXPECT_EQ(image->setSize({100, 100, 1, 3}), zeStatusNotChangeable);
 
-    int stored = std::min(c.images - 1, c.kind.highest);
-    for (int i = 0; i <= stored; ++i) {
+    // Only what the pack can serve is offered (64Base has a test of its own).
+    for (int i = 0; i < c.images; ++i) {
         SCOPED_TRACE("image " + std::to_string(i));
         ASSERT_EQ(image->setCurrentImg(i), zeStatusOk);
         ASSERT_EQ(image->resetCheck(), zeStatusOk);
@@ -172,15 +172,6 @@ TEST_P(HostImagePack, EveryImageReadsBackExactly) {
                                    want.begin() + (size_t(y0 + r) * w_ + x0) * 3))
                 << "tile row " << r;
     }
-    // Images the extension offers above what the pack stores: the toolkit
-    // decides what they deliver; the host reports a failed page, never more.
-    for (int i = stored + 1; i < c.images; ++i) {
-        ASSERT_EQ(image->setCurrentImg(i), zeStatusOk);
-        ASSERT_EQ(image->resetCheck(), zeStatusOk);
-        std::vector<uint8_t> band(size_t(image->size().x) * 16 * 3);
-        int status = image->getTile(0, 0, image->size().x, 16, band.data());
-        EXPECT_TRUE(status == zeStatusOk || status == zeStatusPageFailed) << i;
-    }
     if (image->fileIODepth() != 0) ADD_FAILURE() << "file access left open";
 }
 
@@ -189,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PackCase{"Base only", {3, 0, false}, 4, zeOrientStored},
                       PackCase{"4Base, rotation 1", {4, 1, false}, 5, zeOrientCounter},
                       PackCase{"16Base, rotation 3", {5, 3, false}, 6, zeOrientClockwise},
-                      PackCase{"Base only with extension", {3, 2, true}, 7, zeOrientHalfTurn}),
+                      PackCase{"Base only with extension", {3, 2, true}, 4, zeOrientHalfTurn},
+                      PackCase{"4Base with extension", {4, 0, true}, 5, zeOrientStored}),
     [](const ::testing::TestParamInfo<PackCase> &info) { return "pack" + std::to_string(info.index); });
 
 TEST(HostImagePackExtension, SixtyFourBaseBandsAreSixteenBaseInterpolated) {
@@ -416,8 +408,9 @@ TEST(HostCommand, DescribesAndDumps) {
     std::string out = run(std::string(ZE_TEST_ZEINFO) + " '" + pack.path + "' '" + ov.path + "'", &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("format PhotoCD, 5 images"), std::string::npos) << out;
-    EXPECT_NE(out.find("image 4: size 1536x1024x1x3, page 1536x16x1x3 (73728 bytes), orientation 8, "
-                       "data type 2, channel order 1, colour model 12"),
+    EXPECT_NE(out.find("image 4: size 1536x1024x1x3, page 1536x16x1x3 (73728 bytes), orientation 8 (turn "
+                       "counter-clockwise to stand upright), data type 2, channel order 1, colour model 12 "
+                       "(PhotoYCC)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("format PhotoCDO, 40 images"), std::string::npos) << out;
@@ -432,7 +425,7 @@ TEST(HostCommand, DescribesAndDumps) {
     int ch;
     while ((ch = fgetc(f)) != EOF) bytes.push_back(uint8_t(ch));
     fclose(f);
-    std::string header = "P7\nWIDTH 384\nHEIGHT 256\nDEPTH 3\nMAXVAL 255\nTUPLTYPE YCC\nENDHDR\n";
+    std::string header = "P7\nWIDTH 384\nHEIGHT 256\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
     ASSERT_GT(bytes.size(), header.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + header.size()), header);
     EXPECT_TRUE(std::vector<uint8_t>(bytes.begin() + header.size(), bytes.end()) ==
@@ -451,6 +444,12 @@ TEST(HostCommand, DescribesAndDumps) {
     out = run("ZE_MODULE_PATH=" + dir.path + " " + ZE_TEST_ZEINFO + " '" + pack.path + "'", &rc);
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("no format modules"), std::string::npos) << out;
+    out = run(std::string(ZE_TEST_ZEINFO) + " --help", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.rfind("usage: zeinfo FILE...\n", 0), 0u) << out;
+    out = run(std::string(ZE_TEST_ZEINFO) + " --hlep", &rc);
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(out.find("unknown option --hlep"), std::string::npos) << out;
 }
 
 }  // namespace

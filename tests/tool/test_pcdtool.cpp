@@ -3,6 +3,7 @@
 #include "pcdtoolkit.h"
 #include "ipewriter.h"
 #include "pcdwriter.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -26,112 +28,9 @@
 #include <vector>
 
 using pcdtest::TempDir;
+using namespace tooltest;
 
 namespace {
-
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// before: shell words ahead of the command (a umask, variables of its environment).
-ToolRun pcdtool(const std::string &dir, const std::string &args, const std::string &before = "") {
-    std::string cmd = before + " " + std::string(PCDTOOL_PATH) + " " + args + " >" + dir + "/.out 2>" + dir + "/.err";
-    int status = std::system(cmd.c_str());
-    ToolRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(dir + "/.out");
-    r.err = slurp(dir + "/.err");
-    std::remove((dir + "/.out").c_str());
-    std::remove((dir + "/.err").c_str());
-    return r;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-// Names in a folder, the hidden temporary files included.
-std::vector<std::string> listDir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-struct Picture {
-    int width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
-};
-
-Picture readPng(const std::string &path) {
-    Picture p;
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
-    p.channels = (img.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
-    img.format = p.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    p.width = int(img.width);
-    p.height = int(img.height);
-    p.pixels.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, p.pixels.data(), 0, nullptr)) p.pixels.clear();
-    return p;
-}
-
-Picture readTiff(const std::string &path) {
-    Picture p;
-    TIFFSetWarningHandler(nullptr);
-    TIFF *t = TIFFOpen(path.c_str(), "r");
-    if (t == nullptr) return p;
-    uint32_t w = 0, h = 0;
-    uint16_t spp = 0;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    p.width = int(w);
-    p.height = int(h);
-    p.channels = spp;
-    p.pixels.resize(size_t(w) * h * spp);
-    for (uint32_t r = 0; r < h; ++r) TIFFReadScanline(t, p.pixels.data() + size_t(r) * w * spp, r, 0);
-    TIFFClose(t);
-    return p;
-}
-
-Picture readJpeg(const std::string &path) {
-    Picture p;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return p;
-    jpeg_decompress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_stdio_src(&c, f);
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    p.width = int(c.output_width);
-    p.height = int(c.output_height);
-    p.channels = c.output_components;
-    p.pixels.resize(size_t(p.width) * p.height * p.channels);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW row = p.pixels.data() + size_t(c.output_scanline) * p.width * p.channels;
-        jpeg_read_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-    std::fclose(f);
-    return p;
-}
 
 // The toolkit's own delivery of a whole picture, upright.
 std::vector<uint8_t> toolkitPicture(const std::string &pack, int res, int format, int &w, int &h) {
@@ -259,7 +158,7 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
     } cases[] = {{0, 0, 0, 6144, 4096}, {7, 1001, 3333, 257, 301}, {3, 6000, 4000, 144, 96}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.transform);
-        std::string ppm = out.path + "/x.ppm";
+        std::string ppm = out.path + "/x.pam";
         std::string args = "convert " + in + " --res 64base --format ycc --force -o " + ppm +
                            " --transform " + std::to_string(c.transform) + " --rect " +
                            std::to_string(c.left) + "," + std::to_string(c.top) + "," +
@@ -268,7 +167,8 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find("interpolated"), std::string::npos) << r.out;
         std::string file = slurp(ppm);
-        std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        std::string header = "P7\nWIDTH " + std::to_string(c.width) + "\nHEIGHT " + std::to_string(c.height) +
+                             "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
         ASSERT_EQ(file.compare(0, header.size(), header), 0);
         std::vector<uint8_t> whole = pcdtest::delivered(pack, 6, pcdFormatYCC, c.transform);
         int fullW = (c.transform & 4) ? 4096 : 6144;
@@ -282,56 +182,88 @@ TEST_F(PcdTool, SixtyFourBaseWithoutExtensionIsSixteenBaseInterpolated) {
     }
 }
 
-// With extension files beside the disc's images, 64base carries their
-// residuals, in any orientation and rectangle, as one request for the
-// rectangle gets them: rectangles of several bands (one process or workers)
-// have no seams where the bands meet.
-TEST_F(PcdTool, SixtyFourBaseAddsTheExtensionResiduals) {
-    TempDir disc;
+// 64base rectangles stitch: with extension files beside the disc's images
+// (their residuals added) and without (16base interpolated), every rectangle
+// in every orientation, in one process or several, is byte for byte the same
+// area of the whole delivered picture: no seams at a rectangle's or a band's
+// edges. Fixed cases (several bands, picture edges) and random ones.
+TEST_F(PcdTool, SixtyFourBaseRectanglesAreAreasOfTheWholePicture) {
+    TempDir disc, plain;
     std::string images = disc.path + "/photo_cd/images";
-    ASSERT_EQ(system(("mkdir -p " + images).c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + images + " " + plain.path + "/photo_cd/images").c_str()), 0);
     pcdtest::PackOptions o;
     o.highest = 5;
     o.seed = 22;
     pcdtest::Pack pack = pcdtest::makeImagePack(o);
-    std::string in = images + "/img0001.pcd";
-    ASSERT_TRUE(pcdtest::writeFile(in, pack.bytes));
+    const std::string withExt = images + "/img0001.pcd", without = plain.path + "/photo_cd/images/img0001.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(withExt, pack.bytes));
+    ASSERT_TRUE(pcdtest::writeFile(without, pack.bytes));
     pcdtest::IpeTree tree;
-    ASSERT_TRUE(pcdtest::writeIpeForPack(in, pack, {}, &tree));
+    ASSERT_TRUE(pcdtest::writeIpeForPack(withExt, pack, {}, &tree));
+    const pcdtest::Planes extended = pcdtest::extendedReference(pack.reference[6], tree);
+
     struct Case {
+        bool extension;
         int transform;
         int left, top, width, height;  // delivered
-        int jobs;
-    } cases[] = {{0, 3000, 2000, 333, 200, 0}, {4, 7, 5993, 400, 103, 0},
-                 {0, 0, 1000, 6144, 700, 1}, {3, 5, 1001, 6137, 501, 3}, {4, 0, 10, 4096, 800, 2}};
+        int jobs;                      // 0: the tool's choice
+        const char *output;            // x.pam: PhotoYCC; x.pgm, x.png: luminance
+    };
+    std::vector<Case> cases = {{true, 0, 3000, 2000, 333, 200, 0, "x.pam"},
+                               {true, 4, 7, 5993, 400, 103, 0, "x.pam"},
+                               {true, 0, 0, 1000, 6144, 700, 1, "x.pam"},
+                               {true, 3, 5, 1001, 6137, 501, 3, "x.pgm"},
+                               {true, 4, 0, 10, 4096, 800, 2, "x.png"},
+                               {true, 6, 1, 1, 4094, 6142, 4, "x.pgm"},
+                               {false, 1, 3001, 1999, 3, 5, 1, "x.pam"}};
+    std::mt19937 rng(1519);
+    const char *const outputs[] = {"x.pam", "x.pgm", "x.png"};
+    for (int t = 0; t < 8; ++t)
+        for (bool extension : {true, false}) {
+            const int fullW = (t & 4) ? 4096 : 6144, fullH = (t & 4) ? 6144 : 4096;
+            Case c{extension, t, 0, 0, 1 + int(rng() % 700), 1 + int(rng() % 300), int(rng() % 4),
+                   outputs[rng() % 3]};
+            c.left = int(rng() % (fullW - c.width + 1));
+            c.top = int(rng() % (fullH - c.height + 1));
+            if (rng() % 4 == 0) c.left = fullW - c.width;  // at the right edge
+            cases.push_back(c);
+        }
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.transform);
-        SCOPED_TRACE(c.jobs);
-        // The stored rectangle under the transform, for the reference.
-        PCDrect stored{int16_t(c.top), int16_t(c.left), int16_t(c.top + c.height), int16_t(c.left + c.width)};
-        int32_t start = 0, colStep = 0, rowStep = 0;
-        ASSERT_EQ(PCDcalcInputXform(c.transform, 6, 3, &stored, c.width * 3, &start, &colStep, &rowStep), 0);
-        std::string ppm = disc.path + "/x.ppm";
-        ToolRun r = pcdtool(disc.path, "convert " + in + " --res 64base --format ycc --force -o " + ppm +
-                                           " --transform " + std::to_string(c.transform) + " --rect " +
-                                           std::to_string(c.left) + "," + std::to_string(c.top) + "," +
-                                           std::to_string(c.width) + "," + std::to_string(c.height) +
+        SCOPED_TRACE(testing::Message() << (c.extension ? "extension" : "interpolated") << " transform "
+                                        << c.transform << " rect " << c.left << "," << c.top << ","
+                                        << c.width << "," << c.height << " jobs " << c.jobs << " "
+                                        << c.output);
+        const bool ycc = std::string(c.output) == "x.pam";
+        const std::string out = disc.path + "/" + c.output;
+        ToolRun r = pcdtool(disc.path, "convert " + (c.extension ? withExt : without) + " --res 64base --force -o " +
+                                           out + (ycc ? " --format ycc" : " --format gray") + " --transform " +
+                                           std::to_string(c.transform) + " --rect " + std::to_string(c.left) +
+                                           "," + std::to_string(c.top) + "," + std::to_string(c.width) + "," +
+                                           std::to_string(c.height) +
                                            (c.jobs ? " --jobs " + std::to_string(c.jobs) : ""));
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.find("interpolated"), std::string::npos) << r.out;
-        std::string file = slurp(ppm);
-        size_t header = file.size() - size_t(c.width) * c.height * 3;
-        const int sw = stored.right - stored.left;
-        for (int p = 0; p < 3; ++p) {
-            std::vector<uint8_t> ref = pcdtest::extendedRect(pack.reference[6], tree, p, stored.top,
-                                                             stored.left, stored.bottom, stored.right);
-            for (int y = stored.top; y < stored.bottom; ++y)
-                for (int x = stored.left; x < stored.right; ++x) {
-                    size_t at = header + size_t(start + (y - stored.top) * rowStep + (x - stored.left) * colStep) + p;
-                    ASSERT_EQ(uint8_t(file[at]), ref[size_t(y - stored.top) * sw + (x - stored.left)])
-                        << "plane " << p << " stored (" << y << ", " << x << ")";
-                }
+        EXPECT_EQ(r.out.find("interpolated") == std::string::npos, c.extension) << r.out;
+        std::vector<uint8_t> got;
+        if (std::string(c.output) == "x.png") {
+            got = readPng(out).pixels;
+        } else {
+            std::string file = slurp(out);
+            size_t header = file.size() - size_t(c.width) * c.height * (ycc ? 3 : 1);
+            got.assign(file.begin() + long(header), file.end());
         }
+        ASSERT_EQ(got.size(), size_t(c.width) * c.height * (ycc ? 3 : 1));
+        // Where each stored pixel of the rectangle lands in the delivered one.
+        PCDrect stored{int16_t(c.top), int16_t(c.left), int16_t(c.top + c.height), int16_t(c.left + c.width)};
+        int32_t start = 0, colStep = 0, rowStep = 0;
+        const int ch = ycc ? 3 : 1;
+        ASSERT_EQ(PCDcalcInputXform(c.transform, 6, int16_t(ch), &stored, c.width * ch, &start, &colStep, &rowStep), 0);
+        const pcdtest::Planes &whole = c.extension ? extended : pack.reference[6];
+        for (int y = stored.top; y < stored.bottom; ++y)
+            for (int x = stored.left; x < stored.right; ++x)
+                for (int p = 0; p < ch; ++p)
+                    ASSERT_EQ(got[size_t(start + (y - stored.top) * rowStep + (x - stored.left) * colStep + p)],
+                              whole.at(p, y, x))
+                        << "plane " << p << " stored (" << y << ", " << x << ")";
     }
 }
 
@@ -438,8 +370,9 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     }
     cases.push_back({fourPack_, " --rect 101,37,333,251", "x.png"});  // one band
     cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
-    cases.push_back({fourPack_, " --format ycc --transform 2", "x.jpg"});
-    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.ppm"});
+    cases.push_back({fourPack_, " --format ycc --transform 2", "x.tif"});
+    cases.push_back({fourPack_, " --transform 2", "x.jpg"});
+    cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.pam"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options + " " + c.file);
@@ -565,9 +498,9 @@ TEST_F(PcdTool, InterruptedDiscLeavesOnlyCompleteFiles) {
 // inside pcdtool; a bound on its time, so that a run that hangs fails.
 std::string failing(const std::string &calls) {
     return "timeout 60 env PCD_FAIL=" + calls + " LD_PRELOAD=" + FAILINJECT_PATH +
-           " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS";
+           " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS ";
 }
-const std::string kBounded = "timeout 60";
+const std::string kBounded = "timeout 60 ";
 
 // A disc of one 16Base pack with its extension files.
 struct ExtensionDisc {
@@ -677,7 +610,7 @@ TEST_F(PcdTool, FifosAndDevicesAreRefusedWithoutBlocking) {
         ASSERT_TRUE(exists(file));
         ASSERT_EQ(unlink(file.c_str()), 0);
         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-        std::string out = disc.tmp.path + "/x.ppm";
+        std::string out = disc.tmp.path + "/x.pgm";
         r = pcdtool(disc.tmp.path, "convert " + disc.pack + c.res + " --format gray -o " + out, kBounded);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;

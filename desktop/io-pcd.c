@@ -1,0 +1,196 @@
+/*
+ * A GdkPixbuf loader of image packs. Viewers get the highest resolution the
+ * pack stores, upright; a caller that asks for a size gets the smallest
+ * resolution that covers it (thumbnails come from the small base planes).
+ * The pack arrives in pieces; the toolkit reads it from a memory file once
+ * it is whole, straight into the pixbuf's rows.
+ */
+#define _GNU_SOURCE
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "pcdtoolkit.h"
+
+/* The toolkit keeps process-wide request state (see pcdtoolkit.h): one
+ * request at a time in the process. The lock goes once the library is safe
+ * for threads. */
+static GMutex toolkit_lock;
+
+typedef struct {
+    GdkPixbufModuleSizeFunc size_func;
+    GdkPixbufModulePreparedFunc prepared_func;
+    GdkPixbufModuleUpdatedFunc updated_func;
+    gpointer user_data;
+    GByteArray *data;
+} PcdLoad;
+
+static void set_status_error(GError **error, PCDstatus status) {
+    int code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    if (status == pcdStatusUnsupported) code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
+    if (status == pcdStatusNoMemory) code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    if (status > 0 && status < 3000 && status != pcdStatusEndOfFile) code = GDK_PIXBUF_ERROR_FAILED;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD image pack: %s [%d]", PCDstatusText(status),
+                status);
+}
+
+/* A memory file holding bytes, positioned at its start; -1 with errno. */
+static int memory_file(const guint8 *bytes, size_t length) {
+    int fd = memfd_create("pcd-pack", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = n < 0 ? errno : ENOSPC;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+static int width_of(int res) { return 3 << (res + 5); }
+static int height_of(int res) { return 1 << (res + 6); }
+
+/* Decodes the opened pack; the caller holds the toolkit lock. */
+static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
+    int32_t mask = 0, transform = 0;
+    int16_t count = 0;
+    PCDstatus st = PCDgetCount(image, &mask, &count);
+    if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
+    if (st != pcdStatusOk) {
+        set_status_error(error, st);
+        return FALSE;
+    }
+    const gboolean turned = (transform & 4) != 0;
+    int highest = 3;
+    for (int r = 4; r <= 5; ++r)
+        if (mask & (1 << r)) highest = r;
+    int width = turned ? height_of(highest) : width_of(highest);
+    int height = turned ? width_of(highest) : height_of(highest);
+    int asked_width = width, asked_height = height;
+    if (load->size_func) {
+        load->size_func(&asked_width, &asked_height, load->user_data);
+        if (asked_width <= 0 || asked_height <= 0) return TRUE; /* the size was all it wanted */
+    }
+    int res = highest;
+    while (res > 1 && (width >> 1) >= asked_width && (height >> 1) >= asked_height) {
+        --res;
+        width >>= 1;
+        height >>= 1;
+    }
+
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (pixbuf == NULL) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "not enough memory for the picture of a Photo CD image pack");
+        return FALSE;
+    }
+    st = PCDsetResolution(image, res);
+    if (st == pcdStatusOk) st = PCDsetFormat(image, pcdFormatRGB);
+    if (st == pcdStatusOk) st = PCDsetTransform(image, transform);
+    if (st == pcdStatusOk) st = PCDsetPlaneColumn(image, 1, 3);
+    if (st == pcdStatusOk)
+        st = PCDgetBlock(image, NULL, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
+    if (st != pcdStatusOk) {
+        g_object_unref(pixbuf);
+        set_status_error(error, st);
+        return FALSE;
+    }
+    if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
+    if (load->updated_func) load->updated_func(pixbuf, 0, 0, width, height, load->user_data);
+    g_object_unref(pixbuf);
+    return TRUE;
+}
+
+static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                           GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error) {
+    (void)error;
+    PcdLoad *load = g_new0(PcdLoad, 1);
+    load->size_func = size_func;
+    load->prepared_func = prepared_func;
+    load->updated_func = updated_func;
+    load->user_data = user_data;
+    load->data = g_byte_array_new();
+    return load;
+}
+
+static gboolean load_increment(gpointer context, const guchar *buf, guint size, GError **error) {
+    (void)error;
+    PcdLoad *load = context;
+    g_byte_array_append(load->data, buf, size);
+    return TRUE;
+}
+
+static gboolean stop_load(gpointer context, GError **error) {
+    PcdLoad *load = context;
+    gboolean ok = FALSE;
+    int fd = memory_file(load->data->data, load->data->len);
+    if (fd < 0) {
+        int e = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "cannot hold a Photo CD image pack: %s",
+                    g_strerror(e));
+    } else {
+        g_mutex_lock(&toolkit_lock);
+        PCDimage image = NULL;
+        PCDstatus st = PCDrefOpen(fd, &image);
+        if (st != pcdStatusOk) {
+            set_status_error(error, st);
+        } else {
+            ok = deliver(load, image, error);
+            PCDrefClose(image);
+        }
+        g_mutex_unlock(&toolkit_lock);
+        close(fd);
+    }
+    g_byte_array_unref(load->data);
+    g_free(load);
+    return ok;
+}
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
+    module->begin_load = begin_load;
+    module->stop_load = stop_load;
+    module->load_increment = load_increment;
+}
+
+/* The signature "PCD_IPI" starts the second 2048-byte sector: the pattern
+ * takes any first sector, then the signature. */
+enum { kSignatureAt = 2048 };
+
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
+    static char prefix[kSignatureAt + 8], mask[kSignatureAt + 8];
+    static GdkPixbufModulePattern signature[] = {{prefix, mask, 100}, {NULL, NULL, 0}};
+    static gchar *mime_types[] = {"image/x-photo-cd", NULL};
+    static gchar *extensions[] = {"pcd", NULL};
+    memset(prefix, 'x', kSignatureAt);
+    memset(mask, '*', kSignatureAt);
+    memcpy(prefix + kSignatureAt, "PCD_IPI", 8);
+    memcpy(mask + kSignatureAt, "       ", 8);
+
+    info->name = "pcd";
+    info->signature = signature;
+    info->description = "Photo CD image pack";
+    info->mime_types = mime_types;
+    info->extensions = extensions;
+    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = "other";
+}

@@ -1,0 +1,298 @@
+// Requests of the Python binding as toolkit calls. Every request decodes
+// straight into the caller's pixels; only a 64Base rectangle inside the
+// picture goes through a scratch block one pixel wider on each inner side.
+#include "decode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace pcdpy {
+
+namespace {
+
+// The toolkit keeps process-wide request state (see pcdtoolkit.h), so one
+// request at a time in the whole process: every toolkit call holds this lock.
+// The lock goes once the library is safe for threads; the lock of each handle
+// stays, as a handle's settings belong to the request that made them.
+std::mutex toolkitMutex;
+
+using Lock = std::lock_guard<std::mutex>;
+
+void check(PCDstatus st, const std::string &path) {
+    if (st != pcdStatusOk) throw Failure{st, PCDstatusText(st), path};
+}
+
+int widthOf(int res) { return 3 << (res + 5); }
+int heightOf(int res) { return 1 << (res + 6); }
+
+// The delivered size of a whole picture at res, turned by transform.
+void deliveredSize(int res, int transform, int &width, int &height) {
+    width = (transform & 4) ? heightOf(res) : widthOf(res);
+    height = (transform & 4) ? widthOf(res) : heightOf(res);
+}
+
+int channelsOf(int format) {
+    if (format == pcdFormatLuminance) return 1;
+    if (format == pcdFormatRGB || format == pcdFormatYCC) return 3;
+    throw std::invalid_argument("unknown format");
+}
+
+// The rectangle of area inside a width x height picture, checked.
+PCDrect rectOf(const Area &area, int width, int height) {
+    if (area.whole) return PCDrect{0, 0, int16_t(height), int16_t(width)};
+    if (area.left < 0 || area.top < 0 || area.width <= 0 || area.height <= 0 ||
+        area.width > width - area.left || area.height > height - area.top)
+        throw std::invalid_argument("rectangle outside the " + std::to_string(width) + "x" +
+                                    std::to_string(height) + " picture");
+    return PCDrect{int16_t(area.top), int16_t(area.left), int16_t(area.top + area.height),
+                   int16_t(area.left + area.width)};
+}
+
+Shape shapeOf(const Request &q, int width, int height) {
+    PCDrect r = rectOf(q.area, width, height);
+    return Shape{r.right - r.left, r.bottom - r.top, channelsOf(q.format)};
+}
+
+void checkTransform(int transform) {
+    if (transform < 0 || transform > 7) throw std::invalid_argument("transform outside 0..7");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ Image packs
+
+PackReader::PackReader(const std::string &path) : path_(path) {
+    Lock toolkit(toolkitMutex);
+    PCDstatus st = PCDopen(path.c_str(), &image_);
+    if (st != pcdStatusOk) image_ = nullptr;
+    check(st, path);
+}
+
+PackReader::~PackReader() { close(); }
+
+void PackReader::close() {
+    Lock mine(mutex_);
+    if (image_ == nullptr) return;
+    Lock toolkit(toolkitMutex);
+    PCDclose(image_);
+    image_ = nullptr;
+}
+
+PCDimage PackReader::image() {
+    if (image_ == nullptr) throw std::invalid_argument("the image pack is closed");
+    return image_;
+}
+
+int32_t PackReader::mask() {
+    Lock mine(mutex_);
+    PCDimage im = image();
+    Lock toolkit(toolkitMutex);
+    int32_t mask = 0;
+    int16_t count = 0;
+    check(PCDgetCount(im, &mask, &count), path_);
+    // Readable resolutions only: the toolkit delivers up to 64Base.
+    return mask & 0x7F;
+}
+
+int PackReader::highest() {
+    const int32_t m = mask();
+    return (m & 32) ? 5 : (m & 16) ? 4 : 3;
+}
+
+int PackReader::upright() {
+    Lock mine(mutex_);
+    PCDimage im = image();
+    Lock toolkit(toolkitMutex);
+    int32_t transform = 0;
+    check(PCDgetRotation(im, &transform), path_);
+    return transform;
+}
+
+PCDimageInfo PackReader::info() {
+    Lock mine(mutex_);
+    PCDimage im = image();
+    Lock toolkit(toolkitMutex);
+    PCDimageInfo info;
+    check(PCDreadImageInfo(im, &info), path_);
+    return info;
+}
+
+Shape PackReader::shape(int res, int transform, int format, const Area &area) {
+    checkTransform(transform);
+    if (res < 0 || res > 6 || !(mask() & (1 << res)))
+        throw std::invalid_argument("resolution not offered by this pack");
+    int width = 0, height = 0;
+    deliveredSize(res, transform, width, height);
+    return shapeOf(Request{res, transform, format, area}, width, height);
+}
+
+void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
+    if (q.resolution == 6) return read64(q, shape, pixels);
+    Lock mine(mutex_);
+    PCDimage im = image();
+    Lock toolkit(toolkitMutex);
+    int width = 0, height = 0;
+    deliveredSize(q.resolution, q.transform, width, height);
+    const PCDrect rect = rectOf(q.area, width, height);
+    PCDstatus st = PCDsetResolution(im, q.resolution);
+    if (st == pcdStatusOk) st = PCDsetFormat(im, q.format);
+    if (st == pcdStatusOk) st = PCDsetTransform(im, q.transform);
+    if (st == pcdStatusOk) st = PCDsetPlaneColumn(im, 1, int16_t(shape.channels));
+    if (st == pcdStatusOk) st = PCDgetBlock(im, &rect, pixels, shape.width * shape.channels);
+    check(st, path_);
+}
+
+// 64Base: the block (16Base interpolated) as PhotoYCC or luminance, the
+// extension's residuals added plane by plane, then the conversion to RGB.
+// The residuals treat a request's edge rows and columns apart (an odd edge
+// takes the chroma sample beyond it), so a rectangle is decoded one pixel
+// wider on each side that lies inside the picture and cut out afterwards.
+void PackReader::read64(const Request &q, const Shape &shape, uint8_t *pixels) {
+    Lock mine(mutex_);
+    PCDimage im = image();
+    Lock toolkit(toolkitMutex);
+    if (!extensionOpen_) {
+        check(PCDIPEopen(im, 6), path_);
+        extensionOpen_ = true;
+    }
+    int width = 0, height = 0;
+    deliveredSize(6, q.transform, width, height);
+    const PCDrect asked = rectOf(q.area, width, height);
+    const PCDrect wide{int16_t(std::max(0, asked.top - 1)), int16_t(std::max(0, asked.left - 1)),
+                       int16_t(std::min(height, asked.bottom + 1)),
+                       int16_t(std::min(width, asked.right + 1))};
+    const int ch = shape.channels;
+    const bool cut = std::memcmp(&wide, &asked, sizeof wide) != 0;
+    const int wideWidth = wide.right - wide.left, wideHeight = wide.bottom - wide.top;
+    const int32_t wideRow = wideWidth * ch;
+    std::vector<uint8_t> scratch(cut ? size_t(wideRow) * wideHeight : 0);
+    uint8_t *block = cut ? scratch.data() : pixels;
+
+    PCDstatus st = PCDsetResolution(im, 6);
+    if (st == pcdStatusOk) st = PCDsetFormat(im, ch == 1 ? pcdFormatLuminance : pcdFormatYCC);
+    if (st == pcdStatusOk) st = PCDsetTransform(im, q.transform);
+    if (st == pcdStatusOk) st = PCDsetPlaneColumn(im, 1, int16_t(ch));
+    if (st == pcdStatusOk) st = PCDgetBlock(im, &wide, block, wideRow);
+    PCDrect stored = wide;
+    int32_t start = 0, colStep = 0, rowStep = 0;
+    if (st == pcdStatusOk)
+        st = PCDcalcInputXform(q.transform, 6, int16_t(ch), &stored, wideRow, &start, &colStep,
+                               &rowStep);
+    for (int16_t plane = 0; plane < ch && st == pcdStatusOk; ++plane)
+        st = PCDReadIPE(im, &stored, block + start + plane, colStep, rowStep, plane);
+    check(st, path_);
+
+    const size_t rowBytes = size_t(shape.width) * ch;
+    if (cut)
+        for (int y = 0; y < shape.height; ++y)
+            std::memcpy(pixels + y * rowBytes,
+                        block + size_t(asked.top - wide.top + y) * wideRow +
+                            size_t(asked.left - wide.left) * ch,
+                        rowBytes);
+    if (q.format == pcdFormatRGB)
+        check(PCDconvertYCCtoRGB(im, pixels, 1, 3, pixels, 1, 3,
+                                 uint32_t(shape.width) * uint32_t(shape.height)),
+              path_);
+}
+
+// ------------------------------------------------------------ Overview packs
+
+OverviewReader::OverviewReader(const std::string &path) : path_(path) {
+    Lock toolkit(toolkitMutex);
+    PCDstatus st = PCDOopen(path.c_str(), &ov_);
+    if (st != pcdStatusOk) ov_ = nullptr;
+    check(st, path);
+}
+
+OverviewReader::~OverviewReader() { close(); }
+
+void OverviewReader::close() {
+    Lock mine(mutex_);
+    if (ov_ == nullptr) return;
+    Lock toolkit(toolkitMutex);
+    PCDOclose(ov_);
+    ov_ = nullptr;
+}
+
+PCDoverview OverviewReader::overview() {
+    if (ov_ == nullptr) throw std::invalid_argument("the overview pack is closed");
+    return ov_;
+}
+
+int OverviewReader::count() {
+    Lock mine(mutex_);
+    PCDoverview ov = overview();
+    Lock toolkit(toolkitMutex);
+    int16_t count = 0;
+    check(PCDOgetCount(ov, &count), path_);
+    return count;
+}
+
+// Caller holds both locks.
+void OverviewReader::select(int k, const Request &q) {
+    PCDoverview ov = overview();
+    int16_t count = 0;
+    check(PCDOgetCount(ov, &count), path_);
+    if (k < 1 || k > count) throw std::invalid_argument("no such thumbnail");
+    check(PCDOsetSelect(ov, int16_t(k)), path_);
+    if (q.resolution < 0) return;
+    PCDstatus st = PCDOsetResolution(ov, q.resolution);
+    if (st == pcdStatusOk) st = PCDOsetTransform(ov, q.transform);
+    if (st == pcdStatusOk) st = PCDOsetFormat(ov, q.format);
+    if (st == pcdStatusOk) st = PCDOsetPlaneColumn(ov, 1, int16_t(channelsOf(q.format)));
+    check(st, path_);
+}
+
+std::string OverviewReader::packName(int k) {
+    Lock mine(mutex_);
+    Lock toolkit(toolkitMutex);
+    select(k, Request{-1, 0, pcdFormatRGB, Area()});
+    char name[13] = {};
+    check(PCDOgetFriend(ov_, name), path_);
+    return name;
+}
+
+int OverviewReader::upright(int k) {
+    Lock mine(mutex_);
+    Lock toolkit(toolkitMutex);
+    select(k, Request{-1, 0, pcdFormatRGB, Area()});
+    int32_t transform = 0;
+    check(PCDOgetRotation(ov_, &transform), path_);
+    return transform;
+}
+
+Shape OverviewReader::shape(int k, const Request &q) {
+    checkTransform(q.transform);
+    if (q.resolution != 0 && q.resolution != 1)
+        throw std::invalid_argument("overview thumbnails come at 96x64 or base/16");
+    {
+        Lock mine(mutex_);
+        Lock toolkit(toolkitMutex);
+        select(k, Request{-1, 0, pcdFormatRGB, Area()});
+    }
+    int width = 0, height = 0;
+    deliveredSize(q.resolution, q.transform, width, height);
+    return shapeOf(q, width, height);
+}
+
+void OverviewReader::read(int k, const Request &q, const Shape &shape, uint8_t *pixels) {
+    Lock mine(mutex_);
+    Lock toolkit(toolkitMutex);
+    select(k, q);
+    int width = 0, height = 0;
+    deliveredSize(q.resolution, q.transform, width, height);
+    const PCDrect rect = rectOf(q.area, width, height);
+    check(PCDOgetBlockR(ov_, &rect, pixels, shape.width * shape.channels), path_);
+}
+
+// ------------------------------------------------------------ Disc information
+
+PCDdiscInfo readDiscInfo(const std::string &path) {
+    Lock toolkit(toolkitMutex);
+    PCDdiscInfo info;
+    check(PCDreadInfoFile(path.c_str(), &info), path);
+    return info;
+}
+
+}  // namespace pcdpy

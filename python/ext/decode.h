@@ -1,0 +1,95 @@
+// Requests of the Python binding as toolkit calls, free of Python: the module
+// layer makes the arrays and releases the interpreter lock around read().
+#ifndef PCDPY_DECODE_H
+#define PCDPY_DECODE_H
+
+#include "pcdtoolkit.h"
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace pcdpy {
+
+// A toolkit call failed: its status, the status's words, the file.
+struct Failure {
+    PCDstatus status;
+    std::string words;
+    std::string path;
+};
+
+// A rectangle of the delivered picture, or the whole of it.
+struct Area {
+    bool whole = true;
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+// resolution 0..6, transform 0..7, format one of pcdFormat*.
+struct Request {
+    int resolution, transform, format;
+    Area area;
+};
+
+// What a request delivers: rows of width pixels of channels bytes, packed.
+struct Shape {
+    int width = 0, height = 0, channels = 3;
+};
+
+// An open image pack. Calls that are wrong for the pack (a resolution it does
+// not offer, a rectangle outside the picture, a closed pack) throw
+// std::invalid_argument; toolkit failures throw Failure.
+class PackReader {
+public:
+    explicit PackReader(const std::string &path);
+    ~PackReader();
+    PackReader(const PackReader &) = delete;
+    PackReader &operator=(const PackReader &) = delete;
+    void close();
+
+    int32_t mask();   // resolutions offered: bit r for resolution r
+    int highest();    // highest resolution stored in the pack itself (3..5)
+    int upright();    // transform that shows the picture upright
+    PCDimageInfo info();
+    Shape shape(int resolution, int transform, int format, const Area &area);
+    // Fills pixels (shape's bytes) as shape() gave it for the same request.
+    void read(const Request &q, const Shape &shape, uint8_t *pixels);
+
+private:
+    PCDimage image();  // the open handle; caller holds mutex_
+    void read64(const Request &q, const Shape &shape, uint8_t *pixels);
+
+    std::mutex mutex_;  // one request at a time on a handle: its settings are the request's
+    PCDimage image_ = nullptr;
+    std::string path_;
+    bool extensionOpen_ = false;
+};
+
+class OverviewReader {
+public:
+    explicit OverviewReader(const std::string &path);
+    ~OverviewReader();
+    OverviewReader(const OverviewReader &) = delete;
+    OverviewReader &operator=(const OverviewReader &) = delete;
+    void close();
+
+    int count();
+    std::string packName(int k);  // thumbnail k (from 1): its pack's file name
+    int upright(int k);
+    Shape shape(int k, const Request &q);
+    void read(int k, const Request &q, const Shape &shape, uint8_t *pixels);
+
+private:
+    PCDoverview overview();
+    void select(int k, const Request &q);
+
+    std::mutex mutex_;
+    PCDoverview ov_ = nullptr;
+    std::string path_;
+};
+
+PCDdiscInfo readDiscInfo(const std::string &path);
+
+}  // namespace pcdpy
+
+#endif

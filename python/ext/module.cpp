@@ -1,0 +1,163 @@
+// The extension module under the pcdtoolkit package: image packs, overview
+// packs and disc information files decoded straight into numpy arrays.
+// Names and defaults live in the Python layer; this layer takes toolkit codes.
+#include "decode.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using pcdpy::Failure;
+
+// pcdtoolkit.Error, an OSError: (status, words, path). Held for the life of
+// the process: a destructor at exit would run after the interpreter's end.
+py::handle errorClass;
+
+// Text fields are blank- or NUL-padded and not terminated.
+std::string field(const char *p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n && p[i] != 0; ++i) s.push_back(p[i] >= 32 && p[i] < 127 ? p[i] : '?');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+template <size_t N>
+std::string field(const char (&p)[N]) {
+    return field(p, N);
+}
+
+py::dict infoDict(const PCDimageInfo &i) {
+    py::dict d;
+    d["version"] = std::to_string(i.version >> 8) + "." + std::to_string(i.version & 255);
+    d["version_number"] = i.version;
+    d["scan_time"] = i.scanTime;
+    d["modification_time"] = i.modificationTime;
+    d["medium"] = i.medium;
+    d["product_type"] = field(i.productType);
+    d["scanner_vendor"] = field(i.scannerVendor);
+    d["scanner_product"] = field(i.scannerProduct);
+    d["scanner_firmware"] = field(i.scannerFirmwareRevision) + " " + field(i.scannerFirmwareDate);
+    d["scanner_serial"] = field(i.scannerSerialNumber);
+    d["workstation"] = field(i.workstationMaker);
+    d["photofinisher"] = field(i.finisherName);
+    d["rights_status"] = i.rightsStatus;
+    d["rights_file"] = field(i.rightsFileName);
+    return d;
+}
+
+py::dict discInfoDict(const PCDdiscInfo &i) {
+    py::dict d;
+    d["version"] = std::to_string(i.versionHigh) + "." + std::to_string(i.versionLow);
+    d["serial"] = field(i.serialNumber);
+    d["creation_time"] = i.creationTime;
+    d["modification_time"] = i.modificationTime;
+    d["image_count"] = i.imageCount;
+    return d;
+}
+
+// A delivered rectangle from (left, top, width, height), or none.
+pcdpy::Area area(const py::object &rect) {
+    pcdpy::Area a;
+    if (rect.is_none()) return a;
+    auto t = rect.cast<std::tuple<int, int, int, int>>();
+    a.whole = false;
+    a.left = std::get<0>(t), a.top = std::get<1>(t);
+    a.width = std::get<2>(t), a.height = std::get<3>(t);
+    return a;
+}
+
+// A new array of the delivered shape, filled by decode() with the GIL released.
+template <typename Decode>
+py::array_t<uint8_t> into(const pcdpy::Shape &shape, Decode decode) {
+    std::vector<py::ssize_t> dims{shape.height, shape.width};
+    if (shape.channels > 1) dims.push_back(shape.channels);
+    py::array_t<uint8_t> out(dims);
+    uint8_t *pixels = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        decode(pixels);
+    }
+    return out;
+}
+
+class Pack {
+public:
+    explicit Pack(const std::string &path) : pack_(path) {}
+    void close() { pack_.close(); }
+    int32_t mask() { return pack_.mask(); }
+    int highest() { return pack_.highest(); }
+    int upright() { return pack_.upright(); }
+    py::dict info() { return infoDict(pack_.info()); }
+    std::pair<int, int> size(int res, int transform) {
+        pcdpy::Shape s = pack_.shape(res, transform, pcdFormatRGB, pcdpy::Area());
+        return {s.width, s.height};
+    }
+    py::array_t<uint8_t> read(int res, int transform, int format, const py::object &rect) {
+        pcdpy::Request q{res, transform, format, area(rect)};
+        pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
+        return into(shape, [&](uint8_t *pixels) { pack_.read(q, shape, pixels); });
+    }
+
+private:
+    pcdpy::PackReader pack_;
+};
+
+class Overview {
+public:
+    explicit Overview(const std::string &path) : ov_(path) {}
+    void close() { ov_.close(); }
+    int count() { return ov_.count(); }
+    std::string packName(int k) { return ov_.packName(k); }
+    int upright(int k) { return ov_.upright(k); }
+    py::array_t<uint8_t> read(int k, int res, int transform, int format, const py::object &rect) {
+        pcdpy::Request q{res, transform, format, area(rect)};
+        pcdpy::Shape shape = ov_.shape(k, q);
+        return into(shape, [&](uint8_t *pixels) { ov_.read(k, q, shape, pixels); });
+    }
+
+private:
+    pcdpy::OverviewReader ov_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_pcdtoolkit, m) {
+    m.doc() = "Photo CD image packs decoded by pcdtoolkit";
+    errorClass = py::object(py::module_::import("pcdtoolkit._error").attr("Error")).release();
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Failure &f) {
+            py::object e = errorClass(f.status, f.words, f.path);
+            PyErr_SetObject(errorClass.ptr(), e.ptr());
+        }
+    });
+
+    py::class_<Pack>(m, "Pack")
+        .def(py::init<const std::string &>(), py::arg("path"))
+        .def("close", &Pack::close)
+        .def("mask", &Pack::mask)
+        .def("highest", &Pack::highest)
+        .def("upright", &Pack::upright)
+        .def("info", &Pack::info)
+        .def("size", &Pack::size)
+        .def("read", &Pack::read);
+
+    py::class_<Overview>(m, "Overview")
+        .def(py::init<const std::string &>(), py::arg("path"))
+        .def("close", &Overview::close)
+        .def("count", &Overview::count)
+        .def("pack_name", &Overview::packName)
+        .def("upright", &Overview::upright)
+        .def("read", &Overview::read);
+
+    m.def("disc_info", [](const std::string &path) { return discInfoDict(pcdpy::readDiscInfo(path)); });
+    m.def("status_text", [](int status) { return std::string(PCDstatusText(PCDstatus(status))); });
+}

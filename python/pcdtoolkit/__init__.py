@@ -1,0 +1,198 @@
+"""Photo CD image packs, overview packs and disc folders as numpy arrays.
+
+    import pcdtoolkit
+    with pcdtoolkit.open("img0001.pcd") as pack:
+        picture = pack.read("16base")            # (2048, 3072, 3) uint8, upright
+        crop = pack.read("64base", rect=(1000, 500, 800, 600))
+"""
+
+import os as _os
+from collections import namedtuple as _namedtuple
+
+from ._error import Error
+from . import _pcdtoolkit
+
+__all__ = ["Error", "ImagePack", "Overview", "Disc", "Resolution", "RESOLUTIONS",
+           "open", "open_overview", "open_disc"]
+__version__ = "1.0.0"
+
+#: Resolution names, index = the toolkit's resolution number.
+RESOLUTIONS = ("96x64", "base/16", "base/4", "base", "4base", "16base", "64base")
+
+Resolution = _namedtuple("Resolution", "name width height extension")
+Resolution.__doc__ = """A resolution a pack offers: its name, its stored width and
+height (landscape), and whether it comes from the extension files."""
+
+_FORMATS = {"rgb": 11, "ycc": 12, "gray": 10}
+_ORIENTATIONS = {"stored": 0}
+
+
+def _resolution(res):
+    if isinstance(res, int) and not isinstance(res, bool) and 0 <= res <= 6:
+        return res
+    if isinstance(res, str) and res.lower().replace(" ", "") in RESOLUTIONS:
+        return RESOLUTIONS.index(res.lower().replace(" ", ""))
+    raise ValueError("unknown resolution %r (one of %s, or 1..6)" % (res, ", ".join(RESOLUTIONS[1:])))
+
+
+def _format(fmt):
+    try:
+        return _FORMATS[fmt]
+    except (KeyError, TypeError):
+        raise ValueError("unknown format %r (rgb, ycc or gray)" % (fmt,)) from None
+
+
+def _transform(orientation, upright):
+    """A transform code from "upright", "stored" or a code 0..7."""
+    if orientation == "upright":
+        return upright
+    if orientation in _ORIENTATIONS:
+        return _ORIENTATIONS[orientation]
+    if isinstance(orientation, int) and not isinstance(orientation, bool) and 0 <= orientation <= 7:
+        return orientation
+    raise ValueError("unknown orientation %r (upright, stored or 0..7)" % (orientation,))
+
+
+class _Closing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ImagePack(_Closing):
+    """An open image pack; use :func:`open`."""
+
+    def __init__(self, path):
+        self.path = _os.fspath(path)
+        self._pack = _pcdtoolkit.Pack(self.path)
+        mask = self._pack.mask()
+        highest = self._pack.highest()
+        #: The resolutions this pack offers, smallest first.
+        self.resolutions = tuple(
+            Resolution(RESOLUTIONS[r], 3 << (r + 5), 1 << (r + 6), r > highest)
+            for r in range(1, 7) if mask & (1 << r))
+        #: The highest resolution stored in the pack itself (the default of read()).
+        self.highest = RESOLUTIONS[highest]
+        #: The transform code (0..7) that shows the picture upright.
+        self.upright_transform = self._pack.upright()
+        self._info = None
+
+    @property
+    def info(self):
+        """The pack's descriptive fields as a dict: the members of `pcdtool
+        info --json`'s "info" without its words beside the numbers (*_iso, *_text)."""
+        if self._info is None:
+            self._info = self._pack.info()
+        return dict(self._info)
+
+    def size(self, res=None, orientation="upright"):
+        """(width, height) of the whole picture as read() delivers it."""
+        res = self.highest if res is None else res
+        return tuple(self._pack.size(_resolution(res), _transform(orientation, self.upright_transform)))
+
+    def read(self, res=None, rect=None, orientation="upright", format="rgb"):
+        """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
+        "ycc", (H, W) for "gray".
+
+        res: a name of RESOLUTIONS or 1..6; default the highest stored in the
+        pack (64base, from the extension files, only when asked for).
+        rect: (left, top, width, height) in the delivered picture, or None.
+        orientation: "upright", "stored" or a transform code 0..7.
+        """
+        res = self.highest if res is None else res
+        return self._pack.read(_resolution(res), _transform(orientation, self.upright_transform),
+                               _format(format), None if rect is None else tuple(rect))
+
+    def close(self):
+        self._pack.close()
+
+    def __repr__(self):
+        return "<pcdtoolkit.ImagePack %r highest=%s>" % (self.path, self.highest)
+
+
+class Overview(_Closing):
+    """An open overview pack; use :func:`open_overview`. Thumbnails count from 1."""
+
+    def __init__(self, path):
+        self.path = _os.fspath(path)
+        self._ov = _pcdtoolkit.Overview(self.path)
+        self.count = self._ov.count()
+
+    def __len__(self):
+        return self.count
+
+    def pack_name(self, k):
+        """The file name of the image pack of thumbnail k."""
+        return self._ov.pack_name(k)
+
+    def upright_transform(self, k):
+        return self._ov.upright(k)
+
+    def read(self, k, res="base/16", rect=None, orientation="upright", format="rgb"):
+        """Thumbnail k as an array; res "base/16" (192x128) or "96x64"."""
+        return self._ov.read(k, _resolution(res), _transform(orientation, self._ov.upright(k)),
+                             _format(format), None if rect is None else tuple(rect))
+
+    def close(self):
+        self._ov.close()
+
+
+def _find(folder, name):
+    """The entry of folder called name, ignoring case, or None."""
+    try:
+        entries = sorted(_os.listdir(folder))
+    except OSError:
+        return None
+    for entry in entries:
+        if entry.lower() == name:
+            return _os.path.join(folder, entry)
+    return None
+
+
+class Disc:
+    """A disc folder; use :func:`open_disc`.
+
+    info: the disc information file's fields (dict), or None when absent;
+    overview: the overview pack's path, or None; images: the image packs' paths.
+    """
+
+    def __init__(self, path):
+        self.path = _os.fspath(path)
+        root = _find(self.path, "photo_cd")
+        if root is None:
+            raise Error(2, "no photo_cd folder", self.path)
+        info = _find(root, "info.pcd")
+        self.info = _pcdtoolkit.disc_info(info) if info else None
+        self.overview = _find(root, "overview.pcd")
+        images = _find(root, "images")
+        names = sorted(_os.listdir(images)) if images else []
+        self.images = tuple(_os.path.join(images, n) for n in names if n.lower().endswith(".pcd"))
+
+    def __len__(self):
+        return len(self.images)
+
+    def __getitem__(self, k):
+        """Opens image pack k (from 0)."""
+        return ImagePack(self.images[k])
+
+    def open_overview(self):
+        if self.overview is None:
+            raise Error(2, "no overview pack", self.path)
+        return Overview(self.overview)
+
+
+def open(path):
+    """Opens an image pack (a path); close it, or use it in a with block."""
+    return ImagePack(path)
+
+
+def open_overview(path):
+    """Opens an overview pack."""
+    return Overview(path)
+
+
+def open_disc(path):
+    """Opens a disc folder (the folder holding photo_cd)."""
+    return Disc(path)

@@ -1,0 +1,2 @@
+// The palette client of xcolor.c, compiled as C++.
+#include "xcolor.c"

@@ -1,0 +1,21 @@
+# Installations are relocatable: zeinfo finds the modules beside libze in
+# the fixture's prefix and in a second installation moved after install,
+# with ZE_MODULE_PATH unset; set, ZE_MODULE_PATH still comes first.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+set(second ${WORK_DIR}/second)
+set(moved ${WORK_DIR}/moved)
+file(REMOVE_RECURSE ${second} ${moved})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${second})
+file(RENAME ${second} ${moved})
+foreach(root ${prefix} ${moved})
+  run(${root}/bin/zeinfo ${pack})
+  if(NOT run_output MATCHES "format PhotoCD, 5 images")
+    message(FATAL_ERROR "${root}/bin/zeinfo did not read the pack:\n${run_output}")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${WORK_DIR}/no-modules)
+set(ENV{ZE_MODULE_PATH} ${WORK_DIR}/no-modules)
+execute_process(COMMAND ${moved}/bin/zeinfo ${pack} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "zeinfo read the pack with ZE_MODULE_PATH naming a folder without modules")
+endif()

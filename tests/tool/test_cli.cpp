@@ -1,0 +1,403 @@
+// pcdtool's command line: strict options, help, and the README in step.
+#include "pcdwriter.h"
+#include "toolrun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using pcdtest::TempDir;
+using namespace tooltest;
+
+namespace {
+
+class CommandLine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        pcdtest::PackOptions base;
+        base.highest = 3;
+        base.seed = 21;
+        pack_ = dir_->path + "/base.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(pack_, pcdtest::makeImagePack(base).bytes));
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    static TempDir *dir_;
+    static std::string pack_;
+};
+TempDir *CommandLine::dir_ = nullptr;
+std::string CommandLine::pack_;
+
+// Each wrong command line: exit 2, one line naming the fault, nothing written.
+TEST_F(CommandLine, WrongCommandLinesAreRefusedInOneLine) {
+    TempDir out;
+    const std::string o = " -o " + out.path + "/x.png";
+    struct Case {
+        std::string args;
+        const char *words;
+    } cases[] = {
+        {"convert --qualty=30 " + pack_ + o, "unknown option --qualty; did you mean --quality?"},
+        {"convert --qualty 30 " + pack_ + o, "unknown option --qualty; did you mean --quality?"},
+        {"info --jsn " + pack_, "unknown option --jsn; did you mean --json?"},
+        {"convert --qual=30 " + pack_ + o, "unknown option --qual; did you mean --quality?"},
+        {"convert -x " + pack_ + o, "unknown option -x"},
+        {"convert " + pack_ + " -o", "-o needs a value"},
+        {"convert " + pack_ + o + " --res", "--res needs a value"},
+        {"convert --force=yes " + pack_ + o, "--force takes no value"},
+        {"convert --stored --transform 3 " + pack_ + o, "--stored and --transform cannot be used together"},
+        {"contact --cols=x " + pack_ + o, "--cols takes 1 to 100"},
+        {"convrt " + pack_ + o, "unknown command convrt; did you mean convert?"},
+        {"convert " + pack_ + " -o " + out.path + "/x.bmp", "unknown output type"},
+        {"convert " + pack_ + " " + pack_ + " -o - --type png", "-o - takes one input"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(out.path, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_TRUE(listDir(out.path).empty());
+}
+
+TEST_F(CommandLine, HelpAfterAnyCommandAndOptionsAnywhere) {
+    TempDir out;
+    for (const char *c : {"info", "convert", "disc", "contact", "thumbs"})
+        for (const char *h : {" --help", " -h", " --res base -h"}) {
+            SCOPED_TRACE(std::string(c) + h);
+            ToolRun r = pcdtool(out.path, std::string(c) + h);
+            if (std::string(h).find("res") != std::string::npos &&
+                (std::string(c) == "info" || std::string(c) == "contact" || std::string(c) == "thumbs"))
+                continue;  // no --res there
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(std::string("usage: pcdtool ") + c, 0), 0u) << r.out;
+        }
+    // --opt=value and --opt value, options after the arguments, `--` before a
+    // name that starts with a dash.
+    const std::string dashed = out.path + "/-pack.pcd";
+    ASSERT_EQ(std::system(("cp " + pack_ + " " + dashed).c_str()), 0);
+    struct Case {
+        std::string args, file;
+    } cases[] = {
+        {"convert --res=base/4 " + pack_ + " -o " + out.path + "/a.ppm", "a.ppm"},
+        {"convert " + pack_ + " --output " + out.path + "/b.ppm --res base/4", "b.ppm"},
+        {"convert -o" + out.path + "/c.ppm --res base/4 -- " + dashed, "c.ppm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(out.path, c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(out.path + "/" + c.file).size(), 15u + 256 * 384 * 3);
+    }
+    // Options after the arguments also where the environment asks getopt to
+    // stop at the first argument.
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o " + out.path + "/d.ppm --res base/4", "POSIXLY_CORRECT=1 ");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out.path + "/d.ppm").size(), 15u + 256 * 384 * 3);
+}
+
+size_t count(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// PhotoYCC only where the file says so: PAM by its tuple type, TIFF by three
+// named inks and no sRGB profile; elsewhere refused before anything is written.
+TEST_F(CommandLine, PhotoYccIsNeverLabelledSrgb) {
+    TempDir out;
+    for (const char *ext : {"png", "jpg", "ppm", "pgm"}) {
+        SCOPED_TRACE(ext);
+        ToolRun r = pcdtool(out.path, "convert --format ycc " + pack_ + " -o " + out.path + "/y." + ext);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("cannot say that it holds PhotoYCC"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(listDir(out.path).empty());
+    ASSERT_EQ(pcdtool(out.path, "convert --format ycc --res base/4 " + pack_ + " -o " + out.path + "/y.pam").code, 0);
+    const std::string pam = slurp(out.path + "/y.pam");
+    const std::string header = "P7\nWIDTH 384\nHEIGHT 256\nDEPTH 3\nMAXVAL 255\nTUPLTYPE PHOTOYCC\nENDHDR\n";
+    EXPECT_EQ(pam.substr(0, header.size()), header);
+    ASSERT_EQ(pcdtool(out.path, "convert --res base/4 " + pack_ + " -o " + out.path + "/c.pam").code, 0);
+    EXPECT_NE(slurp(out.path + "/c.pam").find("TUPLTYPE RGB\n"), std::string::npos);
+    // The same samples as the PAM, in a TIFF that says what they are.
+    ASSERT_EQ(pcdtool(out.path, "convert --format ycc --res base/4 " + pack_ + " -o " + out.path + "/y.tif").code, 0);
+    TIFFSetWarningHandler(nullptr);
+    TIFF *t = TIFFOpen((out.path + "/y.tif").c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint16_t photometric = 0, inkset = 0;
+    uint32_t iccSize = 0;
+    void *icc = nullptr;
+    char *inks = nullptr;
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(t, TIFFTAG_INKSET, &inkset);
+    EXPECT_EQ(photometric, PHOTOMETRIC_SEPARATED);
+    EXPECT_EQ(inkset, INKSET_MULTIINK);
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_INKNAMES, &inks), 1);
+    EXPECT_STREQ(inks, "PhotoYCC Y");
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccSize, &icc), 0) << "no sRGB profile";
+    std::vector<uint8_t> row(384 * 3);
+    for (uint32_t y = 0; y < 256; ++y) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
+        ASSERT_EQ(pam.compare(header.size() + y * row.size(), row.size(),
+                              reinterpret_cast<const char *>(row.data()), row.size()), 0) << "row " << y;
+    }
+    TIFFClose(t);
+}
+
+// Every command writes what its names say, and refuses names it cannot keep.
+TEST_F(CommandLine, OutputsAreWhatTheirNamesSay) {
+    TempDir out;
+    pcdtest::OverviewOptions ov;
+    ov.count = 2;
+    const std::string overview = out.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(overview, pcdtest::makeOverviewPack(ov).bytes));
+    ASSERT_EQ(std::system(("mkdir -p " + out.path + "/images && cp " + pack_ + " " + out.path + "/images/").c_str()), 0);
+    struct Refusal {
+        std::string args;
+        const char *words;
+    } refusals[] = {
+        {"contact " + overview + " -o " + out.path + "/sheet.gif", "unknown output type"},
+        {"contact " + overview + " -o " + out.path + "/sheet.pgm", "pgm holds grey pictures"},
+        {"contact " + overview + " --type jpg -o " + out.path + "/sheet.png", "does not end in .jpg"},
+        {"thumbs " + overview + " --type gif -o " + out.path + "/t", "unknown --type gif"},
+        {"disc " + out.path + "/images --type pgm -o " + out.path + "/d", "pgm holds grey pictures"},
+        {"disc " + out.path + "/images --type ppm --format gray -o " + out.path + "/d", "ppm holds colour"},
+        {"convert " + pack_ + " --format gray -o " + out.path + "/g.ppm", "ppm holds colour"},
+        {"convert " + pack_ + " --type png -o " + out.path + "/g.jpg", "does not end in .png"},
+    };
+    for (const Refusal &c : refusals) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(out.path, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(listDir(out.path).size(), 2u) << "nothing written";
+    ASSERT_EQ(pcdtool(out.path, "contact " + overview + " -o " + out.path + "/sheet.jpg").code, 0);
+    EXPECT_EQ(slurp(out.path + "/sheet.jpg").substr(0, 3), "\xFF\xD8\xFF");
+    ToolRun r = pcdtool(out.path, "disc " + out.path + "/images --res base/4 --type pgm --format gray -o " +
+                                      out.path + "/d");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out.path + "/d/base.pgm").substr(0, 3), "P5\n");
+    // thumbs makes its folder, and a folder it cannot write into is one failure.
+    r = pcdtool(out.path, "thumbs " + overview + " -o " + out.path + "/t --type tif");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(listDir(out.path + "/t").size(), 2u);
+    ASSERT_TRUE(pcdtest::writeFile(out.path + "/file", {1}));
+    r = pcdtool(out.path, "thumbs " + overview + " -o " + out.path + "/file");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(count(r.err, "pcdtool:"), 1u) << r.err;
+}
+
+// Batches: many inputs into a folder, named by a template, names kept apart
+// where they would fall on one file, outputs already there skipped.
+TEST_F(CommandLine, BatchesNameEveryPictureApart) {
+    TempDir out;
+    const std::string images = out.path + "/in/photo_cd/images";
+    ASSERT_EQ(std::system(("mkdir -p " + images + " " + out.path + "/in/more").c_str()), 0);
+    for (const char *n : {"/img0003.pcd", "/img0003.PCD", "/IMG0004.pcd"})
+        ASSERT_EQ(std::system(("cp " + pack_ + " " + images + n).c_str()), 0);
+    ASSERT_EQ(std::system(("cp " + pack_ + " " + out.path + "/in/more/img0009.pcd").c_str()), 0);
+    const std::string dir = out.path + "/d";
+    ToolRun r = pcdtool(out.path, "disc " + out.path + "/in --res base/16 --type ppm -o " + dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 of 3 pictures converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("img0003.ppm would be written twice"), std::string::npos) << r.err;
+    std::vector<std::string> names = listDir(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"IMG0004.ppm", "img0003-2.ppm", "img0003.ppm"}));
+    // Again: all three there already.
+    r = pcdtool(out.path, "disc " + images + " --res base/16 --type ppm --skip-existing -o " + dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("0 of 3 pictures converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 skipped"), std::string::npos) << r.out;
+    // -r: the folders below too.
+    r = pcdtool(out.path, "disc -r " + out.path + "/in --res base/16 -o " + out.path + "/r -q");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(listDir(out.path + "/r").size(), 4u);
+    EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+    // convert A B -o DIR --name.
+    r = pcdtool(out.path, "convert " + images + "/IMG0004.pcd " + pack_ + " -o " + out.path +
+                              "/c --name '{n}-{name}-{res}' --res base/4 -v");
+    ASSERT_EQ(r.code, 0) << r.err;
+    names = listDir(out.path + "/c");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1-IMG0004-base_4.png", "2-base-base_4.png"}));
+    EXPECT_EQ(count(r.err, "converted "), 2u) << r.err;
+    EXPECT_NE(r.err.find(" MB, "), std::string::npos) << r.err;
+    // A resolution the packs do not store: their best with a note, or refused.
+    r = pcdtool(out.path, "convert " + pack_ + " " + images + "/IMG0004.pcd -o " + out.path + "/e --res 16base");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count(r.err, "stores up to base, not 16base: converted at base"), 2u) << r.err;
+    r = pcdtool(out.path, "convert " + pack_ + " " + images + "/IMG0004.pcd -o " + out.path + "/x --res 16base --exact-res");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(count(r.err, "(--exact-res)"), 2u) << r.err;
+    EXPECT_FALSE(exists(out.path + "/x")) << "a folder made for nothing is removed";
+    r = pcdtool(out.path, "convert " + pack_ + " " + pack_ + " -o " + out.path + "/n --name 'a{nr}'");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--name knows {name}, {n} and {res}, not {nr}"), std::string::npos) << r.err;
+}
+
+// A write that fails says why, for every encoder, and leaves nothing behind.
+TEST_F(CommandLine, FailedWritesSayWhy) {
+    TempDir out;
+    for (const char *type : {"png", "tif", "jpg", "ppm"}) {
+        SCOPED_TRACE(type);
+        ToolRun r = pcdtool(out.path, "convert " + pack_ + " --res base -o " + out.path + "/x." + type,
+                            "trap '' XFSZ; ulimit -f 40; ");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+        EXPECT_EQ(listDir(out.path), std::vector<std::string>{}) << listDir(out.path)[0];
+    }
+}
+
+// Standard input and output: the same bytes as through files.
+TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
+    TempDir out;
+    for (const char *type : {"png", "tif", "ppm"}) {
+        SCOPED_TRACE(type);
+        const std::string file = out.path + "/f." + type;
+        ASSERT_EQ(pcdtool(out.path, "convert --res base/4 " + pack_ + " -q -o " + file).code, 0);
+        ToolRun r = pcdtool(out.path, "convert --res base/4 - -o - --type " + std::string(type) + " < " + pack_);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out == slurp(file));
+        EXPECT_NE(r.err.find("standard output: base/4 384x256"), std::string::npos) << r.err;
+    }
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o -");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("-o - needs --type"), std::string::npos);
+    r = pcdtool(out.path, "convert - -o - --type png < /dev/null");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty());
+}
+
+// info in words people read: ISO 8601 times in UTC, codes with their words,
+// the version as major.minor, text fields from ISO 8859-1 in UTF-8.
+TEST(Info, FieldsInWords) {
+    TempDir dir;
+    pcdtest::PackOptions o;
+    o.highest = 3;
+    o.info.version = 0x0203;
+    o.info.scanTime = 1000000000;
+    o.info.modificationTime = 0;
+    o.info.medium = 1;
+    o.info.finisherName = "Caf\xE9 \xC5rhus";
+    o.info.rightsStatus = 0xFF;
+    const std::string pack = dir.path + "/p.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(pack, pcdtest::makeImagePack(o).bytes));
+    ToolRun r = pcdtool(dir.path, "info --json " + pack);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *member :
+         {"\"version\":\"2.3\"", "\"version_number\":515", "\"scan_time\":1000000000",
+          "\"scan_time_iso\":\"2001-09-09T01:46:40Z\"", "\"modification_time_iso\":\"1970-01-01T00:00:00Z\"",
+          "\"medium\":1,\"medium_text\":\"colour reversal (slide)\"", "\"photofinisher\":\"Caf\xC3\xA9 \xC3\x85rhus\"",
+          "\"rights_status\":255,\"rights_status_text\":\"not specified\""})
+        EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out;
+    r = pcdtool(dir.path, "info " + pack);
+    EXPECT_NE(r.out.find("scan_time: 1000000000 (2001-09-09T01:46:40Z)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("medium: 1 (colour reversal (slide))\n"), std::string::npos) << r.out;
+}
+
+bool validUtf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Names that are not UTF-8 or hold control characters are escaped in
+// messages and in JSON; each file that fails carries its own error; an
+// overview pack that claims more thumbnails than it holds says so.
+TEST(Info, HonestText) {
+    TempDir dir;
+    const std::string odd = dir.path + "/bad\xFF\x1B[2J.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(odd, std::vector<uint8_t>(8192, 7)));
+    pcdtest::OverviewOptions ov;
+    ov.count = 3;
+    std::vector<uint8_t> bytes = pcdtest::makeOverviewPack(ov).bytes;
+    pcdtest::truncateAt(bytes, 10240 + 2 * 36864 + 100);
+    const std::string overview = dir.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(overview, bytes));
+    ToolRun r = pcdtool(dir.path, "info --json '" + odd + "' " + overview);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(validUtf8(r.out));
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos);
+    EXPECT_NE(r.out.find("bad\\\\xFF\\\\x1B[2J.pcd\",\"error\":\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"thumbnails_held\":2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the header claims 3 thumbnails, the file holds 2\"}"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "\"image\":"), 2u) << "only the thumbnails held are listed";
+    r = pcdtool(dir.path, "info '" + odd + "'");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+    EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD file"), std::string::npos) << r.err;
+    r = pcdtool(dir.path, "convert '" + odd + "' -o " + dir.path + "/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
+}
+
+const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs"};
+
+// The man page describes every option the help lists.
+TEST(Docs, ManPageNamesEveryOption) {
+    TempDir dir;
+    const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    ASSERT_FALSE(man.empty());
+    for (const char *c : kCommands) {
+        std::istringstream help(pcdtool(dir.path, std::string(c) + " --help").out);
+        for (std::string line; std::getline(help, line);) {
+            const size_t at = line.find("--");
+            if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 12) continue;
+            std::string name = line.substr(at, line.find(' ', at) - at), roff;
+            for (char ch : name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(man.find(roff), std::string::npos) << c << " " << name;
+        }
+    }
+}
+
+// The completion offers the commands and options the tool's help lists.
+TEST(Docs, CompletionOffersTheToolsOwnOptions) {
+    TempDir dir;
+    const std::string tool = PCDTOOL_PATH;
+    const std::string script = dir.path + "/complete.sh";
+    std::ofstream(script) << "PATH=" << tool.substr(0, tool.rfind('/')) << ":$PATH\n"
+                          << "source " PCD_SOURCE_DIR "/tools/pcdtool.bash\n"
+                          << "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pcdtool;"
+                             " echo \"${COMPREPLY[*]}\"; }\n"
+                          << "t pcdtool co\nt pcdtool convert --qu\nt pcdtool disc --res 16\n"
+                             "t pcdtool thumbs --ty\nt pcdtool convert --jobs ''\n";
+    std::system(("bash " + script + " >" + dir.path + "/out 2>&1").c_str());
+    EXPECT_EQ(slurp(dir.path + "/out"), "convert contact\n--quality --quiet\n16base\n--type\n\n");
+}
+
+// The README's usage section is what the tool's help prints.
+TEST(Readme, UsageSectionIsTheToolsHelp) {
+    TempDir out;
+    std::string expected = "```text\n$ pcdtool --help\n";
+    ToolRun top = pcdtool(out.path, "--help");
+    ASSERT_EQ(top.code, 0);
+    expected += top.out;
+    for (const char *c : kCommands) {
+        ToolRun r = pcdtool(out.path, std::string(c) + " --help");
+        expected += std::string("\n$ pcdtool ") + c + " --help\n" + r.out;
+    }
+    expected += "```\n";
+    std::string readme = slurp(PCD_SOURCE_DIR "/README.md");
+    size_t begin = readme.find("<!-- usage begin");
+    size_t end = readme.find("<!-- usage end");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    begin = readme.find('\n', begin) + 1;
+    EXPECT_EQ(readme.substr(begin, end - begin), expected)
+        << "run scripts/readme-usage after changing the options";
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Many image packs converted by worker processes, one pack each: the packs of
+// a disc or a folder, or the inputs of one convert command.
+#ifndef PCDTOOL_BATCH_H
+#define PCDTOOL_BATCH_H
+
+#include "convert.h"
+#include "naming.h"
+
+#include <string>
+#include <vector>
+
+namespace pcdtool {
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct BatchSettings {
+    OutputType type;
+    std::string namePattern = "{name}";  // the extension is added
+    int jobs = 1;
+    bool skipExisting = false;
+    bool exactRes = false;  // refuse a pack that stores less than --res
+    Verbosity verbosity = Verbosity::Normal;
+};
+
+// The resolution a batch converts a pack at: the one asked for (-1: the
+// pack's best), or, when the pack stores less, its best with a note (or an
+// error when exact). False with a message when the pack cannot be opened.
+bool chooseResolution(const std::string &pack, int requested, bool exact, int &resolution,
+                      std::string &note, std::string &error);
+
+// Converts packs into outDir (made when missing; removed again when nothing
+// was written into it). Exit codes: 0 all converted or skipped, 1 some
+// failed, 2 the folder cannot be made or a worker cannot start.
+int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const ConvertOptions &options,
+             const BatchSettings &settings);
+
+}  // namespace pcdtool
+
+#endif

@@ -1,0 +1,172 @@
+// Output types and names.
+#include "naming.h"
+
+#include "pcdtoolkit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+namespace pcdtool {
+
+namespace {
+
+struct TypeRow {
+    const char *name;
+    FileKind kind;
+    const char *extension;
+    int channels;
+};
+const TypeRow kTypes[] = {
+    {"png", FileKind::Png, "png", 0},  {"tif", FileKind::Tiff, "tif", 0}, {"tiff", FileKind::Tiff, "tif", 0},
+    {"jpg", FileKind::Jpeg, "jpg", 0}, {"jpeg", FileKind::Jpeg, "jpg", 0}, {"ppm", FileKind::Pnm, "ppm", 3},
+    {"pgm", FileKind::Pnm, "pgm", 1},  {"pam", FileKind::Pam, "pam", 0},
+};
+
+std::string lower(std::string s) {
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Length of the UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8Length(const std::string &s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+    if (n == 2 && c < 0xC2) return 0;  // overlong
+    if (n == 3) {
+        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) return 0;  // overlong, surrogate
+    }
+    if (n == 4) {
+        const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+        if ((c == 0xF0 && d < 0x90) || c > 0xF4 || (c == 0xF4 && d >= 0x90)) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool outputTypeNamed(const std::string &name, OutputType &type) {
+    const std::string n = lower(name);
+    for (const TypeRow &r : kTypes)
+        if (n == r.name) {
+            type = {r.kind, r.extension, r.channels};
+            return true;
+        }
+    return false;
+}
+
+bool outputTypeOfPath(const std::string &path, OutputType &type) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    return outputTypeNamed(path.substr(dot + 1), type);
+}
+
+const char *outputTypeNames() { return "png, tif, jpg, ppm, pgm or pam"; }
+
+bool typeHolds(const OutputType &type, int format, std::string &error) {
+    const int channels = format == pcdFormatLuminance ? 1 : 3;
+    if (format == pcdFormatYCC && type.kind != FileKind::Tiff && type.kind != FileKind::Pam) {
+        error = type.extension + " cannot say that it holds PhotoYCC: use tif or pam with --format ycc";
+        return false;
+    }
+    if (type.channels != 0 && type.channels != channels) {
+        error = type.extension + (type.channels == 1 ? " holds grey pictures: add --format gray or use ppm"
+                                                     : " holds colour pictures: use pgm for --format gray");
+        return false;
+    }
+    return true;
+}
+
+std::string stemOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string n = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = n.rfind('.');
+    return dot == std::string::npos || dot == 0 ? n : n.substr(0, dot);
+}
+
+bool expandName(const std::string &pattern, const std::string &name, int n, const std::string &res,
+                std::string &out, std::string &error) {
+    out.clear();
+    for (size_t i = 0; i < pattern.size();) {
+        if (pattern[i] != '{') {
+            out.push_back(pattern[i++]);
+            continue;
+        }
+        const size_t close = pattern.find('}', i);
+        const std::string field = close == std::string::npos ? pattern.substr(i) : pattern.substr(i + 1, close - i - 1);
+        if (close == std::string::npos || (field != "name" && field != "n" && field != "res")) {
+            error = "--name knows {name}, {n} and {res}, not " + (close == std::string::npos ? field : "{" + field + "}");
+            return false;
+        }
+        if (field == "res") {
+            std::string r = res;  // base/4 as base_4: a name, not a folder
+            std::replace(r.begin(), r.end(), '/', '_');
+            out += r;
+        } else {
+            out += field == "name" ? name : std::to_string(n);
+        }
+        i = close + 1;
+    }
+    if (out.empty() || out.find('/') != std::string::npos || out == "." || out == "..") {
+        error = "--name must make a file name without '/': " + pattern;
+        return false;
+    }
+    return true;
+}
+
+bool validNamePattern(const std::string &pattern, std::string &error) {
+    std::string out;
+    return expandName(pattern, "x", 1, "base", out, error);
+}
+
+std::vector<std::pair<size_t, std::string>> keepApart(std::vector<std::string> &names) {
+    std::vector<std::pair<size_t, std::string>> changed;
+    std::map<std::string, int> taken;  // lower-case names, with how often each was asked for
+    for (const std::string &n : names) ++taken[lower(n)];
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string &n = names[i];
+        if (++seen[lower(n)] == 1) continue;
+        const size_t dot = n.rfind('.');
+        const std::string stem = dot == std::string::npos ? n : n.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? "" : n.substr(dot);
+        std::string other;
+        for (int k = 2;; ++k) {
+            other = stem + "-" + std::to_string(k) + ext;
+            if (taken.emplace(lower(other), 1).second) break;
+        }
+        changed.push_back({i, n});
+        n = other;
+    }
+    return changed;
+}
+
+std::string shown(const std::string &name) {
+    std::string o;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const size_t n = utf8Length(name, i);
+        if (c == '\\') {
+            o += "\\\\";
+            ++i;
+        } else if (n == 0 || c < 0x20 || c == 0x7F ||
+                   (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)) {  // C1 controls
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            o += b;
+            ++i;
+        } else {
+            o.append(name, i, n);
+            i += n;
+        }
+    }
+    return o;
+}
+
+}  // namespace pcdtool

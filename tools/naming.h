@@ -1,0 +1,49 @@
+// Output names: the type a name or extension asks for, names made from a
+// template, names kept apart, and file names made safe to print.
+#ifndef PCDTOOL_NAMING_H
+#define PCDTOOL_NAMING_H
+
+#include "output.h"
+
+#include <string>
+#include <vector>
+
+namespace pcdtool {
+
+// What an output type holds: the encoder, its extension and its channels.
+struct OutputType {
+    FileKind kind = FileKind::Unknown;
+    std::string extension;
+    int channels = 0;  // 1 grey only, 3 colour only, 0 either
+};
+
+// png tif tiff jpg jpeg ppm pgm pam, any case; false for anything else.
+bool outputTypeNamed(const std::string &name, OutputType &type);
+// The type a path's extension names.
+bool outputTypeOfPath(const std::string &path, OutputType &type);
+// "png, tif, jpg, ppm, pgm or pam": the names, for messages.
+const char *outputTypeNames();
+
+// Whether type can hold pictures of this toolkit format; error says why not.
+bool typeHolds(const OutputType &type, int format, std::string &error);
+
+// The file name of a path without its folder and extension.
+std::string stemOf(const std::string &path);
+
+// {name} {n} {res} replaced; false with a message for an unknown field.
+bool expandName(const std::string &pattern, const std::string &name, int n, const std::string &res,
+                std::string &out, std::string &error);
+bool validNamePattern(const std::string &pattern, std::string &error);
+
+// Makes names distinct where they would be one file on a folder that ignores
+// case: later ones get "-2", "-3", ... before the extension. Returns the
+// index and the first name of each one changed.
+std::vector<std::pair<size_t, std::string>> keepApart(std::vector<std::string> &names);
+
+// A file name as text that is safe to print and valid UTF-8: control
+// characters and bytes that are not UTF-8 as \xHH, backslashes doubled.
+std::string shown(const std::string &name);
+
+}  // namespace pcdtool
+
+#endif
