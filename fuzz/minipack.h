@@ -6,14 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "pcdformat.h"
+
 namespace pcdfuzz {
 
 inline std::vector<uint8_t> headerOnlyPack(int highest) {
-    std::vector<uint8_t> f(4096, 0);
-    uint8_t *ipi = f.data() + 2048;
+    std::vector<uint8_t> f(kIpiOffset + kSectorBytes, 0);
+    uint8_t *ipi = f.data() + kIpiOffset;
     std::memcpy(ipi, "PCD_IPI", 7);
-    ipi[7] = 1;  // version 256
-    ipi[1538] = uint8_t((highest - 3) << 2);
+    ipi[kIpiVersion] = 1;  // version 256
+    ipi[kIpiAttributes] = uint8_t((highest - 3) << 2);
     return f;
 }
 

@@ -83,7 +83,8 @@ enum {
 };
 
 /* Words for a status: one of the list above, or the system's text for a
- * system error number. The text is static; never free it. */
+ * system error number. The text is static (that of a number the system
+ * does not know lasts until the thread's next such call); never free it. */
 PCD_EXPORT const char *PCDstatusText(PCDstatus status);
 
 /* ------------------------------------------------------- Basic types */

@@ -1,6 +1,7 @@
 // Memory handles, the caller's memory allowance, and the status texts.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -71,6 +72,22 @@ PCDstatus pcdSystemStatus() {
     return s != 0 ? s : PCDstatus(EIO);
 }
 
+namespace {
+// The system's words for an error number. The words of a known number are
+// constant; the text of an unknown one is made in a buffer that strerror
+// shares between threads, so it is made in one of this thread's own.
+const char *systemText(int number) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (strerrordesc_np(number) == nullptr) {
+        thread_local char unknown[40];
+        std::snprintf(unknown, sizeof unknown, "Unknown error %d", number);
+        return unknown;
+    }
+#endif
+    return std::strerror(number);
+}
+}  // namespace
+
 const char *PCDstatusText(PCDstatus status) {
     switch (status) {
 #define PCD_STATUS_CASE(name, value, text) \
@@ -79,6 +96,6 @@ const char *PCDstatusText(PCDstatus status) {
         PCD_STATUS_LIST(PCD_STATUS_CASE)
 #undef PCD_STATUS_CASE
         default:
-            return status > 0 ? std::strerror(status) : "unknown status";
+            return status > 0 ? systemText(status) : "unknown status";
     }
 }

@@ -16,10 +16,6 @@ thread_local uint8_t TopHalf = 1;
 
 namespace {
 
-constexpr int32_t kBaseFirstByte = 196608;  // sector 96
-constexpr int32_t kBaseWidth = 768;
-constexpr int32_t kBasePairBytes = 3 * kBaseWidth;
-
 struct PlaneGeometry {
     int32_t width;      // luminance samples per row
     int32_t firstByte;  // file offset of pair 0
@@ -30,9 +26,9 @@ struct PlaneGeometry {
 // from Base/16, one delivered row per stored pair.
 bool planeFor(int32_t resolution, PlaneGeometry *g) {
     switch (resolution) {
-    case 0: *g = {192, 8192, 63}; return true;
-    case 1: *g = {192, 8192, 127}; return true;
-    case 2: *g = {384, 47104, 255}; return true;
+    case 0: *g = {kBase16Width, kBase16FirstByte, 63}; return true;
+    case 1: *g = {kBase16Width, kBase16FirstByte, 127}; return true;
+    case 2: *g = {kBase4Width, kBase4FirstByte, 255}; return true;
     case 3: *g = {768, kBaseFirstByte, 511}; return true;
     default: return false;
     }
@@ -235,15 +231,17 @@ void PCDrelseBase(uint8_t *lineBuffer) { std::free(lineBuffer); }
 
 namespace {
 
-constexpr int32_t kThumbFirstByte = 10240;
-constexpr int32_t kThumbBytes = 36864;
-constexpr int32_t kThumbWidth = 192;
-constexpr int32_t kThumbPairBytes = 3 * kThumbWidth;
+// A colour thumbnail line buffer: two halves of 4w bytes, each [0,2w)
+// luminance, [2w,3w) C1, [3w,4w) C2 (chroma read into the second half of
+// its quarter, then expanded).
+constexpr int32_t kThumbC1 = 2 * kThumbWidth;
+constexpr int32_t kThumbC2 = 3 * kThumbWidth;
+constexpr int32_t kThumbHalf = 4 * kThumbWidth;
 
 PCDstatus readThumbPair(PCDoverview ov, uint8_t *half) {
     PCDstatus st = PCDOreadSome(ov, half, 2 * kThumbWidth);
-    if (st == pcdStatusOk) st = PCDOreadSome(ov, half + 480, kThumbWidth / 2);
-    if (st == pcdStatusOk) st = PCDOreadSome(ov, half + 672, kThumbWidth / 2);
+    if (st == pcdStatusOk) st = PCDOreadSome(ov, half + kThumbC1 + kThumbWidth / 2, kThumbWidth / 2);
+    if (st == pcdStatusOk) st = PCDOreadSome(ov, half + kThumbC2 + kThumbWidth / 2, kThumbWidth / 2);
     return st;
 }
 
@@ -261,11 +259,11 @@ PCDstatus PCDOprepareDisk(PCDoverview overview, int16_t firstRow, uint8_t **line
         return pcdStatusBadArgument;
     const int32_t pair = o->resolution == 0 ? firstRow : firstRow >> 1;
     PCDstatus st = PCDOsetMark(
-        overview, kThumbFirstByte + (int32_t(o->selected) - 1) * kThumbBytes + kThumbPairBytes * pair,
+        overview, kOverviewFirstThumbnail + (int32_t(o->selected) - 1) * kThumbBytes + kThumbPairBytes * pair,
         0);
     if (st != pcdStatusOk) return st;
     const bool luminance = o->format == pcdFormatLuminance;
-    uint8_t *buf = static_cast<uint8_t *>(std::malloc(luminance ? 384 : 1536));
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(luminance ? 2 * kThumbWidth : 2 * kThumbHalf));
     if (!buf) return pcdStatusNoMemory;
     if (!luminance && o->resolution == 1) {
         st = readThumbPair(overview, buf);
@@ -273,8 +271,8 @@ PCDstatus PCDOprepareDisk(PCDoverview overview, int16_t firstRow, uint8_t **line
             std::free(buf);
             return st;
         }
-        PCDexpandChroma(buf + 384, kThumbWidth);
-        PCDexpandChroma(buf + 576, kThumbWidth);
+        PCDexpandChroma(buf + kThumbC1, kThumbWidth);
+        PCDexpandChroma(buf + kThumbC2, kThumbWidth);
     }
     TopHalf = 1;
     *lineBuffer = buf;
@@ -308,27 +306,27 @@ PCDstatus PCDOnextDisk(PCDoverview overview, int16_t row, uint8_t *lineBuffer, u
         if (st != pcdStatusOk) return st;
         PCDdecimate(lineBuffer, kThumbWidth);
         *y = lineBuffer;
-        *c1 = lineBuffer + 384;
-        *c2 = lineBuffer + 480;
+        *c1 = lineBuffer + kThumbC1;
+        *c2 = lineBuffer + kThumbC1 + kThumbWidth / 2;
         return pcdStatusOk;
     }
 
-    uint8_t *current = lineBuffer + (TopHalf == 1 ? 0 : 768);
+    uint8_t *current = lineBuffer + (TopHalf == 1 ? 0 : kThumbHalf);
     if (row & 1) {
         if (row != 127) {
-            uint8_t *free = lineBuffer + (TopHalf == 1 ? 768 : 0);
+            uint8_t *free = lineBuffer + (TopHalf == 1 ? kThumbHalf : 0);
             st = readThumbPair(overview, free);
             if (st != pcdStatusOk) return st;
-            PCDexpandChroma(free + 384, kThumbWidth);
-            PCDverticalInterp(current + 384, free + 384, kThumbWidth);
-            PCDexpandChroma(free + 576, kThumbWidth);
-            PCDverticalInterp(current + 576, free + 576, kThumbWidth);
+            PCDexpandChroma(free + kThumbC1, kThumbWidth);
+            PCDverticalInterp(current + kThumbC1, free + kThumbC1, kThumbWidth);
+            PCDexpandChroma(free + kThumbC2, kThumbWidth);
+            PCDverticalInterp(current + kThumbC2, free + kThumbC2, kThumbWidth);
         }
         TopHalf = TopHalf == 1 ? 0 : 1;
     }
     *y = current + ((row & 1) ? kThumbWidth : 0);
-    *c1 = current + 384;
-    *c2 = current + 576;
+    *c1 = current + kThumbC1;
+    *c2 = current + kThumbC2;
     return pcdStatusOk;
 }
 

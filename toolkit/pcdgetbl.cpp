@@ -233,12 +233,12 @@ void placeRow(const uint8_t *src, int32_t lastSample, uint8_t *out, int32_t colS
 
 void PCDmoveBaseY(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
                   int16_t f) {
-    placeRow(row, 767, out, colStep, left, right, f);
+    placeRow(row, kBaseLastColumn, out, colStep, left, right, f);
 }
 
 void PCDmoveBaseC(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
                   int16_t f) {
-    placeRow(row, 383, out, colStep, left, right, int16_t(2 * f));
+    placeRow(row, kBaseLastChromaColumn, out, colStep, left, right, int16_t(2 * f));
 }
 
 // Addresses of the rows of one plane of the request rectangle.

@@ -8,19 +8,6 @@
 
 // A stored table: count byte N - 1, then N entries of 4 bytes.
 constexpr int32_t kStoredTableMax = pcdStoredTableBytes;
-// Where the 4Base section, its line pointer table and its table lie.
-constexpr int32_t k4BaseFirstSector = 384;
-constexpr int32_t k4BaseLptOffset = 792576;   // sector 387
-constexpr int32_t k4BaseTableOffset = 794624;  // sector 388
-constexpr int32_t k4BaseLptEntries = 256;
-constexpr int32_t k16BaseLptEntries = 2048;
-// 16Base: line pointer table and tables this many sectors into the section.
-constexpr int32_t k16BaseLptSector = 10;
-constexpr int32_t k16BaseTableSector = 12;
-// Samples per coded line.
-constexpr int32_t k4BaseLine = 1536;
-constexpr int32_t k16BaseLumaLine = 3072;
-constexpr int32_t k16BaseChromaLine = 1536;
 
 constexpr int kFastBits = pcdFastBits;
 

@@ -196,7 +196,7 @@ PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
     }
     y -= g - 1;  // first row after the last grid row
     if (lastLine >= 0 && y < s.bottom) {
-        if (lastLine + 1 < 1024) PASS_TRY(decode(lastLine + 1));
+        if (lastLine + 1 < k4BaseLines) PASS_TRY(decode(lastLine + 1));
         for (; y < s.bottom; y++) apply(y);
     }
     return pcdStatusOk;
@@ -223,7 +223,7 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
         uint8_t *row = luma;
         for (int32_t y = s.top & ~1; y < s.bottom; y++) {
             PASS_TRY(PCDdoCallbacks(image, 1));
-            if (y >= 2 && s.right < 3008) preSearchEol(image, dec);
+            if (y >= 2 && s.right < k16BasePreSearchBefore) preSearchEol(image, dec);
             PASS_TRY(eateolline(dec, int16_t(y), 0));
             if (y < s.top) continue;
             if (s.left != 0) PCDHskip(dec, s.left);
@@ -240,7 +240,7 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
     if (!scratch.allocLine(size_t(n))) return pcdStatusNoMemory;
     uint8_t *line = scratch.line;
     auto decode = [&](int32_t y, int32_t l) -> PCDstatus {
-        if (y >= 2 && r2 < 3008) preSearchEol(image, dec);
+        if (y >= 2 && r2 < k16BasePreSearchBefore) preSearchEol(image, dec);
         PASS_TRY(eateolline(dec, int16_t(l), 0));
         if (s.left >= 2) PCDHskip(dec, l2);
         PCDHdecode(dec, line, n);
@@ -252,7 +252,7 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
         if (y == s.top || (y & 1) == 0) {
             PASS_TRY(decode(y, y / 2));
         } else if (y == s.bottom - 1) {
-            if (y / 2 + 1 < 2048) PASS_TRY(decode(y, y / 2 + 1));
+            if (y / 2 + 1 < k16BaseLines) PASS_TRY(decode(y, y / 2 + 1));
         } else {
             continue;
         }
@@ -339,7 +339,7 @@ PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
     y++;
     if (y < s.bottom) {
         int32_t next = chromaLine(y - 1) + 2;
-        if (next < 2048) PASS_TRY(decode(next));
+        if (next < k16BaseLines) PASS_TRY(decode(next));
         for (; y < s.bottom; y++) {
             PASS_TRY(PCDdoCallbacks(image, 1));
             apply(y);

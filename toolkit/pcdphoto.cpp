@@ -22,7 +22,6 @@ namespace {
 thread_local char ownPath[sizeof ippath];
 char *openPath(const PCDcallScope &scope) { return pcdScoped(scope, ippath, ownPath); }
 
-constexpr int32_t kIpiOffset = kSectorBytes;  // sector 1
 constexpr int16_t kToolkitVersion = 2;
 constexpr char kInternalVersion[] = "pcdtoolkit 1.0 2026";
 static_assert(sizeof kInternalVersion == 20, "19 characters and a NUL");
@@ -31,13 +30,8 @@ static_assert(sizeof kInternalVersion == 20, "19 characters and a NUL");
 // long for ippath; null outside PCDopen.
 thread_local const char *tOpenPath = nullptr;
 
-// Offsets inside the Image Pack Information sector.
-constexpr int kIpiVersion = 7;
+// Offsets inside the Image Pack Information sector (the others: pcdformat.h).
 constexpr int kIpiSba = 225;          // signature 3, revision 2, command 1, values 6
-constexpr int kIpiAttributes = 1538;  // bits 0-1 rotation, bits 2-3 highest resolution
-constexpr int kIpi16BaseStart = 1539;
-constexpr int kIpi16BaseEnd = 1541;
-constexpr int kIpiInterleave = 1545;
 
 int16_t storedWidth(int32_t resolution) { return int16_t(3 << (resolution + 5)); }
 int16_t storedHeight(int32_t resolution) { return int16_t(1 << (resolution + 6)); }

@@ -2,6 +2,7 @@
 #ifndef PCDPRIV_H
 #define PCDPRIV_H
 
+#include "pcdformat.h"
 #include "pcdrecords.h"
 #include "pcdtoolkit.h"
 
@@ -16,8 +17,7 @@
 #define PCD_NO_COVERAGE
 #endif
 
-// Sizes of the format.
-constexpr int32_t kSectorBytes = 2048;
+// The sector window of a pack's residual sections.
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
 
 inline PCDimageRec *imageRec(PCDimage image) { return *image; }

@@ -7,6 +7,8 @@
 
 #include "infile.h"
 #include "info.h"
+#include "metadata.h"
+#include "naming.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -27,7 +29,9 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-constexpr size_t kBandBytes = size_t(1) << 20;
+// Bands of half a megabyte: at 16Base and 64Base some thirty or more, so that
+// eight workers finish close together.
+constexpr size_t kBandBytes = size_t(512) << 10;
 constexpr long long kPixelsPerWorker = 512 * 1024;
 constexpr long kMaxAutoWorkers = 8;
 
@@ -210,11 +214,6 @@ int PackFile::rotation() const {
 
 namespace {
 
-// Receives decoded rows: count rows of width x channels bytes, rowBytes
-// apart, the first being row top of the delivered picture (0 = its first row).
-using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
-                                   std::string &message)>;
-
 // A pack opened and set up for one conversion. Every process that decodes a
 // part of the picture makes its own: the toolkit's state is per process.
 class Conversion {
@@ -236,6 +235,11 @@ public:
     int width() const { return whole_.width(); }
     int height() const { return whole_.height(); }
     int channels() const { return channels_; }
+    // Bytes of a delivered row.
+    size_t rowBytes() const { return size_t(width()) * channels_ * sampleBytes_; }
+    int transform() const { return transform_; }
+    bool extension() const { return extension64_; }
+    PCDimage image() const { return pack_->image(); }
 
 private:
     std::string in_;
@@ -244,6 +248,8 @@ private:
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
     std::string extensionTrouble_;
+    int sampleBytes_ = 1;
+    std::unique_ptr<ColorRoad> road_;  // the archival road, when asked for
     int fullWidth_ = 0, fullHeight_ = 0;  // the whole delivered picture
     Band whole_{};  // the delivered rows and columns asked for
 };
@@ -296,9 +302,13 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
 
     transform_ = opt.transform >= 0 ? opt.transform : pack_->rotation();
     channels_ = opt.format == pcdFormatLuminance ? 1 : 3;
+    if (opt.archival.on) {
+        road_.reset(new ColorRoad(opt.archival));
+        sampleBytes_ = road_->sampleBytes();
+    }
     // 64Base is built as PhotoYCC (the extension residuals and the upscaling
-    // work on PhotoYCC), then converted.
-    viaYcc_ = res_ == 6;
+    // work on PhotoYCC), then converted; so is every archival picture.
+    viaYcc_ = res_ == 6 || road_;
     blockFormat_ = viaYcc_ ? pcdFormatYCC : opt.format;
     PCDstatus st = PCDsetResolution(image, upscale_ ? 5 : res_);
     if (st == pcdStatusOk) st = PCDsetFormat(image, blockFormat_);
@@ -338,12 +348,9 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     return true;
 }
 
-// Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
+// Bands of at most kBandBytes of the toolkit's rows.
 int Conversion::bandRows(int rows) const {
-    const size_t blockRowBytes = size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
-    const int maxRows = int(std::max<size_t>(16, kBandBytes / blockRowBytes) & ~size_t(15));
-    const int pieces = (rows + maxRows - 1) / maxRows;
-    return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+    return bandRowsFor(rows, size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3), kBandBytes);
 }
 
 void Conversion::part(int k, int count, int &top, int &bottom) const {
@@ -366,8 +373,8 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
     const int wide = width() + left + right;
     const int32_t blockRowBytes = wide * pixelBytes;
     std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * (bandRows + 2 * margin)]);
-    std::unique_ptr<uint8_t[]> converted(
-        viaYcc_ ? new uint8_t[size_t(wide) * channels_ * bandRows] : nullptr);
+    const size_t pixelOut = size_t(channels_) * sampleBytes_;  // bytes of a delivered pixel
+    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(wide) * pixelOut * bandRows] : nullptr);
     uint8_t *const rows = block.get() + size_t(margin) * blockRowBytes;
     Upscaler upscaler(image);
     for (int top = first; top < end; top += bandRows) {
@@ -402,7 +409,9 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
         if (viaYcc_ && opt_.format != pcdFormatYCC) {
             // Margins included: the rows stay at the block's spacing.
             size_t pixels = size_t(wide) * band.height();
-            if (opt_.format == pcdFormatRGB) {
+            if (road_) {
+                road_->convert(rows, pixels, converted.get());
+            } else if (opt_.format == pcdFormatRGB) {
                 st = PCDconvertYCCtoRGB(image, rows, 1, 3, converted.get(), 1, 3, uint32_t(pixels));
             } else {
                 for (size_t i = 0; i < pixels; ++i) converted[i] = rows[i * 3];
@@ -411,8 +420,8 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
                 message = in_ + ": " + statusWords(st);
                 return false;
             }
-            out = converted.get() + size_t(left) * channels_;
-            rowBytes = size_t(wide) * channels_;
+            out = converted.get() + size_t(left) * pixelOut;
+            rowBytes = size_t(wide) * pixelOut;
         }
         if (!put(out, top, band.height(), rowBytes, message)) return false;
     }
@@ -453,7 +462,7 @@ bool writeAt(int fd, long long at, const uint8_t *rows, size_t bytes, const std:
 bool decodeInWorkers(const std::string &in, const std::string &out, const ConvertOptions &opt,
                      const Conversion &c, int count, int fd, long long firstRow, std::string &message) {
     const int height = c.height();
-    const size_t rowBytes = size_t(c.width()) * c.channels();
+    const size_t rowBytes = c.rowBytes();
     // The file at its full size first: the workers then only fill it in.
     if (ftruncate(fd, off_t(firstRow + (long long)height * rowBytes)) != 0) {
         message = out + ": " + std::strerror(errno);
@@ -555,24 +564,50 @@ struct Link {
 };
 
 // For encoders that take rows in order (PNG, TIFF, JPEG): worker w decodes
-// bands w, w + count, ... ahead into a ring of two slots per worker; this
-// process encodes the bands in order and hands each slot back. The first band
+// bands w, w + count, ... ahead into a ring of two slots per worker and, for
+// encoders that code bands apart (PNG, TIFF), codes them there too; this
+// process writes the bands in order and hands each slot back. The first band
 // that does not arrive is the one a single process would have stopped at.
 bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const Conversion &c,
                        int count, PictureSink &sink, const std::string &out, std::string &message) {
     const int height = c.height();
-    const size_t rowBytes = size_t(c.width()) * c.channels();
+    const size_t rowBytes = c.rowBytes();
     const int bandRows = c.bandRows(height);
     const int bands = (height + bandRows - 1) / bandRows;
     count = std::min(count, bands);
     const int slots = 2 * count;
-    const size_t slotBytes = rowBytes * size_t(bandRows);
+    const BandCoder *coder = sink.coder();
+    // A slot: the band's rows, or its coded size (8 bytes) and coding.
+    const size_t slotBytes = coder != nullptr ? 8 + coder->codedBound(bandRows) : rowBytes * size_t(bandRows);
     SharedMemory ring(slotBytes * size_t(slots));
     std::vector<Link> links(static_cast<size_t>(count));
     if (ring.data() == nullptr) {
         message = std::string("cannot share memory with the workers: ") + std::strerror(errno);
         return false;
     }
+    // Decodes (and codes) band b into its slot, in a worker or here.
+    auto bandInto = [&](Conversion &conv, int b, std::string &line) {
+        uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
+        const int top = b * bandRows;
+        std::string coded;
+        auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &m) {
+            if (coder == nullptr) {
+                for (int r = 0; r < k; ++r)
+                    std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
+                return true;
+            }
+            coded.clear();
+            if (!coder->code(rows, k, spacing, coded) || coded.size() + 8 > slotBytes) {
+                m = out + ": cannot compress the picture";
+                return false;
+            }
+            const uint64_t size = coded.size();
+            std::memcpy(slot, &size, 8);
+            std::memcpy(slot + 8, coded.data(), coded.size());
+            return true;
+        };
+        return conv.decode(top, std::min(height, top + bandRows), put, line);
+    };
     Workers workers(true);
     // Bands of workers that could not start are decoded here, in turn.
     std::vector<bool> started(size_t(count), false);
@@ -592,14 +627,7 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             if (!c.open(in, opt, line)) return false;
             for (int b = w, n = 0; b < bands; b += count, ++n) {
                 if (n >= 2 && !Link::receive(mine)) return true;  // the encoder stopped
-                uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
-                const int top = b * bandRows;
-                auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &) {
-                    for (int r = 0; r < k; ++r)
-                        std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
-                    return true;
-                };
-                if (!c.decode(top, std::min(height, top + bandRows), put, line)) return false;
+                if (!bandInto(c, b, line)) return false;
                 if (!Link::send(mine)) return true;
             }
             return true;
@@ -619,17 +647,10 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
     int missing = -1;  // the worker whose band did not arrive
     bool ok = true;
     for (int b = 0; b < bands && ok; ++b) {
-        const int top = b * bandRows;
-        const int rows = std::min(height, top + bandRows) - top;
-        uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
         const int from = links[size_t(b % count)].fd[0];
         if (!started[size_t(b % count)]) {
-            auto put = [&](const uint8_t *r, int at, int k, size_t bytes, std::string &) {
-                std::memcpy(slot + size_t(at - top) * rowBytes, r, bytes * size_t(k));
-                return true;
-            };
             if (!hereOpen) hereOpen = here.open(in, opt, hereError);
-            if (!hereOpen || !here.decode(top, top + rows, put, hereError)) {
+            if (!hereOpen || !bandInto(here, b, hereError)) {
                 message = hereError;
                 ok = false;
                 break;
@@ -639,7 +660,12 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             ok = false;
             break;
         }
-        if (!sink.writeRows(slot, rows, rowBytes)) {
+        const int top = b * bandRows;
+        const int rows = std::min(height, top + bandRows) - top;
+        const uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
+        uint64_t size = 0;
+        if (coder != nullptr) std::memcpy(&size, slot, 8);
+        if (coder != nullptr ? !sink.writeCoded(slot + 8, size_t(size)) : !sink.writeRows(slot, rows, rowBytes)) {
             message = out + ": " + sink.error();
             ok = false;
             break;
@@ -665,8 +691,42 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
 
 }  // namespace
 
+bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
+                ConvertResult &result, std::string &message) {
+    Conversion c;
+    if (!c.open(in, opt, message)) return false;
+    result.resolution = c.resolution();
+    result.width = c.width();
+    result.height = c.height();
+    result.interpolated64 = c.upscaled();
+    return c.decode(0, c.height(), put, message);
+}
+
+std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
+    const ArchivalOptions &a = o.archival;
+    if (kind == FileKind::Exr && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
+        return "EXR output is scene-linear floats (--colorspace linear --depth 32)";
+    if (!a.on) return "";
+    if (o.format != pcdFormatRGB) return "--colorspace, --depth and --highlights make RGB only";
+    if (o.haveButtons || !o.lut.empty())
+        return "the colour buttons, --clip-warning, --scene-balance and --lut change the toolkit's "
+               "8-bit table; the archival road (--colorspace, --depth, --highlights) takes none of them";
+    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm &&
+        kind != FileKind::Pam)
+        return "--depth 16 writes PNG, TIFF, PPM or PAM";
+    if (a.depth == 32 && (a.space != ColorSpace::Linear || (kind != FileKind::Tiff && kind != FileKind::Exr)))
+        return "--depth 32 writes scene-linear floats (--colorspace linear) to TIFF or EXR";
+    if (a.depth == 32 && a.highlights == Highlights::Compress)
+        return "--highlights compress is for integer samples; floats keep every highlight";
+    return "";
+}
+
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
-                 const ConvertOptions &opt, ConvertResult &result, std::string &message) {
+                 const ConvertOptions &options, ConvertResult &result, std::string &message) {
+    message = archivalConflict(options, kind);
+    if (!message.empty()) return false;
+    ConvertOptions opt = options;
+    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
     result.resolution = c.resolution();
@@ -680,7 +740,27 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
+    shape.effort = opt.effort;
+    shape.tiffCompression = opt.tiffCompression;
+    shape.bandRows = c.bandRows(c.height());  // the bands decode() and the workers make
     shape.photoYcc = opt.format == pcdFormatYCC;
+    if (opt.archival.on) {
+        shape.depth = opt.archival.depth;
+        shape.icc = iccProfile(opt.archival.space);
+    }
+    PackMetadata meta;
+    if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
+        collectMetadata(in, c.image(), meta);
+        meta.resolution = resolutionName(c.resolution());
+        meta.extensionResiduals = c.extension();
+        meta.interpolated64 = c.upscaled();
+        meta.transform = c.transform();
+        if (opt.format == pcdFormatRGB)
+            meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
+        shape.annotate = [&meta](const std::string &path, std::string &error) {
+            return writeMetadata(path, meta, error);
+        };
+    }
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);
     if (!sink) {
@@ -688,7 +768,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         return false;
     }
     if (!c.extensionTrouble().empty())
-        std::fprintf(stderr, "pcdtool: %s: %s\n", in.c_str(), c.extensionTrouble().c_str());
+        std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;

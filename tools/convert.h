@@ -2,9 +2,11 @@
 #ifndef PCDTOOL_CONVERT_H
 #define PCDTOOL_CONVERT_H
 
+#include "archival.h"
 #include "output.h"
 #include "pcdtoolkit.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,8 +45,12 @@ struct ConvertOptions {
     std::vector<uint8_t> lut;  // custom output table, 1..512 entries
     int jpegQuality = 92;
     int pngLevel = -1;
+    Effort effort = Effort::Default;
+    TiffCompression tiffCompression = TiffCompression::Deflate;
     bool force = false;
     int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
+    ArchivalOptions archival;
+    bool strip = false;  // no metadata
 };
 
 struct ConvertResult {
@@ -56,6 +62,19 @@ struct ConvertResult {
 // Resolution names: base/16 base/4 base 4base 16base 64base, or 1..6.
 bool parseResolution(const std::string &text, int &resolution);
 const char *resolutionName(int resolution);
+
+// Receives decoded rows: count rows of width x channels bytes, rowBytes
+// apart, the first being row top of the delivered picture (0 = its first row).
+using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size_t rowBytes,
+                                   std::string &message)>;
+
+// Decodes the picture (the options' rectangle when set) in this process, band
+// by band into put; false with a message naming the file on failure.
+bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
+                ConvertResult &result, std::string &message);
+
+// Why the archival options cannot make this kind of file; empty when they can.
+std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 
 // Converts one pack, in options.jobs worker processes (0: chosen from the
 // picture and the cores; 1: this process only); false with a message naming

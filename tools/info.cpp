@@ -35,32 +35,6 @@ bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
     return got == ssize_t(n);
 }
 
-// Text fields of the format are blank- or NUL-padded and not terminated,
-// in ISO 8859-1: given as UTF-8, control characters as '?'.
-std::string field(const char *p, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n && p[i] != 0; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c >= 0xA0) {
-            s.push_back(char(0xC0 | (c >> 6)));
-            s.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            s.push_back(c >= 32 && c < 127 ? char(c) : '?');
-        }
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-// A stored time (seconds since 1970-01-01 00:00 UTC) as ISO 8601 in UTC.
-std::string isoTime(uint32_t seconds) {
-    const time_t t = time_t(seconds);
-    struct tm tm;
-    char b[32];
-    if (gmtime_r(&t, &tm) == nullptr || strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "?";
-    return b;
-}
-
 // The kind of film or print that was scanned.
 const char *mediumWords(int medium) {
     static const char *const words[] = {"colour negative",          "colour reversal (slide)",
@@ -193,16 +167,15 @@ void describePack(const std::string &path, Node &n, std::string &error) {
         d.num("scan_time", info.scanTime).beside("_iso", isoTime(info.scanTime));
         d.num("modification_time", info.modificationTime).beside("_iso", isoTime(info.modificationTime));
         d.num("medium", info.medium).beside("_text", mediumWords(info.medium));
-        d.str("product_type", field(info.productType, sizeof info.productType));
-        d.str("scanner_vendor", field(info.scannerVendor, sizeof info.scannerVendor));
-        d.str("scanner_product", field(info.scannerProduct, sizeof info.scannerProduct));
-        d.str("scanner_firmware", field(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) +
-                                      " " + field(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate));
-        d.str("scanner_serial", field(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
-        d.str("workstation", field(info.workstationMaker, sizeof info.workstationMaker));
-        d.str("photofinisher", field(info.finisherName, sizeof info.finisherName));
+        d.str("product_type", textField(info.productType, sizeof info.productType));
+        d.str("scanner_vendor", textField(info.scannerVendor, sizeof info.scannerVendor));
+        d.str("scanner_product", textField(info.scannerProduct, sizeof info.scannerProduct));
+        d.str("scanner_firmware", scannerFirmware(info));
+        d.str("scanner_serial", textField(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
+        d.str("workstation", textField(info.workstationMaker, sizeof info.workstationMaker));
+        d.str("photofinisher", textField(info.finisherName, sizeof info.finisherName));
         d.num("rights_status", info.rightsStatus).beside("_text", rightsWords(info.rightsStatus));
-        d.str("rights_file", field(info.rightsFileName, sizeof info.rightsFileName));
+        d.str("rights_file", textField(info.rightsFileName, sizeof info.rightsFileName));
     }
 }
 
@@ -253,7 +226,7 @@ void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     }
     n.str("kind", "disc-info");
     n.str("version", std::to_string(info.versionHigh) + "." + std::to_string(info.versionLow));
-    n.str("serial", field(info.serialNumber, sizeof info.serialNumber));
+    n.str("serial", textField(info.serialNumber, sizeof info.serialNumber));
     n.num("creation_time", info.creationTime).beside("_iso", isoTime(info.creationTime));
     n.num("modification_time", info.modificationTime).beside("_iso", isoTime(info.modificationTime));
     n.num("image_count", info.imageCount);
@@ -301,6 +274,34 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
 }
 
 }  // namespace
+
+std::string textField(const char *p, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n && p[i] != 0; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0xA0) {
+            s.push_back(char(0xC0 | (c >> 6)));
+            s.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(c >= 32 && c < 127 ? char(c) : '?');
+        }
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string isoTime(uint32_t seconds) {
+    const time_t t = time_t(seconds);
+    struct tm tm;
+    char b[32];
+    if (gmtime_r(&t, &tm) == nullptr || strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "?";
+    return b;
+}
+
+std::string scannerFirmware(const PCDimageInfo &info) {
+    return textField(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) + " " +
+           textField(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate);
+}
 
 std::string findEntry(const std::string &dir, const std::string &name) {
     DIR *d = opendir(dir.c_str());
@@ -355,6 +356,15 @@ PcdKind detectKind(const std::string &path) {
     char ipi[7] = {};
     if (readAt(path, 2048, ipi, 7) && std::memcmp(ipi, "PCD_IPI", 7) == 0) return PcdKind::ImagePack;
     return PcdKind::Unknown;
+}
+
+std::string describeJson(const std::string &path) {
+    Node n;
+    std::vector<std::string> errors;
+    describe(path, n, errors);
+    std::ostringstream o;
+    n.json(o);
+    return o.str();
 }
 
 int runInfo(const std::vector<std::string> &paths, bool json) {

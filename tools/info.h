@@ -2,6 +2,9 @@
 #ifndef PCDTOOL_INFO_H
 #define PCDTOOL_INFO_H
 
+#include "pcdtoolkit.h"
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,21 @@ struct DiscLayout {
 };
 bool findDisc(const std::string &path, DiscLayout &layout);
 
+// A text field of the format (blank- or NUL-padded, not terminated, in ISO
+// 8859-1) as UTF-8, control characters as '?'.
+std::string textField(const char *p, size_t n);
+
+// A stored time (seconds since 1970-01-01 00:00 UTC) as ISO 8601 in UTC.
+std::string isoTime(uint32_t seconds);
+
+// The scanner's firmware revision and date, as one text.
+std::string scannerFirmware(const PCDimageInfo &info);
+
 // Finds an entry of a folder by name, ignoring case; empty when missing.
 std::string findEntry(const std::string &dir, const std::string &name);
+
+// The record `info --json` gives for one path, as a JSON object.
+std::string describeJson(const std::string &path);
 
 // `pcdtool info`: prints text or one JSON document; returns the exit code.
 int runInfo(const std::vector<std::string> &paths, bool json);

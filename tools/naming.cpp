@@ -21,7 +21,7 @@ struct TypeRow {
 const TypeRow kTypes[] = {
     {"png", FileKind::Png, "png", 0},  {"tif", FileKind::Tiff, "tif", 0}, {"tiff", FileKind::Tiff, "tif", 0},
     {"jpg", FileKind::Jpeg, "jpg", 0}, {"jpeg", FileKind::Jpeg, "jpg", 0}, {"ppm", FileKind::Pnm, "ppm", 3},
-    {"pgm", FileKind::Pnm, "pgm", 1},  {"pam", FileKind::Pam, "pam", 0},
+    {"pgm", FileKind::Pnm, "pgm", 1},  {"pam", FileKind::Pam, "pam", 0},  {"exr", FileKind::Exr, "exr", 3},
 };
 
 std::string lower(std::string s) {
@@ -67,7 +67,7 @@ bool outputTypeOfPath(const std::string &path, OutputType &type) {
     return outputTypeNamed(path.substr(dot + 1), type);
 }
 
-const char *outputTypeNames() { return "png, tif, jpg, ppm, pgm or pam"; }
+const char *outputTypeNames() { return "png, tif, jpg, ppm, pgm, pam or exr"; }
 
 bool typeHolds(const OutputType &type, int format, std::string &error) {
     const int channels = format == pcdFormatLuminance ? 1 : 3;

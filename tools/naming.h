@@ -17,11 +17,11 @@ struct OutputType {
     int channels = 0;  // 1 grey only, 3 colour only, 0 either
 };
 
-// png tif tiff jpg jpeg ppm pgm pam, any case; false for anything else.
+// png tif tiff jpg jpeg ppm pgm pam exr, any case; false for anything else.
 bool outputTypeNamed(const std::string &name, OutputType &type);
 // The type a path's extension names.
 bool outputTypeOfPath(const std::string &path, OutputType &type);
-// "png, tif, jpg, ppm, pgm or pam": the names, for messages.
+// "png, tif, jpg, ppm, pgm, pam or exr": the names, for messages.
 const char *outputTypeNames();
 
 // Whether type can hold pictures of this toolkit format; error says why not.

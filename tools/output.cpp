@@ -1,15 +1,15 @@
 // Band-fed picture writers with all-or-nothing output files.
 #include "output.h"
 
+#include "exr.h"
+#include "profiles.h"
+
 #include <jpeglib.h>
-#include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <cerrno>
-#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,23 +45,10 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-// An encoder's failure with the system's reason when it has one: a full
-// disk says "No space left on device", not the library's "Write Error".
-// Callers clear errno before they call the encoder.
-std::string encoderFailure(const std::string &words) {
-    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
-}
-
 std::string systemError(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Measured on 16Base pictures over zlib levels 1-9 and the five filters
-// (and adaptive filtering): no filter at level 3 is the fastest choice whose
-// file stays within 10% of the smallest (no filter, level 6).
-constexpr int kDefaultPngLevel = 3;
-constexpr int kDefaultPngFilter = PNG_FILTER_NONE;
-constexpr int kTiffRowsPerStrip = 32;
 constexpr size_t kWriteBuffer = size_t(256) << 10;
 
 // ------------------------------------------------------------------ PNM
@@ -68,14 +56,15 @@ class PnmSink : public PictureSink {
 public:
     PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
         : PictureSink(f, std::move(t), std::move(p), o) {
+        const int maxval = shape.depth == 16 ? 65535 : 255;
         if (pam)  // the tuple type says what the samples are
-            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                         shape.width, shape.height, shape.channels,
+            std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                         shape.width, shape.height, shape.channels, maxval,
                          shape.photoYcc ? "PHOTOYCC" : shape.channels == 1 ? "GRAYSCALE" : "RGB");
         else
-            std::fprintf(file_, "P%c\n%d %d\n255\n", shape.channels == 1 ? '5' : '6', shape.width,
-                         shape.height);
-        rowBytes_ = size_t(shape.width) * shape.channels;
+            std::fprintf(file_, "P%c\n%d %d\n%d\n", shape.channels == 1 ? '5' : '6', shape.width,
+                         shape.height, maxval);
+        rowBytes_ = size_t(shape.width) * shape.channels * sampleBytes(shape);
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
         // Packed rows go out in one call, which stdio passes straight on.
@@ -106,137 +95,6 @@ private:
     size_t rowBytes_;
 };
 
-// ------------------------------------------------------------------ PNG
-class PngSink : public PictureSink {
-public:
-    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
-        if (png_ != nullptr) info_ = png_create_info_struct(png_);
-        if (png_ == nullptr || info_ == nullptr) {
-            error_ = "out of memory";
-            return;
-        }
-        if (setjmp(png_jmpbuf(png_))) return;
-        errno = 0;
-        png_init_io(png_, file_);
-        png_set_IHDR(png_, info_, shape.width, shape.height, 8,
-                     shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
-        png_set_compression_level(png_, shape.pngLevel >= 0 ? shape.pngLevel : kDefaultPngLevel);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, kDefaultPngFilter);
-        png_write_info(png_, info_);
-        ready_ = true;
-    }
-    ~PngSink() override { png_destroy_write_struct(&png_, &info_); }
-    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        if (!ready_) return false;
-        if (setjmp(png_jmpbuf(png_))) return false;
-        errno = 0;
-        for (int r = 0; r < count; ++r)
-            png_write_row(png_, const_cast<png_bytep>(rows + r * rowBytes));
-        return true;
-    }
-
-protected:
-    bool complete() override {
-        if (!ready_) return false;
-        if (setjmp(png_jmpbuf(png_))) return false;
-        errno = 0;
-        png_write_end(png_, info_);
-        return true;
-    }
-
-private:
-    static void onError(png_structp png, png_const_charp msg) {
-        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = encoderFailure(msg);
-        png_longjmp(png, 1);
-    }
-    static void onWarning(png_structp, png_const_charp) {}
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    bool ready_ = false;
-};
-
-// ----------------------------------------------------------------- TIFF
-class TiffSink : public PictureSink {
-public:
-    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o), shape_(shape) {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
-        tif_ = fd >= 0 ? TIFFFdOpen(fd, "output", "w") : nullptr;
-        if (tif_ == nullptr) {
-            if (fd >= 0) close(fd);
-            error_ = "cannot start the TIFF stream";
-            return;
-        }
-        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
-        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        if (shape.photoYcc) {
-            // TIFF has no PhotoYCC photometric: three named inks say what the
-            // samples are, so no reader takes them for RGB or YCbCr.
-            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
-            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
-            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
-            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
-            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
-        } else {
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
-        }
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-        TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-        TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
-        TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        if (shape.channels == 3 && !shape.photoYcc) {
-            const std::string &icc = srgbProfile();
-            TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
-        }
-        row_.resize(size_t(shape.width) * shape.channels);
-    }
-    ~TiffSink() override {
-        if (tif_ != nullptr) TIFFClose(tif_);
-    }
-    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        if (tif_ == nullptr) return false;
-        errno = 0;
-        for (int r = 0; r < count; ++r) {
-            // libtiff's predictor works in place: hand it a copy.
-            std::memcpy(row_.data(), rows + r * rowBytes, row_.size());
-            if (TIFFWriteScanline(tif_, row_.data(), uint32_t(row_done_++), 0) < 0) {
-                error_ = encoderFailure("TIFF write failed");
-                return false;
-            }
-        }
-        return true;
-    }
-
-protected:
-    bool complete() override {
-        if (tif_ == nullptr) return false;
-        errno = 0;
-        bool ok = TIFFFlush(tif_) == 1;
-        if (!ok) error_ = encoderFailure("TIFF write failed");
-        TIFFClose(tif_);
-        tif_ = nullptr;
-        return ok;
-    }
-
-private:
-    PictureShape shape_;
-    TIFF *tif_ = nullptr;
-    std::vector<uint8_t> row_;
-    int row_done_ = 0;
-};
-
 // ----------------------------------------------------------------- JPEG
 class JpegSink : public PictureSink {
 public:
@@ -258,7 +116,7 @@ public:
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
         if (shape.channels == 3) {
-            const std::string &icc = srgbProfile();
+            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
                                    unsigned(icc.size()));
         }
@@ -305,85 +163,6 @@ private:
     bool created_ = false;
     bool ready_ = false;
 };
-
-void putBE32(std::string &s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
-}
-void appendBE32(std::string &s, uint32_t v) {
-    s.append(4, '\0');
-    putBE32(s, s.size() - 4, v);
-}
-void appendBE16(std::string &s, uint16_t v) {
-    s.push_back(char(v >> 8));
-    s.push_back(char(v));
-}
-uint32_t s15f16(double v) { return uint32_t(int32_t(std::lround(v * 65536.0))); }
-
-std::string buildSrgbProfile() {
-    struct Tag {
-        const char *sig;
-        std::string data;
-    };
-    auto xyz = [](double x, double y, double z) {
-        std::string d = "XYZ ";
-        d.append(4, '\0');
-        appendBE32(d, s15f16(x));
-        appendBE32(d, s15f16(y));
-        appendBE32(d, s15f16(z));
-        return d;
-    };
-    std::string curve = "curv";
-    curve.append(4, '\0');
-    appendBE32(curve, 1024);
-    for (int i = 0; i < 1024; ++i) {
-        double v = i / 1023.0;
-        double lin = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        appendBE16(curve, uint16_t(std::lround(lin * 65535.0)));
-    }
-    std::string desc = "desc";
-    desc.append(4, '\0');
-    const char *name = "sRGB";
-    appendBE32(desc, uint32_t(std::strlen(name) + 1));
-    desc.append(name, std::strlen(name) + 1);
-    desc.append(4 + 4 + 2 + 1 + 67, '\0');  // no Unicode or script-code description
-    std::string cprt = "text";
-    cprt.append(4, '\0');
-    cprt.append("No copyright, use freely");
-    cprt.push_back('\0');
-    std::vector<Tag> tags = {
-        {"desc", desc},
-        {"cprt", cprt},
-        {"wtpt", xyz(0.9642, 1.0, 0.8249)},
-        {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
-        {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
-        {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
-        {"rTRC", curve},
-        {"gTRC", curve},
-        {"bTRC", curve},
-    };
-    std::string header(128, '\0');
-    std::string table;
-    appendBE32(table, uint32_t(tags.size()));
-    std::string data;
-    size_t dataStart = 128 + 4 + 12 * tags.size();
-    for (const Tag &t : tags) {
-        while (data.size() % 4) data.push_back('\0');
-        table.append(t.sig, 4);
-        appendBE32(table, uint32_t(dataStart + data.size()));
-        appendBE32(table, uint32_t(t.data.size()));
-        data += t.data;
-    }
-    while (data.size() % 4) data.push_back('\0');
-    std::string p = header + table + data;
-    putBE32(p, 0, uint32_t(p.size()));
-    putBE32(p, 8, 0x02100000);  // version 2.1
-    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
-    std::memcpy(&p[36], "acsp", 4);
-    putBE32(p, 68, s15f16(0.9642));  // D50 illuminant
-    putBE32(p, 72, s15f16(1.0));
-    putBE32(p, 76, s15f16(0.8249));
-    return p;
-}
 
 // 0666 less the umask, as other tools create files.
 mode_t outputMode() {
@@ -470,6 +249,10 @@ bool moveIntoPlace(const std::string &temp, const std::string &final) {
 
 }  // namespace
 
+std::string encoderFailure(const std::string &words) {
+    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
+}
+
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
       finalPath_(std::move(finalPath)), overwrite_(overwrite) {
@@ -478,11 +261,61 @@ PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath
 }
 
 bool PictureSink::rowsInPlace(int &, long long &) { return false; }
+const BandCoder *PictureSink::coder() const { return nullptr; }
+bool PictureSink::writeCoded(const uint8_t *, size_t) { return false; }
+
+BandCoder::~BandCoder() = default;
+
+int bandRowsFor(int rows, size_t rowBytes, size_t bytes) {
+    const int maxRows = int(std::max<size_t>(16, bytes / std::max<size_t>(1, rowBytes)) & ~size_t(15));
+    const int pieces = (rows + maxRows - 1) / maxRows;
+    return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+}
+
+BandedSink::BandedSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
+                       const PictureShape &shape, std::unique_ptr<BandCoder> coder)
+    : PictureSink(file, std::move(tempPath), std::move(finalPath), overwrite), shape_(banded(shape)),
+      coder_(std::move(coder)) {}
+
+PictureShape banded(PictureShape shape) {
+    if (shape.bandRows <= 0) shape.bandRows = bandRowsFor(shape.height, shape.rowBytes(), size_t(1) << 20);
+    return shape;
+}
+
+bool BandedSink::writeRows(const uint8_t *rows, int count, size_t rowBytes) {
+    const size_t packed = shape_.rowBytes();
+    while (count > 0) {
+        if (gathered_ == 0 && count >= shape_.bandRows) {  // a whole band as it is
+            coded_.clear();
+            if (!coder_->code(rows, shape_.bandRows, rowBytes, coded_) || !writeCoded(reinterpret_cast<const uint8_t *>(coded_.data()), coded_.size())) return false;
+            rows += size_t(shape_.bandRows) * rowBytes;
+            count -= shape_.bandRows;
+            continue;
+        }
+        band_.resize(packed * size_t(shape_.bandRows));
+        const int take = std::min(count, shape_.bandRows - gathered_);
+        for (int r = 0; r < take; ++r)
+            std::memcpy(band_.data() + packed * size_t(gathered_ + r), rows + size_t(r) * rowBytes, packed);
+        gathered_ += take;
+        rows += size_t(take) * rowBytes;
+        count -= take;
+        if (gathered_ == shape_.bandRows && !flushRows()) return false;
+    }
+    return true;
+}
+
+bool BandedSink::flushRows() {
+    if (gathered_ == 0) return true;
+    coded_.clear();
+    const bool ok = coder_->code(band_.data(), gathered_, shape_.rowBytes(), coded_) && writeCoded(reinterpret_cast<const uint8_t *>(coded_.data()), coded_.size());
+    gathered_ = 0;
+    return ok;
+}
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
     if (lock_ >= 0) close(lock_);
-    if (!finished_) {
+    if (!finished_ && !tempPath_.empty()) {
         unlink(tempPath_.c_str());
         gTempPath[0] = 0;
     }
@@ -502,7 +335,8 @@ bool PictureSink::finish(std::string &error) {
         ok = false;
     }
     file_ = nullptr;
-    if (ok) {
+    if (ok && annotate_) ok = annotate_(tempPath_, error_);
+    if (ok && !finalPath_.empty()) {
         ok = overwrite_ ? rename(tempPath_.c_str(), finalPath_.c_str()) == 0
                         : moveIntoPlace(tempPath_, finalPath_);
         if (!ok) error_ = errno == EEXIST ? finalPath_ + " exists (use --force to overwrite)"
@@ -512,13 +346,31 @@ bool PictureSink::finish(std::string &error) {
     lock_ = -1;
     if (!ok) {
         if (error_.empty()) error_ = "cannot write " + finalPath_;
-        unlink(tempPath_.c_str());
+        if (!tempPath_.empty()) unlink(tempPath_.c_str());
     }
     finished_ = true;
-    gTempPath[0] = 0;
+    if (!tempPath_.empty()) gTempPath[0] = 0;
     error = error_;
     return ok;
 }
+
+namespace {
+
+// A sink of the kind on f (owned by it from here); null for an unknown kind.
+PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
+                     bool overwrite, const PictureShape &shape) {
+    switch (kind) {
+    case FileKind::Png: return newPngSink(f, temp, path, overwrite, shape).release();
+    case FileKind::Tiff: return newTiffSink(f, temp, path, overwrite, shape).release();
+    case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
+    case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
+    case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
+    case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
+    default: return nullptr;
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
@@ -550,24 +402,51 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = systemError("cannot write", temp);
         return nullptr;
     }
-    std::unique_ptr<PictureSink> sink;
-    switch (kind) {
-    case FileKind::Png: sink.reset(new PngSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Tiff: sink.reset(new TiffSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Jpeg: sink.reset(new JpegSink(f, temp, path, overwrite, shape)); break;
-    case FileKind::Pnm: sink.reset(new PnmSink(f, temp, path, overwrite, shape, false)); break;
-    case FileKind::Pam: sink.reset(new PnmSink(f, temp, path, overwrite, shape, true)); break;
-    default:
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, temp, path, overwrite, shape));
+    if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
-        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm or .pgm)";
+        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)";
         return nullptr;
     }
     if (!sink->error().empty()) {
         error = sink->error();
         return nullptr;
     }
+    sink->annotate_ = shape.annotate;
     return sink;
+}
+
+bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
+                   std::string &bytes, std::string &error) {
+    // An anonymous in-memory file: the writers (TIFF among them) need a
+    // descriptor they can seek, and nothing touches the file system.
+    int fd = memfd_create("picture", MFD_CLOEXEC);
+    int keep = fd >= 0 ? dup(fd) : -1;
+    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f == nullptr) {
+        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        if (keep >= 0) close(keep);
+        return false;
+    }
+    std::unique_ptr<PictureSink> sink(newSink(kind, f, "", "", false, shape));
+    bool ok = sink != nullptr && sink->error().empty() &&
+              sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    if (sink == nullptr) {
+        std::fclose(f);
+        error = "unknown output type";
+    } else if (!ok && error.empty()) {
+        error = sink->error();
+    }
+    struct stat st;
+    if (ok && fstat(keep, &st) == 0) {
+        bytes.resize(size_t(st.st_size));
+        ok = pread(keep, &bytes[0], bytes.size(), 0) == ssize_t(bytes.size());
+        if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
+    }
+    close(keep);
+    return ok;
 }
 
 void removeUnfinishedPicture() {
@@ -579,9 +458,6 @@ void installInterruptCleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
 }
 
-const std::string &srgbProfile() {
-    static const std::string profile = buildSrgbProfile();
-    return profile;
-}
+const std::string &srgbProfile() { return iccProfile(ColorSpace::Srgb); }
 
 }  // namespace pcdtool

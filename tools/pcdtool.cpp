@@ -8,9 +8,11 @@
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
+#include "metadata.h"
 #include "naming.h"
 #include "options.h"
 #include "pipes.h"
+#include "server.h"
 #include "sheet.h"
 
 #include <algorithm>
@@ -30,8 +32,6 @@
 using namespace pcdtool;
 
 namespace {
-
-const char kVersion[] = "pcdtool 1.0";
 
 // The commands' options. To add one: a row in the command's table below (or in
 // a shared table such as kPictureOptions), then read it in the command's
@@ -55,7 +55,25 @@ const std::vector<Option> kPictureOptions = {
     {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
     {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
-    {"png-level", 0, "L", "zlib level 0..9 for PNG"},
+    {"png-level", 0, "L", "deflate level 0..12 for PNG (default 4)"},
+    {"fast", 0, nullptr, "quickest PNG and TIFF: deflate level 1 (files about a\n"
+                         "tenth larger)"},
+    {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
+                          "times slower, files a few percent smaller)"},
+    {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
+                                 "lzw (with the predictor) or none"},
+    {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
+                           "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
+                           "from the PhotoYCC samples, its profile embedded (without\n"
+                           "--colorspace, --depth and --highlights: the toolkit's\n"
+                           "8-bit sRGB table)"},
+    {"depth", 0, "D", "bits per sample: 8, 16 (png, tif, ppm, pam) or 32 (float tif\n"
+                      "of linear light; exr is always half floats of linear light)"},
+    {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
+                           "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
+                           "encoding's brightest (L = 2.0); applied to the largest of\n"
+                           "R, G, B, the other two scaled alike"},
+    {"strip", 0, nullptr, "no EXIF or XMP in png, tif, jpg (default: the pack's information)"},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
 const std::vector<Option> kBatchOptions = {
@@ -71,7 +89,7 @@ const std::vector<Option> kTalkOptions = {
     {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
 };
 const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
-    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}};
+    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
 
 const Command kInfo = {
     "info", "PATH... [--json]",
@@ -81,14 +99,14 @@ const Command kInfo = {
     {}};
 
 const Command kConvert = {
-    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam) [options]\n"
+    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam|exr) [options]\n"
                "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]",
-    "image packs to PNG, TIFF, JPEG, PPM, PGM or PAM",
+    "image packs to PNG, TIFF, JPEG, PPM, PGM, PAM or EXR",
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o an existing folder: one file each in that folder, made\n"
     "when missing. IN - reads one pack from standard input.",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
-           {"type", 0, "T", "png, tif, jpg, ppm, pgm or pam (default: for one output\n"
+           {"type", 0, "T", "png, tif, jpg, ppm, pgm, pam or exr (default: for one output\n"
                             "file its extension, needed with -o -; for a folder png)"}},
           kPictureOptions,
           kBatchOptions,
@@ -109,7 +127,7 @@ const Command kDisc = {
     "-2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
            {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
-           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm or pam"}},
+           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm, pam or exr"}},
           kBatchOptions,
           kPictureOptions,
           {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
@@ -140,7 +158,21 @@ const Command kThumbs = {
            kTalkOptions[0]}}),
     {}};
 
-const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs};
+const Command kServe = {
+    "serve", "DIR [options]",
+    "every image pack under DIR over HTTP (IIIF) with a viewer page",
+    "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
+    "/iiif/3/ID/..., and a viewer page at /.",
+    {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
+     {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
+     {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
+     {"threads", 0, "N", "connections each process serves at once, 1..1024 (default 16)"},
+     {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
+     {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
+     {"web", 0, "DIR", "the viewer page's folder (default: the built-in one)"}},
+    {}};
+
+const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
 
 bool parseInt(const std::string &s, long lo, long hi, int &out) {
     char *end = nullptr;
@@ -215,12 +247,52 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         error = "--quality takes 1 to 100";
         return false;
     }
-    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 9, o.pngLevel)) {
-        error = "--png-level takes 0 to 9";
+    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 12, o.pngLevel)) {
+        error = "--png-level takes 0 to 12";
         return false;
     }
+    if (args.has("fast")) o.effort = Effort::Fast;
+    if (args.has("small")) o.effort = Effort::Small;
+    const std::string tiff = args.value("tiff-compression", "deflate");
+    if (tiff == "deflate") o.tiffCompression = TiffCompression::Deflate;
+    else if (tiff == "lzw") o.tiffCompression = TiffCompression::Lzw;
+    else if (tiff == "none") o.tiffCompression = TiffCompression::None;
+    else {
+        error = "unknown TIFF compression " + tiff + " (deflate, lzw or none)";
+        return false;
+    }
+    ArchivalOptions &a = o.archival;
+    if (args.has("colorspace") && !colorSpaceFromName(args.value("colorspace"), a.space)) {
+        error = "unknown colour space " + args.value("colorspace") + " (srgb, linear, adobergb, prophoto, rec2020)";
+        return false;
+    }
+    if (args.has("depth") && (!parseInt(args.value("depth"), 8, 32, a.depth) || a.depth % 8 || a.depth == 24)) {
+        error = "--depth takes 8, 16 or 32";
+        return false;
+    }
+    const std::string h = args.value("highlights", "clip");
+    if (h != "clip" && h != "compress") {
+        error = "--highlights takes clip or compress";
+        return false;
+    }
+    a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
+    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights");
+    o.strip = args.has("strip");
     o.force = args.has("force");
     return true;
+}
+
+// The archival options for an output type: exr holds scene-linear floats,
+// the archival road's, unless other options say otherwise; false with the
+// reason when the type cannot take them.
+bool archivalFits(const Parsed &args, const OutputType &type, ConvertOptions &o, std::string &error) {
+    if (type.kind == FileKind::Exr) {
+        o.archival.on = true;
+        if (!args.has("colorspace")) o.archival.space = ColorSpace::Linear;
+        if (!args.has("depth")) o.archival.depth = 32;
+    }
+    error = archivalConflict(o, type.kind);
+    return error.empty();
 }
 
 Verbosity verbosityOf(const Parsed &args) {
@@ -291,7 +363,9 @@ int cmdInfo(const Parsed &args) {
 int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, const std::string &out) {
     std::string error;
     OutputType type;
-    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error))
+    ConvertOptions mine = o;
+    if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error) ||
+        !archivalFits(args, type, mine, error))
         return usageError(error, &kConvert);
     if (args.has("name")) return usageError("--name needs -o DIR", &kConvert);
     const Verbosity talk = verbosityOf(args);
@@ -308,7 +382,6 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
         if (!standardInputTo(in, error)) return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
     }
     const std::string file = out == "-" ? scratch.path("out") : out;
-    ConvertOptions mine = o;
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
@@ -350,7 +423,8 @@ int cmdConvert(const Parsed &args) {
     for (const std::string &in : inputs)
         if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
     BatchSettings b;
-    if (!batchSettings(args, o, cores(), b, error)) return usageError(error, &kConvert);
+    if (!batchSettings(args, o, cores(), b, error) || !archivalFits(args, b.type, o, error))
+        return usageError(error, &kConvert);
     installInterruptCleanup();
     return runBatch(inputs, out, o, b);
 }
@@ -361,7 +435,8 @@ int cmdDisc(const Parsed &args) {
     ConvertOptions o;
     BatchSettings b;
     std::string error;
-    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error))
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error) ||
+        !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
     std::vector<std::string> packs, refused;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
@@ -403,12 +478,34 @@ int cmdThumbs(const Parsed &args) {
                      args.has("quiet"));
 }
 
+int cmdServe(const Parsed &args) {
+    if (args.positional.size() != 1) return usageError("needs one folder", &kServe);
+    pcdserve::ServeOptions o;
+    o.dir = args.positional[0];
+    int cacheMb = int(o.cacheBytes >> 20), memoryMb = int(o.memoryBytes >> 20);
+    if (args.has("port") && !parseInt(args.value("port"), 0, 65535, o.port))
+        return usageError("--port takes 0 to 65535", &kServe);
+    if (args.has("workers") && !parseInt(args.value("workers"), 1, 64, o.workers))
+        return usageError("--workers takes 1 to 64", &kServe);
+    if (args.has("threads") && !parseInt(args.value("threads"), 1, 1024, o.threads))
+        return usageError("--threads takes 1 to 1024", &kServe);
+    if (args.has("cache") && !parseInt(args.value("cache"), 0, 65536, cacheMb))
+        return usageError("--cache takes 0 to 65536 (megabytes)", &kServe);
+    if (args.has("memory") && !parseInt(args.value("memory"), 1, 1 << 20, memoryMb))
+        return usageError("--memory takes a number of megabytes", &kServe);
+    o.cacheBytes = size_t(cacheMb) << 20;
+    o.memoryBytes = size_t(memoryMb) << 20;
+    o.bind = args.value("bind", o.bind);
+    o.webDir = args.value("web");
+    return pcdserve::runServe(o);
+}
+
 struct Entry {
     const Command *command;
     int (*run)(const Parsed &);
 };
 const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
-                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
+                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}, {&kServe, cmdServe}};
 
 }  // namespace
 
@@ -417,7 +514,7 @@ int main(int argc, char **argv) {
         std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kVersion), 0;
+    if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     const std::string name = argv[1];
     for (const Entry &e : kEntries)
         if (name == e.command->name) {

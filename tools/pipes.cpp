@@ -1,7 +1,6 @@
 // Standard input and output through a scratch folder.
 #include "pipes.h"
 
-#include "output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,28 +16,49 @@ namespace pcdtool {
 
 namespace {
 
-// The scratch folder, for the interrupt handler (async-signal-safe calls only).
-char gScratch[4096];
-const char *const kScratchFiles[] = {"in.pcd", "out"};
-
-void removeScratch() {
-    if (gScratch[0] == 0) return;
-    char p[sizeof gScratch + 16];
-    for (const char *f : kScratchFiles) {
-        size_t n = strlen(gScratch);
-        memcpy(p, gScratch, n);
-        p[n] = '/';
-        strcpy(p + n + 1, f);
-        unlink(p);
+// Removes what a folder holds, and the folder.
+void removeFolder(const std::string &dir) {
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
     }
+    rmdir(dir.c_str());
 }
 
-void onInterrupt(int sig) {
-    removeUnfinishedPicture();
-    removeScratch();
-    if (gScratch[0] != 0) rmdir(gScratch);
-    signal(sig, SIG_DFL);
-    raise(sig);
+// A process of its own (not a child: nothing waits for it) that removes the
+// folder once the pipe's write end is closed everywhere, that is when this
+// process ends however it ends (SIGKILL included) or drops the scratch.
+bool startWatcher(const std::string &dir, int &writeEnd) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            setsid();  // signals to the tool's process group do not reach it
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
+            const int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);  // no pipe of the tool's kept open
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != fds[0]) close(fd);
+            char b;
+            while (read(fds[0], &b, 1) != 0 && errno == EINTR) {
+            }
+            removeFolder(dir);
+        }
+        _exit(0);
+    }
+    close(fds[0]);
+    if (child < 0) {
+        close(fds[1]);
+        return false;
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    writeEnd = fds[1];
+    return true;
 }
 
 bool copyAll(int from, int to, std::string &error, const char *what) {
@@ -67,27 +88,25 @@ bool copyAll(int from, int to, std::string &error, const char *what) {
 bool Scratch::make(std::string &error) {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pcdtool.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr || pattern.size() >= sizeof gScratch) {
+    if (mkdtemp(pattern.data()) == nullptr) {
         error = "cannot make a scratch folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
                 std::strerror(errno);
         return false;
     }
     dir_ = pattern;
-    std::memcpy(gScratch, dir_.c_str(), dir_.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onInterrupt);
+    if (!startWatcher(dir_, watcher_)) {
+        error = std::string("cannot start the scratch folder's watcher: ") + std::strerror(errno);
+        rmdir(dir_.c_str());
+        dir_.clear();
+        return false;
+    }
     return true;
 }
 
 Scratch::~Scratch() {
     if (dir_.empty()) return;
-    if (DIR *d = opendir(dir_.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                unlink(path(e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir_.c_str());
-    gScratch[0] = 0;
+    removeFolder(dir_);
+    close(watcher_);
 }
 
 bool standardInputTo(const std::string &path, std::string &error) {

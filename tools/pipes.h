@@ -8,7 +8,7 @@
 namespace pcdtool {
 
 // A private folder under $TMPDIR (or /tmp), removed with what it holds when
-// this ends or the process is interrupted.
+// this ends, and by a watcher process when the tool is killed.
 class Scratch {
 public:
     Scratch() = default;
@@ -20,6 +20,7 @@ public:
 
 private:
     std::string dir_;
+    int watcher_ = -1;  // the write end of the watcher's pipe
 };
 
 // Standard input into a new file at path.

@@ -1,6 +1,7 @@
 // Overview packs, disc information files and the damage helpers.
 #include <stdexcept>
 
+#include "pcdformat.h"
 #include "writerpriv.h"
 
 namespace pcdtest {
@@ -8,9 +9,9 @@ namespace pcdtest {
 using namespace detail;
 
 Overview makeOverviewPack(const OverviewOptions &options) {
-    if (options.count < 0 || options.count > 2036) throw std::invalid_argument("overview count must be 0..2036");
+    if (options.count < 0 || options.count > kOverviewMaxImages) throw std::invalid_argument("overview count must be 0..2036");
     Overview ov;
-    ov.bytes.assign(10240 + size_t(options.count) * 36864, 0);
+    ov.bytes.assign(kOverviewFirstThumbnail + size_t(options.count) * kThumbBytes, 0);
     std::vector<uint8_t> &b = ov.bytes;
     const char *signature = "PCD_OPA";
     std::copy(signature, signature + 7, b.begin());
@@ -25,9 +26,9 @@ Overview makeOverviewPack(const OverviewOptions &options) {
         Plane y(192, 128), c1(96, 64), c2(96, 64);
         if (size_t(i) < options.stored.size() && !options.stored[size_t(i)].empty()) {
             stored = options.stored[size_t(i)];
-            if (stored.size() != 36864) throw std::invalid_argument("a stored thumbnail has 36864 bytes");
+            if (stored.size() != size_t(kThumbBytes)) throw std::invalid_argument("a stored thumbnail has 36864 bytes");
             for (int k = 0; k < 64; k++) {
-                const uint8_t *pair = &stored[size_t(k) * 576];
+                const uint8_t *pair = &stored[size_t(k) * kThumbPairBytes];
                 std::copy(pair, pair + 384, y.v.begin() + k * 384);
                 std::copy(pair + 384, pair + 480, c1.v.begin() + k * 96);
                 std::copy(pair + 480, pair + 576, c2.v.begin() + k * 96);
@@ -43,7 +44,7 @@ Overview makeOverviewPack(const OverviewOptions &options) {
                 stored.insert(stored.end(), c2.v.begin() + k * 96, c2.v.begin() + (k + 1) * 96);
             }
         }
-        std::copy(stored.begin(), stored.end(), b.begin() + long(10240 + size_t(i) * 36864));
+        std::copy(stored.begin(), stored.end(), b.begin() + long(kOverviewFirstThumbnail + size_t(i) * kThumbBytes));
         ov.stored.push_back(std::move(stored));
         ov.thumbnails.push_back(baseReaderPicture(y, c1, c2));
     }

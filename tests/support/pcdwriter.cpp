@@ -7,6 +7,7 @@
 #endif
 #include <stdexcept>
 
+#include "pcdformat.h"
 #include "writerpriv.h"
 
 namespace pcdtest {
@@ -15,9 +16,9 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kSector = 2048;
-constexpr int kBaseSectors[4] = {0, 4, 23, 96};  // first sector of Base/16, Base/4, Base
-constexpr int k4BaseStart = 384;
+constexpr size_t kSector = kSectorBytes;
+constexpr int32_t kBaseFirstBytes[4] = {0, kBase16FirstByte, kBase4FirstByte, kBaseFirstByte};
+constexpr int k4BaseStart = k4BaseFirstSector;
 
 void putBE16(std::vector<uint8_t> &b, size_t at, uint32_t v) {
     b[at] = uint8_t(v >> 8);
@@ -48,7 +49,7 @@ struct Interleave {
 
 void writeIpi(std::vector<uint8_t> &file, const PackOptions &o, uint32_t start16, uint32_t end16) {
     const ImageInfoFields &f = o.info;
-    size_t b = kSector;
+    size_t b = kIpiOffset;
     putText(file, b, "PCD_IPI", 7);
     putBE16(file, b + 7, f.version);
     putBytes(file, b + 9, f.softwareVersion);
@@ -76,10 +77,10 @@ void writeIpi(std::vector<uint8_t> &file, const PackOptions &o, uint32_t start16
     file[b + 331] = f.rightsStatus;
     putText(file, b + 332, f.rightsFileName, 30);
     int resBits = o.highest == 3 ? 0 : o.highest == 4 ? 4 : 8;
-    file[b + 1538] = uint8_t((o.rotation & 3) | resBits | ((o.attributeExtra & 15) << 4));
-    putBE16(file, b + 1539, start16);
-    putBE16(file, b + 1541, end16);
-    file[b + 1545] = uint8_t((o.interleaveOther << 4) | o.interleaveImage);
+    file[b + kIpiAttributes] = uint8_t((o.rotation & 3) | resBits | ((o.attributeExtra & 15) << 4));
+    putBE16(file, b + kIpi16BaseStart, start16);
+    putBE16(file, b + kIpi16BaseEnd, end16);
+    file[b + kIpiInterleave] = uint8_t((o.interleaveOther << 4) | o.interleaveImage);
 }
 
 // Base/16, Base/4 and Base as row pairs: two luminance rows, then the
@@ -88,7 +89,7 @@ void writeBasePlanes(std::vector<uint8_t> &file, const std::array<Plane, 7> &y, 
                      const std::array<Plane, 7> &c2) {
     for (int r = 1; r <= 3; r++) {
         int w = resWidth(r);
-        size_t at = size_t(kBaseSectors[r]) * kSector;
+        size_t at = size_t(kBaseFirstBytes[r]);
         for (int k = 0; k < resHeight(r) / 2; k++) {
             const uint8_t *rows = &y[size_t(r)].v[size_t(2 * k) * w];
             std::copy(rows, rows + 2 * w, file.begin() + long(at));
@@ -214,16 +215,16 @@ Pack makeImagePack(const PackOptions &options) {
         histogramOf(hist, r4);
         HuffCode hc = buildHuffCode(hist, options.fullTables);
         BitWriter bw;
-        for (int row = 0; row < 1024; row++)
-            pack.lines4Base.push_back(writeLine(bw, options, 0, row, &r4[size_t(row) * 1536], 1536, &hc));
-        pack.closing4Base = writeLine(bw, options, 0, 1024, nullptr, 0, nullptr);
+        for (int row = 0; row < k4BaseLines; row++)
+            pack.lines4Base.push_back(writeLine(bw, options, 0, row, &r4[size_t(row) * k4BaseLine], k4BaseLine, &hc));
+        pack.closing4Base = writeLine(bw, options, 0, k4BaseLines, nullptr, 0, nullptr);
         const size_t lineSector = k4BaseStart + 5;
         placeStream(file, lineSector, bw.finish(), pack.lines4Base, pack.closing4Base);
-        std::copy(hc.stored.begin(), hc.stored.end(), file.begin() + long(388 * kSector));
+        std::copy(hc.stored.begin(), hc.stored.end(), file.begin() + long(k4BaseTableSector * kSector));
         pack.storedTables[0] = hc.stored;
         for (int k = 0; k < 256; k++)
             pack.lpt4Base.push_back(lptEntry(il, pack.lines4Base[size_t(4 * k)].syncBit, k4BaseStart));
-        storeLpt(file, 387, pack.lpt4Base);
+        storeLpt(file, k4BaseLptSector, pack.lpt4Base);
 
         if (H == 5) {
             // 16Base chroma residuals sit on the 4Base positions; 16Base
@@ -249,26 +250,26 @@ Pack makeImagePack(const PackOptions &options) {
             BitWriter bw16;
             for (int k = 0; k < 1024; k++) {
                 for (int row = 2 * k; row <= 2 * k + 1; row++)
-                    pack.lines16Base.push_back(writeLine(bw16, options, 0, row, &r16[size_t(row) * 3072], 3072, &codes[0]));
-                pack.lines16Base.push_back(writeLine(bw16, options, 2, 2 * k, &rc1[size_t(k) * 1536], 1536, &codes[1]));
-                pack.lines16Base.push_back(writeLine(bw16, options, 3, 2 * k, &rc2[size_t(k) * 1536], 1536, &codes[2]));
+                    pack.lines16Base.push_back(writeLine(bw16, options, 0, row, &r16[size_t(row) * k16BaseLumaLine], k16BaseLumaLine, &codes[0]));
+                pack.lines16Base.push_back(writeLine(bw16, options, 2, 2 * k, &rc1[size_t(k) * k16BaseChromaLine], k16BaseChromaLine, &codes[1]));
+                pack.lines16Base.push_back(writeLine(bw16, options, 3, 2 * k, &rc2[size_t(k) * k16BaseChromaLine], k16BaseChromaLine, &codes[2]));
             }
-            pack.closing16Base = writeLine(bw16, options, 0, 2048, nullptr, 0, nullptr);
+            pack.closing16Base = writeLine(bw16, options, 0, k16BaseLines, nullptr, 0, nullptr);
 
             size_t after4 = file.size() / kSector;
             if (options.start16Base != 0 && size_t(options.start16Base) < after4)
                 throw std::invalid_argument("start16Base lies inside the 4Base section");
             size_t s16 = options.start16Base != 0 ? size_t(options.start16Base) : after4;
             size_t tableSectors = (tables.size() + kSector - 1) / kSector;
-            size_t needed = (s16 + 12 + tableSectors) * kSector;
+            size_t needed = (s16 + k16BaseTableSector + tableSectors) * kSector;
             if (file.size() < needed) file.resize(needed, 0);
-            std::copy(tables.begin(), tables.end(), file.begin() + long((s16 + 12) * kSector));
-            placeStream(file, s16 + 12 + tableSectors, bw16.finish(), pack.lines16Base, pack.closing16Base);
+            std::copy(tables.begin(), tables.end(), file.begin() + long((s16 + k16BaseTableSector) * kSector));
+            placeStream(file, s16 + k16BaseTableSector + tableSectors, bw16.finish(), pack.lines16Base, pack.closing16Base);
             for (int k = 0; k < 1024; k++) {
                 pack.lpt16Base.push_back(lptEntry(il, pack.lines16Base[size_t(4 * k)].syncBit, uint32_t(s16)));
                 pack.lpt16Base.push_back(lptEntry(il, pack.lines16Base[size_t(4 * k + 2)].syncBit, uint32_t(s16)));
             }
-            storeLpt(file, s16 + 10, pack.lpt16Base);
+            storeLpt(file, s16 + k16BaseLptSector, pack.lpt16Base);
             pack.start16BaseFile = int(s16);
             pack.end16BaseFile = int(file.size() / kSector - 1);
             start16 = il.add(uint32_t(s16));

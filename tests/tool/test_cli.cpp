@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using pcdtest::TempDir;
@@ -220,6 +221,12 @@ TEST_F(CommandLine, BatchesNameEveryPictureApart) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(listDir(out.path + "/r").size(), 4u);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+    // A FIFO named like a pack is refused by name, not opened.
+    ASSERT_EQ(mkfifo((out.path + "/in/more/img0010.pcd").c_str(), 0600), 0);
+    r = pcdtool(out.path, "disc -r " + out.path + "/in --res base/16 -o " + out.path + "/f");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("img0010.pcd: not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(out.path + "/f").size(), 4u);
     // convert A B -o DIR --name.
     r = pcdtool(out.path, "convert " + images + "/IMG0004.pcd " + pack_ + " -o " + out.path +
                               "/c --name '{n}-{name}-{res}' --res base/4 -v");
@@ -273,6 +280,27 @@ TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
     r = pcdtool(out.path, "convert - -o - --type png < /dev/null");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.out.empty());
+}
+
+// The scratch folder of a pipe goes, also when the tool is killed.
+TEST_F(CommandLine, PipesLeaveNoScratchBehind) {
+    TempDir dir;
+    const std::string scratch = dir.path + "/tmp";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    ToolRun r = pcdtool(dir.path, "convert - -o - --type ppm < " + pack_, "TMPDIR=" + scratch + " ");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(listDir(scratch).empty());
+    // Killed while it waits for its input: standard input a FIFO kept open.
+    const std::string script = dir.path + "/kill.sh";
+    std::ofstream(script) << "cd " << dir.path << " && mkfifo in && exec 3<>in\n"
+                          << "TMPDIR=" << scratch << " " << PCDTOOL_PATH
+                          << " convert - -o - --type png <in >/dev/null 2>&1 & p=$!\n"
+                          << "for i in $(seq 100); do [ -n \"$(ls -A tmp)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l; kill -9 $p; wait $p\n"
+                          << "for i in $(seq 100); do [ -z \"$(ls -A tmp)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l\n";
+    std::system(("sh " + script + " >" + dir.path + "/out 2>/dev/null").c_str());
+    EXPECT_EQ(slurp(dir.path + "/out"), "1\n0\n");
 }
 
 // info in words people read: ISO 8601 times in UTC, codes with their words,
@@ -344,15 +372,29 @@ TEST(Info, HonestText) {
     EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
 }
 
-const char *const kCommands[] = {"info", "convert", "disc", "contact", "thumbs"};
+// The commands `pcdtool --help` lists, so that a new command is checked too.
+std::vector<std::string> toolCommands(const std::string &dir) {
+    std::istringstream help(pcdtool(dir, "--help").out);
+    std::vector<std::string> names;
+    bool inList = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "commands:") inList = true;
+        else if (line.empty()) inList = false;
+        else if (inList && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
 
 // The man page describes every option the help lists.
 TEST(Docs, ManPageNamesEveryOption) {
     TempDir dir;
     const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
     ASSERT_FALSE(man.empty());
-    for (const char *c : kCommands) {
-        std::istringstream help(pcdtool(dir.path, std::string(c) + " --help").out);
+    const std::vector<std::string> commands = toolCommands(dir.path);
+    EXPECT_GE(commands.size(), 5u);
+    for (const std::string &c : commands) {
+        std::istringstream help(pcdtool(dir.path, c + " --help").out);
         for (std::string line; std::getline(help, line);) {
             const size_t at = line.find("--");
             if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 12) continue;
@@ -385,9 +427,9 @@ TEST(Readme, UsageSectionIsTheToolsHelp) {
     ToolRun top = pcdtool(out.path, "--help");
     ASSERT_EQ(top.code, 0);
     expected += top.out;
-    for (const char *c : kCommands) {
-        ToolRun r = pcdtool(out.path, std::string(c) + " --help");
-        expected += std::string("\n$ pcdtool ") + c + " --help\n" + r.out;
+    for (const std::string &c : toolCommands(out.path)) {
+        ToolRun r = pcdtool(out.path, c + " --help");
+        expected += "\n$ pcdtool " + c + " --help\n" + r.out;
     }
     expected += "```\n";
     std::string readme = slurp(PCD_SOURCE_DIR "/README.md");

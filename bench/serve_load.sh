@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Load on pcdtool serve over the loopback address only: 64 connections fetch
+# random 512 x 512 JPEG tiles for DURATION (default 30s) from a 16Base
+# picture, then from a 64Base one (extension files); wrk reports throughput,
+# median and 99th-percentile latency; the server's peak memory (all its
+# processes) follows. The tile cache is off: every tile is decoded.
+#   bench/serve_load.sh [BUILD] [extra serve options]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+duration=${DURATION:-30s}
+dir=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+"$build/tests/pcdwrite" sample "$dir/disc" >/dev/null
+"$build/tests/pcdwrite" pack "$dir/b16.pcd" --highest 5 --seed 7
+"$build/tools/pcdtool" serve "$dir" --port 0 --cache 0 "$@" >"$dir/out" 2>"$dir/err" &
+pid=$!
+for _ in $(seq 100); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
+cat "$dir/out"
+port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
+# CPU seconds the server's processes have used (a figure less swayed by
+# other load on the machine than wall times).
+cpu() {
+  local t=0
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo $t
+}
+hz=$(getconf CLK_TCK)
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in "16Base b16 3072 2048" "64Base PCDTEST00001-0001 6144 4096"; do
+  set -- $c
+  echo "== $1: 64 connections, $duration"
+  before=$(cpu)
+  wrk -t8 -c64 -d"$duration" --latency -s bench/serve_tiles.lua "http://127.0.0.1:$port" -- "$2" "$3" "$4" \
+    >"$dir/wrk"
+  grep -E "tiles/s|Non-2xx|Socket errors" "$dir/wrk"
+  n=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$dir/wrk")
+  echo "server CPU per tile: $(( ( $(cpu) - before) * 1000000 / hz / (n > 0 ? n : 1) )) us"
+done
+peak=0
+for p in "$pid" $(pgrep -P "$pid" || true); do
+  kb=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || echo 0)
+  peak=$((peak + ${kb:-0}))
+done
+echo "peak memory (sum of the processes' peaks): $((peak / 1024)) MB"

@@ -1,0 +1,186 @@
+// Finding the packs below the root. Every path kept is resolved and checked
+// to lie inside the root, so links leading out are left behind.
+#include "catalog.h"
+
+#include "convert.h"
+#include "info.h"
+#include "lock.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace pcdserve {
+
+namespace {
+
+constexpr int kMaxDepth = 8;
+constexpr size_t kMaxImages = 100000;
+
+std::string serialOf(const std::string &infoFile) {
+    PCDdiscInfo info;
+    if (infoFile.empty() || PCDreadInfoFile(infoFile.c_str(), &info) != pcdStatusOk) return "";
+    std::string s;
+    for (size_t i = 0; i < sizeof info.serialNumber && info.serialNumber[i] != 0; ++i) s += info.serialNumber[i];
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return safeId(s);
+}
+
+// The number in a pack's name (img0007.pcd: 7), or 0.
+int numberInName(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    int n = 0, digits = 0;
+    for (char c : name) {
+        if (c == '.') break;
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            if (++digits > 6) return 0;
+            n = n * 10 + (c - '0');
+        } else if (digits > 0) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+bool endsWithPcd(const std::string &name) {
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".pcd") == 0;
+}
+
+}  // namespace
+
+std::string safeId(const std::string &text) {
+    std::string id;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') id += c;
+        else id += c == '/' ? '~' : '_';
+    }
+    return id;
+}
+
+std::string resolveInside(const std::string &root, const std::string &path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) == nullptr) return "";
+    const std::string real = buf;
+    if (real == root || (real.compare(0, root.size(), root) == 0 && real.size() > root.size() &&
+                         (root == "/" || real[root.size()] == '/')))
+        return real;
+    return "";
+}
+
+bool Catalog::scan(const std::string &root, std::string &error) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (realpath(root.c_str(), buf) == nullptr || stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = root + ": not a folder that can be read";
+        return false;
+    }
+    root_ = buf;
+    images_.clear();
+    byId_.clear();
+    paths_.clear();
+    visited_.clear();
+    walk(root_, "", 0);
+    // Loose packs last: a disc's pack reached again through a link keeps
+    // the disc's identifier.
+    for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0);
+    loose_.clear();
+    return true;
+}
+
+const Image *Catalog::find(const std::string &id) const {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : &images_[it->second];
+}
+
+void Catalog::walk(const std::string &dir, const std::string &label, int depth) {
+    struct stat st;
+    if (depth > kMaxDepth || stat(dir.c_str(), &st) != 0) return;
+    const std::pair<uint64_t, uint64_t> me{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    if (std::find(visited_.begin(), visited_.end(), me) != visited_.end()) return;
+    visited_.push_back(me);
+
+    pcdtool::DiscLayout disc;
+    const bool isDisc = pcdtool::findDisc(dir, disc);
+    if (isDisc) addDisc(dir, label);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const std::string path = resolveInside(root_, dir + "/" + name);
+        if (path.empty() || stat(path.c_str(), &st) != 0) continue;
+        const std::string sub = label.empty() ? name : label + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            if (!(isDisc && disc.photoCd == dir + "/" + name) && !(isDisc && disc.photoCd == dir))
+                walk(path, sub, depth + 1);
+        } else if (S_ISREG(st.st_mode) && endsWithPcd(name) &&
+                   pcdtool::detectKind(path) == pcdtool::PcdKind::ImagePack) {
+            loose_.push_back({path, sub});
+        }
+    }
+}
+
+void Catalog::addDisc(const std::string &dir, const std::string &label) {
+    pcdtool::DiscLayout disc;
+    pcdtool::findDisc(dir, disc);
+    auto inside = [&](const std::string &p) { return p.empty() ? p : resolveInside(root_, p); };
+    const std::string info = inside(disc.infoFile), overview = inside(disc.overview);
+    const std::string serial = serialOf(info);
+    for (size_t i = 0; i < disc.packs.size(); ++i) {
+        const std::string path = inside(disc.packs[i]);
+        if (path.empty()) continue;
+        const int number = numberInName(path) > 0 ? numberInName(path) : int(i + 1);
+        std::string sub = disc.packs[i].substr(dir.size() + 1);
+        addPack(path, label.empty() ? sub : label + "/" + sub, serial, info, overview, number);
+    }
+}
+
+void Catalog::addPack(const std::string &path, const std::string &label, const std::string &discId,
+                      const std::string &disc, const std::string &overview, int number) {
+    if (images_.size() >= kMaxImages) return;
+    if (!paths_.insert(path).second) return;  // reached twice through links
+    Image im;
+    im.path = path;
+    im.label = label;
+    im.disc = disc;
+    im.overview = overview;
+    im.number = number;
+    {
+        ToolkitLock lock;
+        pcdtool::PackFile pack;
+        std::string message;
+        if (pack.open(path, message) != pcdStatusOk) return;
+        im.mask = pack.mask();
+        im.upright = pack.rotation();
+        im.fullRes = (im.mask & 64) ? 6 : pack.highest();
+    }
+    const bool turned = (im.upright & 4) != 0;
+    im.width = turned ? 1 << (im.fullRes + 6) : 3 << (im.fullRes + 5);
+    im.height = turned ? 3 << (im.fullRes + 5) : 1 << (im.fullRes + 6);
+
+    // The disc's serial and the image number; the path when that is not
+    // there or already taken (two copies of one disc).
+    char num[16];
+    std::snprintf(num, sizeof num, "%04d", number);
+    std::string id = discId.empty() ? "" : discId + "-" + num;
+    if (id.empty() || byId_.count(id)) {
+        id = safeId(label.size() > 4 && endsWithPcd(label) ? label.substr(0, label.size() - 4) : label);
+        for (int k = 2; byId_.count(id); ++k) id = safeId(label) + "-" + std::to_string(k);
+    }
+    im.id = id;
+    byId_[id] = images_.size();
+    images_.push_back(im);
+}
+
+}  // namespace pcdserve

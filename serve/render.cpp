@@ -1,0 +1,223 @@
+// Decoding goes through the converter's own band decoder (the same pixels as
+// `pcdtool convert`), scaling through pixman's separable filters, turning
+// through the toolkit's pixel-map transform and encoding through the
+// converter's writers.
+#include "render.h"
+
+#include "convert.h"
+#include "lock.h"
+#include "output.h"
+#include "sheet.h"
+
+#include <pixman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <vector>
+
+namespace pcdserve {
+
+namespace {
+
+constexpr int kJpegQuality = 90;
+constexpr int kFilterMargin = 3;  // pixels decoded around a region that is scaled
+constexpr int kThumbnailSide = 192;
+
+// Pixels with rows padded to four bytes, as pixman needs them.
+struct Pixels {
+    int width = 0, height = 0, channels = 3;
+    size_t stride = 0;
+    std::vector<uint8_t> bytes;
+    Pixels(int w, int h, int c) : width(w), height(h), channels(c), stride((size_t(w) * c + 3) & ~size_t(3)) {
+        bytes.resize(stride * size_t(h));
+    }
+    uint8_t *row(int y) { return bytes.data() + stride * size_t(y); }
+};
+
+int factorOf(const Image &image, int res) { return 1 << (image.fullRes - res); }
+
+bool offered(const Image &image, int res) { return res == 6 ? image.fullRes == 6 : (image.mask & (1 << res)) != 0; }
+
+// Scales the part of src from (sx, sy), sw x sh wide, to all of dst.
+void scale(Pixels &src, double sx, double sy, double sw, double sh, Pixels &dst) {
+    const pixman_format_code_t format = src.channels == 1 ? PIXMAN_a8 : PIXMAN_b8g8r8;  // bytes R, G, B
+    pixman_image_t *in = pixman_image_create_bits(format, src.width, src.height,
+                                                  reinterpret_cast<uint32_t *>(src.bytes.data()), int(src.stride));
+    pixman_image_t *out = pixman_image_create_bits(format, dst.width, dst.height,
+                                                   reinterpret_cast<uint32_t *>(dst.bytes.data()), int(dst.stride));
+    const double fx = sw / dst.width, fy = sh / dst.height;  // source pixels per output pixel
+    pixman_transform_t t;
+    pixman_transform_init_identity(&t);
+    t.matrix[0][0] = pixman_double_to_fixed(fx);
+    t.matrix[1][1] = pixman_double_to_fixed(fy);
+    t.matrix[0][2] = pixman_double_to_fixed(sx);
+    t.matrix[1][2] = pixman_double_to_fixed(sy);
+    pixman_image_set_transform(in, &t);
+    pixman_image_set_repeat(in, PIXMAN_REPEAT_PAD);
+    // Enlarging: a cubic reconstruction; reducing: a box over each source
+    // pixel, then a Lanczos window as wide as an output pixel.
+    auto reconstruct = [](double f) { return f < 1 ? PIXMAN_KERNEL_CUBIC : PIXMAN_KERNEL_BOX; };
+    auto sample = [](double f) { return f > 1 ? PIXMAN_KERNEL_LANCZOS2 : PIXMAN_KERNEL_IMPULSE; };
+    int count = 0;
+    pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+        &count, pixman_double_to_fixed(std::max(1.0, fx)), pixman_double_to_fixed(std::max(1.0, fy)),
+        reconstruct(fx), reconstruct(fy), sample(fx), sample(fy), 4, 4);
+    pixman_image_set_filter(in, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
+    std::free(params);
+    pixman_image_composite32(PIXMAN_OP_SRC, in, nullptr, out, 0, 0, 0, 0, 0, 0, dst.width, dst.height);
+    pixman_image_unref(in);
+    pixman_image_unref(out);
+}
+
+// Turns or mirrors p by a toolkit transform code.
+bool orient(Pixels &p, int transform, std::string &error) {
+    PCDpixmap src{p.bytes.data(), {0, 0, int16_t(p.height), int16_t(p.width)}, uint16_t(8 * p.channels),
+                  uint16_t(p.stride)};
+    PCDpixmap result{};
+    PCDstatus st;
+    {
+        ToolkitLock lock;
+        st = PCDapplyTransform(&src, &result, transform, nullptr, 0, nullptr, 0);
+    }
+    if (st != pcdStatusOk) {
+        error = "cannot turn the picture: " + pcdtool::statusWords(st);
+        return false;
+    }
+    Pixels turned(result.bounds.right - result.bounds.left, result.bounds.bottom - result.bounds.top, p.channels);
+    const size_t rowBytes = size_t(turned.width) * turned.channels;
+    for (int y = 0; y < turned.height; ++y)
+        std::memcpy(turned.row(y), result.pixels + size_t(y) * result.rowBytes, rowBytes);
+    std::free(result.pixels);
+    p = std::move(turned);
+    return true;
+}
+
+bool encode(Pixels &p, Format format, std::string &body, std::string &error) {
+    pcdtool::PictureShape shape;
+    shape.width = p.width;
+    shape.height = p.height;
+    shape.channels = p.channels;
+    shape.jpegQuality = kJpegQuality;
+    const pcdtool::FileKind kind = format == Format::Png    ? pcdtool::FileKind::Png
+                                   : format == Format::Tiff ? pcdtool::FileKind::Tiff
+                                                            : pcdtool::FileKind::Jpeg;
+    return pcdtool::encodePicture(kind, shape, p.bytes.data(), p.stride, body, error);
+}
+
+// The decoded rectangle at resolution res that holds the plan's region (and
+// a margin for the filter when scaled), in that resolution's pixels.
+struct Source {
+    int res, left, top, right, bottom;
+    bool exact;  // the rectangle is the region at the asked size: no scaling
+};
+
+Source sourceFor(const Image &image, const Plan &plan) {
+    Source s{};
+    s.res = resolutionFor(image, plan);
+    const int f = factorOf(image, s.res);
+    const int wr = image.width / f, hr = image.height / f;
+    s.left = plan.x / f, s.top = plan.y / f;
+    s.right = std::min(wr, (plan.x + plan.w + f - 1) / f), s.bottom = std::min(hr, (plan.y + plan.h + f - 1) / f);
+    s.exact = plan.x % f == 0 && plan.y % f == 0 && s.right - s.left == plan.outW && s.bottom - s.top == plan.outH &&
+              ((plan.x + plan.w) % f == 0 || plan.x + plan.w == image.width) &&
+              ((plan.y + plan.h) % f == 0 || plan.y + plan.h == image.height);
+    const int margin = s.exact ? 0 : kFilterMargin;
+    s.left = std::max(0, s.left - margin), s.top = std::max(0, s.top - margin);
+    s.right = std::min(wr, s.right + margin), s.bottom = std::min(hr, s.bottom + margin);
+    return s;
+}
+
+}  // namespace
+
+int resolutionFor(const Image &image, const Plan &plan) {
+    for (int res = 1; res < image.fullRes; ++res) {
+        if (!offered(image, res)) continue;
+        const int f = factorOf(image, res);
+        if (plan.w >= double(plan.outW) * f && plan.h >= double(plan.outH) * f) return res;
+    }
+    return image.fullRes;
+}
+
+size_t renderBytes(const Image &image, const Plan &plan) {
+    const Source s = sourceFor(image, plan);
+    const size_t channels = plan.quality == Quality::Default ? 3 : 1;
+    const size_t decoded = size_t(s.right - s.left) * (s.bottom - s.top) * channels;
+    const size_t out = size_t(plan.outW) * plan.outH * channels;
+    const size_t bands = size_t(4) << 20;  // the decoder's bands and the encoder's buffers
+    // The decoded pixels, the scaled and the turned copies when made, and
+    // the encoded bytes (at most about the pixels' size).
+    return decoded + (s.exact ? 0 : out) + (plan.transform != 0 ? out : 0) + out + bands;
+}
+
+bool render(const Image &image, const Plan &plan, std::string &body, std::string &error) {
+    const Source s = sourceFor(image, plan);
+    const bool color = plan.quality == Quality::Default;
+    Pixels decoded(s.right - s.left, s.bottom - s.top, color ? 3 : 1);
+
+    pcdtool::ConvertOptions opt;
+    opt.resolution = s.res;
+    opt.format = color ? pcdFormatRGB : pcdFormatLuminance;
+    opt.haveRect = true;
+    opt.rectLeft = s.left, opt.rectTop = s.top;
+    opt.rectWidth = decoded.width, opt.rectHeight = decoded.height;
+    pcdtool::ConvertResult result;
+    const size_t rowBytes = size_t(decoded.width) * decoded.channels;
+    auto put = [&](const uint8_t *rows, int top, int count, size_t bytes, std::string &) {
+        for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
+        return true;
+    };
+    {
+        ToolkitLock lock;
+        if (!pcdtool::decodeRows(image.path, opt, put, result, error)) return false;
+    }
+
+    Pixels out = std::move(decoded);
+    if (!s.exact) {
+        const int f = factorOf(image, s.res);
+        Pixels scaled(plan.outW, plan.outH, out.channels);
+        scale(out, double(plan.x) / f - s.left, double(plan.y) / f - s.top, double(plan.w) / f,
+              double(plan.h) / f, scaled);
+        out = std::move(scaled);
+    }
+    if (plan.quality == Quality::Bitonal)
+        for (int y = 0; y < out.height; ++y)
+            for (uint8_t *p = out.row(y), *end = p + out.width; p < end; ++p) *p = *p >= 128 ? 255 : 0;
+    if (plan.transform != 0 && !orient(out, plan.transform, error)) return false;
+    return encode(out, plan.format, body, error);
+}
+
+bool thumbnail(const Image &image, std::string &body, std::string &error) {
+    if (!image.overview.empty()) {
+        const std::string name = image.path.substr(image.path.rfind('/') + 1);
+        std::unique_ptr<Pixels> pixels;
+        {
+            ToolkitLock lock;
+            pcdtool::Overview ov;
+            if (ov.open(image.overview)) {
+                for (int k = 1; k <= ov.count() && !pixels; ++k) {
+                    PCDrect size;
+                    std::string friendName;
+                    if (ov.select(k, 1, size, friendName) != pcdStatusOk ||
+                        strcasecmp(friendName.c_str(), name.c_str()) != 0)
+                        continue;
+                    pixels.reset(new Pixels(size.right, size.bottom, 3));
+                    if (ov.read(pixels->bytes.data(), int32_t(pixels->stride)) != pcdStatusOk) pixels.reset();
+                }
+            }
+        }
+        if (pixels) return encode(*pixels, Format::Jpeg, body, error);
+    }
+    Params p;
+    p.size = Params::Size::Fit;
+    p.sw = p.sh = kThumbnailSide;
+    Plan plan;
+    Limits limits;
+    resolve(p, image.width, image.height, limits, plan);
+    return render(image, plan, body, error);
+}
+
+}  // namespace pcdserve

@@ -1,0 +1,397 @@
+// The HTTP layer on cpp-httplib: routes, validators, the cache, timeouts and
+// the worker processes that share one listening socket.
+#include "server.h"
+
+#include "cache.h"
+#include "catalog.h"
+#include "iiif.h"
+#include "info.h"
+#include "lock.h"
+#include "render.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef PCDSERVE_WEB_DIR
+#define PCDSERVE_WEB_DIR ""
+#endif
+
+namespace pcdserve {
+
+namespace {
+
+const char kContext[] = "http://iiif.io/api/image/3/context.json";
+constexpr int kTileSide = 512;
+constexpr time_t kReadTimeout = 5, kWriteTimeout = 10, kKeepAlive = 5;
+constexpr size_t kMaxBody = 64 << 10;
+constexpr int kMaxWorkers = 8;
+constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
+constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
+
+// What one answer of an image may hold: its own area, or more for small ones.
+Limits limitsFor(const Image &im) {
+    Limits l;
+    l.maxWidth = l.maxHeight = kMaxSide;
+    l.maxArea = std::max((long long)im.width * im.height, kMinMaxArea);
+    return l;
+}
+
+std::string jsonString(const std::string &s) {
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') o += '\\', o += c;
+        else if (static_cast<unsigned char>(c) < 32) o += ' ';
+        else o += c;
+    }
+    return o + "\"";
+}
+
+std::string httpDate(time_t t) {
+    char b[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return b;
+}
+
+bool parseHttpDate(const std::string &s, time_t &t) {
+    struct tm tm = {};
+    const char *end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != 0) return false;
+    t = timegm(&tm);
+    return true;
+}
+
+// A strong validator: the answer's key and the pack file's identity.
+std::string etagOf(const std::string &key, const struct stat &st) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const std::string &s) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    };
+    mix(key);
+    mix(std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ino));
+    char b[24];
+    std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
+    return b;
+}
+
+// True when the request's validators say the client holds this answer.
+bool fresh(const httplib::Request &req, const std::string &etag, time_t modified) {
+    if (req.has_header("If-None-Match")) {
+        const std::string v = req.get_header_value("If-None-Match");
+        return v == "*" || v.find(etag) != std::string::npos;
+    }
+    time_t since = 0;
+    return req.has_header("If-Modified-Since") &&
+           parseHttpDate(req.get_header_value("If-Modified-Since"), since) && modified <= since;
+}
+
+void refuse(httplib::Response &res, int status, const std::string &reason) {
+    res.status = status;
+    res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+// Everything the handlers share; read-only but for the cache and budget.
+struct Site {
+    Catalog catalog;
+    std::string listJson;  // the viewer's list of images
+    std::unique_ptr<TileCache> cache;
+    std::unique_ptr<MemoryBudget> budget;
+    std::string bind;
+    int port = 0;
+
+    // The service's base URL as the client reached it (a Host header of
+    // plain host characters), else the bound address.
+    std::string base(const httplib::Request &req) const {
+        std::string host = req.get_header_value("Host");
+        const bool plain = !host.empty() && host.size() < 256 &&
+                           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+                               std::string::npos;
+        if (!plain) host = bind + ":" + std::to_string(port);
+        return "http://" + host;
+    }
+};
+
+std::string infoJson(const Image &im, const std::string &base) {
+    const Limits limits = limitsFor(im);
+    std::string sizes, factors;
+    int smallest = im.fullRes;
+    for (int r = 1; r <= im.fullRes; ++r) {
+        if (r < 6 && !(im.mask & (1 << r))) continue;
+        smallest = std::min(smallest, r);
+        const int f = 1 << (im.fullRes - r);
+        if (!sizes.empty()) sizes += ",";
+        sizes += "{\"width\":" + std::to_string(im.width / f) + ",\"height\":" + std::to_string(im.height / f) + "}";
+    }
+    for (int f = 1; f <= 1 << (im.fullRes - smallest); f *= 2) factors += (factors.empty() ? "" : ",") + std::to_string(f);
+    return std::string("{\"@context\":") + jsonString(kContext) + ",\"id\":" + jsonString(base + "/iiif/3/" + im.id) +
+           ",\"type\":\"ImageService3\",\"protocol\":\"http://iiif.io/api/image\",\"profile\":\"level2\"" +
+           ",\"width\":" + std::to_string(im.width) + ",\"height\":" + std::to_string(im.height) +
+           ",\"maxWidth\":" + std::to_string(limits.maxWidth) + ",\"maxHeight\":" +
+           std::to_string(limits.maxHeight) + ",\"maxArea\":" + std::to_string(limits.maxArea) +
+           ",\"sizes\":[" + sizes + "]" +
+           ",\"tiles\":[{\"width\":" + std::to_string(kTileSide) + ",\"height\":" + std::to_string(kTileSide) +
+           ",\"scaleFactors\":[" + factors + "]}]" +
+           ",\"extraFormats\":[\"tif\"],\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
+           ",\"extraFeatures\":[\"mirroring\",\"sizeUpscaling\"]}";
+}
+
+// describeJson's record of path, naming the file by label: no path of the
+// server's own file system goes out.
+std::string record(const std::string &path, const std::string &label) {
+    std::string r = pcdtool::describeJson(path);
+    const std::string head = "{\"path\":" + jsonString(path);
+    if (r.compare(0, head.size(), head) == 0) r = "{\"path\":" + jsonString(label) + r.substr(head.size());
+    return r;
+}
+
+std::string listJson(const Catalog &catalog) {
+    std::map<std::string, std::string> discs;  // information file: its record
+    std::string items;
+    ToolkitLock lock;
+    for (const Image &im : catalog.images()) {
+        if (!im.disc.empty() && !discs.count(im.disc)) discs[im.disc] = record(im.disc, im.disc.substr(catalog.root().size() + 1));
+        if (!items.empty()) items += ",";
+        items += "{\"id\":" + jsonString(im.id) + ",\"label\":" + jsonString(im.label) +
+                 ",\"number\":" + std::to_string(im.number) + ",\"width\":" + std::to_string(im.width) +
+                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("/iiif/3/" + im.id) +
+                 ",\"thumbnail\":" + jsonString("/thumbs/" + im.id + ".jpg") +
+                 ",\"disc\":" + (im.disc.empty() ? std::string("null") : discs[im.disc]) +
+                 ",\"pack\":" + record(im.path, im.label) + "}";
+    }
+    return "{\"images\":[" + items + "]}";
+}
+
+// Serves an encoded answer of image under key, made by make on a miss.
+template <class Make>
+void answer(Site &site, const httplib::Request &req, httplib::Response &res, const Image &im,
+            const std::string &key, const char *mediaType, size_t workBytes, Make make) {
+    struct stat st;
+    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone");
+    const std::string etag = etagOf(key, st);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", httpDate(st.st_mtime));
+    res.set_header("Cache-Control", "public, max-age=86400");
+    if (fresh(req, etag, st.st_mtime)) {
+        res.status = 304;
+        return;
+    }
+    std::shared_ptr<const std::string> body = site.cache->get(key);
+    if (!body) {
+        if (!site.budget->reserve(workBytes)) return refuse(res, 400, "request too large for the server's memory");
+        std::string bytes, error;
+        const bool ok = make(bytes, error);
+        site.budget->release(workBytes);
+        if (!ok) {
+            std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+            return refuse(res, 500, "cannot decode the image");
+        }
+        body = std::make_shared<const std::string>(std::move(bytes));
+        site.cache->put(key, body);
+    }
+    res.set_content(body->data(), body->size(), mediaType);
+}
+
+void route(httplib::Server &svr, Site &site) {
+    svr.Get(R"(/iiif/3/([^/]+)/info\.json)", [&](const httplib::Request &req, httplib::Response &res) {
+        const Image *im = site.catalog.find(req.matches[1]);
+        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        const bool ld = req.get_header_value("Accept").find("application/ld+json") != std::string::npos;
+        res.set_header("Link", std::string("<") + kContext +
+                                   ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
+        res.set_content(infoJson(*im, site.base(req)),
+                        ld ? "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\""
+                           : "application/json");
+    });
+    svr.Get(R"(/iiif/3/([^/]+)/?)", [&](const httplib::Request &req, httplib::Response &res) {
+        const Image *im = site.catalog.find(req.matches[1]);
+        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        res.set_redirect("/iiif/3/" + im->id + "/info.json", 303);
+    });
+    svr.Get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
+            [&](const httplib::Request &req, httplib::Response &res) {
+                const Image *im = site.catalog.find(req.matches[1]);
+                if (im == nullptr) return refuse(res, 404, "unknown identifier");
+                Params params;
+                Plan plan;
+                Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
+                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im), plan);
+                if (r.status != 0) return refuse(res, r.status, r.reason);
+                res.set_header("Link", "<http://iiif.io/api/image/3/level2.json>;rel=\"profile\"");
+                answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
+                       renderBytes(*im, plan),
+                       [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
+            });
+    svr.Get(R"(/thumbs/([^/]+)\.jpg)", [&](const httplib::Request &req, httplib::Response &res) {
+        const Image *im = site.catalog.find(req.matches[1]);
+        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
+               [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
+    });
+    svr.Get("/api/images.json", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(site.listJson, "application/json");
+    });
+}
+
+void configure(httplib::Server &svr, int threads) {
+    svr.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
+    svr.set_read_timeout(kReadTimeout, 0);
+    svr.set_write_timeout(kWriteTimeout, 0);
+    svr.set_keep_alive_timeout(kKeepAlive);
+    svr.set_keep_alive_max_count(1000);
+    svr.set_payload_max_length(kMaxBody);
+    svr.set_tcp_nodelay(true);
+    svr.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+    svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+        static const std::map<int, const char *> kWords = {
+            {400, "bad request"}, {404, "not found"}, {405, "method not allowed"},
+            {413, "request too large"}, {414, "URI too long"}, {500, "internal error"}};
+        auto it = kWords.find(res.status);
+        if (res.body.empty())
+            res.set_content(std::to_string(res.status) + " " + (it == kWords.end() ? "error" : it->second) + "\n",
+                            "text/plain; charset=utf-8");
+    });
+    svr.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "pcdtool serve: request failed: %s\n", what.c_str());
+        refuse(res, 500, "internal error");
+    });
+}
+
+sigset_t stopSignals(bool withChild) {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&s, sig);
+    if (withChild) sigaddset(&s, SIGCHLD);
+    return s;
+}
+
+// Serves on this process's threads until a stop signal arrives.
+void serveHere(httplib::Server &svr) {
+    sigset_t stop = stopSignals(false);
+    std::atomic<bool> stopped{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        stopped = true;
+        svr.stop();
+    });
+    svr.listen_after_bind();
+    if (!stopped) kill(getpid(), SIGTERM);  // listening ended alone: wake the waiter
+    waiter.join();
+}
+
+// Starts a worker process serving on the shared socket; its pid, or -1.
+pid_t startWorker(httplib::Server &svr) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        serveHere(svr);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Keeps count workers running until a stop signal, then stops them.
+int supervise(httplib::Server &svr, int count) {
+    sigset_t wanted = stopSignals(true);
+    std::map<pid_t, time_t> workers;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = startWorker(svr);
+        if (pid < 0) {
+            std::perror("pcdtool serve: cannot start a worker");
+            break;
+        }
+        workers[pid] = time(nullptr);
+    }
+    int restarts = 0;
+    while (!workers.empty()) {
+        int sig = 0;
+        sigwait(&wanted, &sig);
+        if (sig != SIGCHLD) {
+            for (auto &w : workers) kill(w.first, SIGTERM);
+            for (auto &w : workers) waitpid(w.first, nullptr, 0);
+            return 0;
+        }
+        int status = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            workers.erase(pid);
+            std::fprintf(stderr, "pcdtool serve: worker %d ended (%s %d)\n", int(pid),
+                         WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status)
+                                                                                   : WEXITSTATUS(status));
+            if (++restarts > 100) continue;  // a worker that keeps failing is not restarted for ever
+            pid_t again = startWorker(svr);
+            if (again > 0) workers[again] = time(nullptr);
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int runServe(const ServeOptions &o) {
+    Site site;
+    std::string error;
+    if (!site.catalog.scan(o.dir, error)) {
+        std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
+        return 2;
+    }
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const int workers = o.workers > 0 ? o.workers : int(std::max(1L, std::min<long>(kMaxWorkers, cores)));
+    site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
+    site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    site.listJson = listJson(site.catalog);
+    site.bind = o.bind;
+
+    // Stop signals are taken by a waiting thread (or the supervisor), never
+    // by a handler; a client that goes away is an ordinary write error.
+    sigset_t stop = stopSignals(workers > 1);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server svr;
+    configure(svr, o.threads);
+    const std::string web = o.webDir.empty() ? std::string(PCDSERVE_WEB_DIR) : o.webDir;
+    if (!web.empty()) {
+        svr.set_mount_point("/osd", web + "/node_modules/openseadragon/build/openseadragon");
+        svr.set_mount_point("/", web + "/page");
+    }
+    route(svr, site);
+    site.port = o.port;
+    if (o.port == 0) site.port = svr.bind_to_any_port(o.bind);
+    else if (!svr.bind_to_port(o.bind, o.port)) site.port = -1;
+    if (site.port <= 0) {
+        std::fprintf(stderr, "pcdtool: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+        return 1;
+    }
+    std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
+                site.catalog.root().c_str(), o.bind.c_str(), site.port, workers, workers > 1 ? "s" : "");
+    std::fflush(stdout);
+    if (workers == 1) {
+        serveHere(svr);
+        return 0;
+    }
+    return supervise(svr, workers);
+}
+
+}  // namespace pcdserve

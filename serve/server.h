@@ -1,0 +1,31 @@
+// `pcdtool serve`: the image packs below a folder over HTTP by the IIIF
+// Image API 3.0 (level 2), with a viewer page.
+#ifndef PCDSERVE_SERVER_H
+#define PCDSERVE_SERVER_H
+
+#include <cstddef>
+#include <string>
+
+namespace pcdserve {
+
+// Enough for the largest answer: a whole 64Base picture, encoded.
+constexpr size_t kMinWorkMemory = size_t(256) << 20;
+
+struct ServeOptions {
+    std::string dir;
+    std::string bind = "127.0.0.1";
+    int port = 8182;               // 0: any free port (the one taken is printed)
+    int workers = 0;               // processes; 0: one per core, at most 8
+    int threads = 16;              // connections served at once by each process
+    size_t cacheBytes = size_t(128) << 20;   // encoded answers kept, over all processes
+    size_t memoryBytes = size_t(2) << 30;    // pixels in work at once, over all processes
+                                             // (each process at least kMinWorkMemory)
+    std::string webDir;            // the viewer page's files; empty: the built-in place
+};
+
+// Serves until SIGINT, SIGTERM or SIGHUP; returns the exit code.
+int runServe(const ServeOptions &options);
+
+}  // namespace pcdserve
+
+#endif

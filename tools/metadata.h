@@ -1,0 +1,45 @@
+// The pack's descriptive information as EXIF and XMP in the files pcdtool
+// writes, through exiv2.
+#ifndef PCDTOOL_METADATA_H
+#define PCDTOOL_METADATA_H
+
+#include "pcdtoolkit.h"
+
+#include <string>
+
+namespace pcdtool {
+
+extern const char kToolVersion[];  // "pcdtool X.Y", the Software of every file
+
+// What goes into a file besides the pixels.
+struct PackMetadata {
+    PCDimageInfo info{};
+    bool haveInfo = false;
+    std::string discSerial;  // from the disc's information file; empty when none is found
+    int imageNumber = -1;    // from the pack's file name (img0001.pcd); -1 when it has none
+    std::string resolution;  // as decoded, by name
+    bool extensionResiduals = false;
+    bool interpolated64 = false;
+    int transform = 0;       // the orientation applied to the pixels
+    std::string colorSpace;  // of RGB: "srgb" (the toolkit's table or the archival
+                             // road), ...; empty for grey or PhotoYCC samples
+};
+
+// The information of an open pack, the disc information file that lies
+// beside its images folder and the image number of its name.
+void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta);
+
+// The stable identifier: the disc's serial (12 bytes, NUL-padded) and the
+// image number (4 bytes, big-endian) in 32 hexadecimal digits; empty
+// without a serial or a number.
+std::string imageUniqueId(const PackMetadata &meta);
+
+// Scan and modification times are seconds since 1970-01-01 UTC.
+std::string exifTime(uint32_t seconds);
+
+// Writes the EXIF and XMP into a complete PNG, TIFF or JPEG file.
+bool writeMetadata(const std::string &file, const PackMetadata &meta, std::string &error);
+
+}  // namespace pcdtool
+
+#endif
