@@ -2,6 +2,7 @@
 #include "ze/zePCDOImg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,25 @@ void bigShape(const uint8_t *thumb, uint8_t *out) {
 
 }  // namespace
 
+namespace {
+
+// A descriptor for reading name, or -1 for anything but a regular file: a
+// FIFO or a device would block the first read, or never end.
+int openRegular(const char *name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 const zeClassList zePCDOImg::classRecord = {"zePCDOImg", &zeFileImg::classRecord};
 
 zePCDOImg::zePCDOImg(const char *name, const char *mode) {
@@ -86,7 +106,7 @@ zePCDOImg::zePCDOImg(const char *name, const char *mode) {
         status_ = zeStatusReadOnly;
         return;
     }
-    if (name == nullptr || path_ == nullptr || (fd_ = open(name, O_RDONLY)) < 0) {
+    if (name == nullptr || path_ == nullptr || (fd_ = openRegular(name)) < 0) {
         fd_ = -1;
         status_ = zeStatusOpenFailed;
         return;

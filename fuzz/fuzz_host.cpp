@@ -22,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         gRegistry = new zeFormatRegistry;
         gRegistry->setQuiet(true);
         if (gRegistry->loadModules(PCD_MODULE_DIR) == 0) std::abort();
-        char tmpl[] = "/tmp/pcdfuzz-host-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        gDir = tmpl;
+        gDir = pcdfuzz::tempFolder("host");
     }
     pcdfuzz::Input in(data, size);
     std::string path = gDir + ((in.byte() & 1) ? "/overview.pcd" : "/img0001.pcd");

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -45,6 +48,28 @@ inline bool putAt(int fd, const void *data, size_t n, off_t offset) {
     return n == 0 || pwrite(fd, data, n, offset) == ssize_t(n);
 }
 inline std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A folder for the files of a target, in memory where the machine offers it
+// (writing files on a disk for every input costs more than decoding them),
+// removed with everything in it when the fuzzer ends.
+inline std::string tempFolder(const char *target) {
+    static std::string made;
+    const char *roots[] = {"/dev/shm", "/tmp"};
+    for (const char *root : roots) {
+        std::string tmpl = std::string(root) + "/pcdfuzz-" + target + "-XXXXXX";
+        if (mkdtemp(&tmpl[0]) != nullptr) {
+            made = tmpl;
+            break;
+        }
+    }
+    if (made.empty()) std::abort();
+    std::atexit([] {
+        nftw(made.c_str(), [](const char *path, const struct stat *, int, struct FTW *) {
+            return remove(path);
+        }, 16, FTW_DEPTH | FTW_PHYS);
+    });
+    return made;
+}
 
 }  // namespace pcdfuzz
 

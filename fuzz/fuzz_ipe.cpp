@@ -25,9 +25,7 @@ bool writeAll(const std::string &path, const std::string &bytes) {
 }
 
 void setUp() {
-    char tmpl[] = "/tmp/pcdfuzz-ipe-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    gRoot = tmpl;
+    gRoot = pcdfuzz::tempFolder("ipe");
     for (const char *d : {"/photo_cd", "/photo_cd/images", "/photo_cd/ipe", "/photo_cd/ipe/img0001",
                           "/photo_cd/ipe/img0001/64base"})
         mkdir((gRoot + d).c_str(), 0755);

@@ -8,6 +8,12 @@
 
 #include <vector>
 
+namespace {
+
+constexpr uint16_t kFarthestStart = 1024;  // sectors
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pcdfuzz::Input in(data, size);
     std::string paramBytes = in.take(32);
@@ -19,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pcdfuzz::putAt(fd, in.rest(), in.restSize(), 0);
     } else {
         std::string ipi = in.take(2048);
-        pcdfuzz::putAt(fd, ipi.data(), ipi.size(), 2048);
         off_t at = 384 * 2048;
-        if (mode == 2 && ipi.size() > 1541)
-            at = off_t((uint8_t(ipi[1539]) << 8 | uint8_t(ipi[1540]))) * 2048;
+        if (mode == 2 && ipi.size() > 1541) {
+            // The 16Base section within the first few megabytes: a start far
+            // out only makes every line search read megabytes of zeros.
+            uint16_t start = uint16_t((uint8_t(ipi[1539]) << 8 | uint8_t(ipi[1540])) % kFarthestStart);
+            ipi[1539] = char(start >> 8);
+            ipi[1540] = char(start);
+            at = off_t(start) * 2048;
+        }
+        pcdfuzz::putAt(fd, ipi.data(), ipi.size(), 2048);
         pcdfuzz::putAt(fd, in.rest(), in.restSize(), at);
     }
     lseek(fd, 0, SEEK_SET);

@@ -150,6 +150,11 @@ struct PCDipeRec {
     int16_t resolutionMask;  /* 0x20 64Base, 0x40 256Base, 0x80 1024Base */
     char ipeDir[pcdIpePathBytes];
     char resDir[pcdIpePathBytes];
+    /* Descriptors of the two folders (0: none), through which every file is
+     * found, so that a path too long for ipeDir and resDir still works (those
+     * two stay empty then). */
+    int32_t ipeFolder;
+    int32_t resFolder;
     int16_t icFile;  /* descriptor of the open info.ic; 0: none */
     int16_t icrdCount;
     uint32_t nameOffset;  /* first file-name entry */

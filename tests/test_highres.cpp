@@ -295,9 +295,12 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
         PCDsetPlaneColumn(damaged, 1, int16_t(channels(c.format)));
         std::vector<uint8_t> buf(64 * 64 * 3);
         const PCDrect r = rect(40, 40, 104, 104);
+        // The pass's name goes to standard error: standard output may carry a picture.
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         PCDstatus st = PCDgetBlock(damaged, &r, buf.data(), 64 * channels(c.format));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         if (c.endOfFile)
             EXPECT_EQ(st, pcdStatusEndOfFile);
         else
@@ -340,8 +343,10 @@ TEST_F(HighRes, AbortInsideAPassPrintsItsName) {
         const PCDrect r = rect(0, 0, 400, 64);
         std::vector<uint8_t> got;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         PCDstatus st = get(&r, 11, kInterleaved, &got);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(st, pcdStatusAborted);
         EXPECT_EQ(imageRec(image_)->progressTotal, 0);
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -188,10 +190,25 @@ TEST(IpeDirectory, PathsThatDoNotFitAreRefused) {
     char out[1024];
     EXPECT_EQ(PCDmakeIpeFileDir(out, (deep + "/images/img0001.pcd").c_str()), nullptr);
 
-    // An extension directory longer than the record's 255 characters.
-    ExtImage ext;
-    std::string longDir = "/" + std::string(260, 'd');
-    EXPECT_EQ(PCDIPEinit(ext.image, longDir.c_str()), pcdStatusBadArgument);
+}
+
+// An extension folder whose path is longer than the record's 255 characters
+// is read through its descriptor; the record's path fields stay empty.
+TEST(IpeDirectory, PathsLongerThanTheRecordWork) {
+    TempDir tmp;
+    std::string dir = tmp.path;
+    while (dir.size() < 300) dir += "/" + std::string(100, 'd');
+    SmallTree t;
+    t.dir = dir;
+    t.write();
+    ASSERT_EQ(PCDIPEinit(t.ext.image, dir.c_str()), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->ipeDir[0], '\0');
+    ASSERT_EQ(PCDIPEopen(t.ext.image, 6), pcdStatusOk);
+    EXPECT_EQ(t.ext.rec()->resDir[0], '\0');
+    EXPECT_EQ(t.ext.rec()->icrdCount, int16_t(t.tree.regions.size()));
+    PCDrect r{0, 0, 4, 4};
+    std::vector<uint8_t> got;
+    EXPECT_EQ(t.add(0, r, got), pcdStatusOk);
 }
 
 // ---------------------------------------------------------- information file
@@ -326,13 +343,13 @@ TEST(IpeOpen, DamagedIndexIsRefused) {
     t.write();
     fs::remove(t.dir + "/64base/info.ic");
     EXPECT_EQ(t.open(), ENOENT);
-    // A resolution directory path that does not fit is refused.
+    // A record filled in by hand is opened by the folder it names.
     ExtImage ext;
     std::string dir = "/" + std::string(250, 'd');
     std::strcpy(ext.rec()->ipeDir, dir.c_str());
     ext.rec()->icFile = 0;
     for (uint8_t *&p : ext.rec()->decodeTables) p = nullptr;
-    EXPECT_EQ(PCDIPEopen(ext.image, 6), pcdStatusBadArgument);
+    EXPECT_EQ(PCDIPEopen(ext.image, 6), ENOENT);
 }
 
 // ---------------------------------------------------------- adding residuals
@@ -836,6 +853,88 @@ TEST(IpePack, WhereTheOpenLooks) {
         ASSERT_EQ(img.status, pcdStatusOk);
         EXPECT_EQ(imageRec(img.image)->ipeState, nullptr);
         EXPECT_EQ(img.count(), std::make_pair(int32_t(62), int16_t(5)));
+    }
+}
+
+namespace {
+
+// Every name below root upper-cased, the files given a ";1" version, as copies
+// of discs made on other systems show them.
+void upperCaseNames(const std::string &root) {
+    std::vector<fs::path> all;
+    for (const auto &e : fs::recursive_directory_iterator(root)) all.push_back(e.path());
+    std::sort(all.begin(), all.end(), [](const fs::path &a, const fs::path &b) {
+        return a.string().size() > b.string().size();  // deepest first
+    });
+    for (const fs::path &p : all) {
+        std::string name = p.filename().string();
+        for (char &c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (fs::is_regular_file(p)) name += ";1";
+        fs::rename(p, p.parent_path() / name);
+    }
+}
+
+// The residuals of plane 0 over a rectangle of the 64Base picture.
+std::vector<uint8_t> addedResiduals(const std::string &pack) {
+    Opened img(pack);
+    EXPECT_EQ(img.status, pcdStatusOk);
+    EXPECT_EQ(img.count(), std::make_pair(int32_t(126), int16_t(6)));
+    EXPECT_EQ(PCDIPEopen(img.image, 6), pcdStatusOk);
+    std::vector<uint8_t> plane(64 * 48, 128);
+    PCDrect r{1000, 2000, 1048, 2064};
+    EXPECT_EQ(PCDReadIPE(img.image, &r, plane.data(), 1, 64, 0), pcdStatusOk);
+    return plane;
+}
+
+}  // namespace
+
+// Copies whose names are upper case, with ";1" versions, keep their
+// extension: each name is found whatever its case.
+TEST(IpePack, UpperCaseCopiesKeepTheirExtension) {
+    const Pack &p = packOf(5, true);
+    Disc lower(p), upper(p);
+    ASSERT_TRUE(pcdtest::writeIpeForPack(lower.pack, p, IpeOptions{}));
+    ASSERT_TRUE(pcdtest::writeIpeForPack(upper.pack, p, IpeOptions{}));
+    std::vector<uint8_t> want = addedResiduals(lower.pack);
+    EXPECT_NE(want, std::vector<uint8_t>(want.size(), 128)) << "residuals were added";
+    upperCaseNames(upper.tmp.path + "/disc");
+    ASSERT_TRUE(fs::exists(upper.tmp.path + "/disc/IPE/IMG0001/64BASE/INFO.IC;1"));
+    EXPECT_EQ(addedResiduals(upper.tmp.path + "/disc/IMAGES/IMG0001.PCD;1"), want);
+}
+
+// FIFOs where extension files are expected: nothing blocks; the probe goes
+// without the extension, an index or a residual file is refused.
+TEST(IpePack, FifosInTheTreeAreRefused) {
+    const Pack &p = packOf(5, true);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        Disc disc(p);
+        ASSERT_TRUE(pcdtest::writeIpeForPack(disc.pack, p, IpeOptions{}));
+        std::vector<std::string> files = {disc.ipeDir + (which == 0 ? "/info.ipe" : "/64base/info.ic")};
+        if (which == 2) {  // every residual file
+            files.clear();
+            for (const auto &e : fs::directory_iterator(disc.ipeDir + "/64base"))
+                if (e.path().filename() != "info.ic") files.push_back(e.path().string());
+        }
+        for (const std::string &file : files) {
+            ASSERT_EQ(fs::remove(file), true) << file;
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        }
+        Opened img(disc.pack);
+        ASSERT_EQ(img.status, pcdStatusOk);
+        if (which == 0) {
+            EXPECT_EQ(imageRec(img.image)->ipeState, nullptr);
+            continue;
+        }
+        PCDstatus st = PCDIPEopen(img.image, 6);
+        if (which == 1) {
+            EXPECT_EQ(st, pcdStatusUnsupported);
+            continue;
+        }
+        ASSERT_EQ(st, pcdStatusOk);
+        std::vector<uint8_t> plane(6144 * 4, 128);
+        PCDrect r{0, 0, 4, 6144};
+        EXPECT_EQ(PCDReadIPE(img.image, &r, plane.data(), 1, 6144, 0), pcdStatusUnsupported);
     }
 }
 

@@ -277,8 +277,8 @@ TEST(Open, LongPathOpensTheFileNamed) {
     ASSERT_TRUE(pcdtest::writeFile(shortName, truncated.bytes()));
     ASSERT_TRUE(pcdtest::writeFile(longName, named.bytes()));
 
-    // Both names lead to the same extension folder; only the name that fits
-    // the path buffer is probed.
+    // Both names lead to the same extension folder, and both are probed:
+    // the path buffer's limit costs a long name nothing.
     std::string ipeDir = pcdtest::ipeDirFor(shortName);
     ASSERT_EQ(ipeDir, pcdtest::ipeDirFor(longName));
     std::filesystem::create_directories(ipeDir);
@@ -289,7 +289,7 @@ TEST(Open, LongPathOpensTheFileNamed) {
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(longName.c_str(), &image), 0);
     EXPECT_EQ((**image).rotation, 4);
-    EXPECT_EQ((**image).ipeState, nullptr);
+    EXPECT_NE((**image).ipeState, nullptr);
     EXPECT_EQ(ippath[0], '\0');
     EXPECT_EQ(PCDclose(image), 0);
 
@@ -297,6 +297,35 @@ TEST(Open, LongPathOpensTheFileNamed) {
     EXPECT_EQ((**image).rotation, 0);
     EXPECT_NE((**image).ipeState, nullptr);
     EXPECT_EQ(PCDclose(image), 0);
+}
+
+// What is not a regular file is refused by every open before a byte is read,
+// so that a FIFO without a writer never blocks and a device never streams.
+TEST(Open, OnlyRegularFilesAreRead) {
+    pcdtest::TempDir dir;
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        PCDstatus want;
+    } cases[] = {{fifo, pcdStatusUnsupported}, {"/dev/zero", pcdStatusUnsupported}, {dir.path, EISDIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        PCDimage image = nullptr;
+        EXPECT_EQ(PCDopen(c.path.c_str(), &image), c.want);
+        PCDoverview ov = nullptr;
+        EXPECT_EQ(PCDOopen(c.path.c_str(), &ov), c.want);
+        PCDdiscInfo info;
+        EXPECT_EQ(PCDreadInfoFile(c.path.c_str(), &info), c.want);
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    PCDimage image = nullptr;
+    EXPECT_EQ(PCDrefOpen(pipeEnds[0], &image), pcdStatusUnsupported);
+    PCDoverview ov = nullptr;
+    EXPECT_EQ(PCDOrefOpen(pipeEnds[0], &ov), pcdStatusUnsupported);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
 }
 
 // Packs of the test writer, as a decoder meets them.

@@ -462,7 +462,8 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
 }
 
 PCDstatus failed(PCDstatus st, const char *pass) {
-    if (st != pcdStatusOk) std::fputs(pass, stdout);
+    // Standard error: a caller's standard output may carry its picture.
+    if (st != pcdStatusOk) std::fputs(pass, stderr);
     return st;
 }
 

@@ -43,7 +43,7 @@ int16_t storedMaxLength(const PCDhuffHeader &h) {
 // Fills the decode table: byte 0 value, byte 1 code length. Positions no code
 // covers (a malformed, incomplete code set) read as value 0 of maxLength
 // bits, so a decoder always moves on. Returns false when codes overlap.
-bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
+PCD_NO_COVERAGE bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
     const int m = h.maxLength;
     const int32_t size = int32_t(1) << m;
     std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
@@ -77,7 +77,7 @@ inline const uint8_t *entryFor(const uint8_t *table, int m, uint32_t bits, int l
 // longest code. Without overlaps every decode-table entry of length L is the
 // same over its whole block of 2^(maxLength - L) entries, so a code whose
 // length fits in the bits left is fixed by them.
-void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
+PCD_NO_COVERAGE void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
     const int m = h.maxLength;
     for (uint32_t i = 0; i < (uint32_t(1) << kFastBits); i++) {
         uint8_t *out = h.multi + 8 * i;
@@ -100,7 +100,7 @@ void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
 // The front table: an entry is usable when every decode-table entry its
 // bits lead to is the same code of at most fastBits bits (a malformed table
 // with overlapping codes may break that; such entries defer to the table).
-void buildFront(PCDhuffHeader &h, const uint8_t *table, bool overlaps) {
+PCD_NO_COVERAGE void buildFront(PCDhuffHeader &h, const uint8_t *table, bool overlaps) {
     const int m = h.maxLength;
     const int fb = m < kFastBits ? m : kFastBits;
     const uint32_t span = uint32_t(1) << (m - fb);

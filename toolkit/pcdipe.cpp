@@ -2,6 +2,8 @@
 // resolution's index and adding its residuals to a caller's plane.
 #include "pcdipe.h"
 
+#include "pcdfiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ constexpr size_t kFastBytes = size_t(1) << (kFastBits + 1);
 constexpr uint16_t kRefusedVersion = 785;  // that writer's indexes below this are refused
 constexpr char kRefusedSignature[] = "QUELM_DWS  ";
 
-const char *const kResolutionDirs[] = {"/4base", "/16base", "/64base", "/256base", "/1024base"};
+const char *const kResolutionDirs[] = {"4base", "16base", "64base", "256base", "1024base"};
 
 // Copies a + b into out (bytes); false when it does not fit.
 bool joinPath(char *out, size_t bytes, const char *a, const char *b) {
@@ -120,10 +122,10 @@ class SegmentReader {
         index_ = -1;
         winLen_ = 0;
     }
-    PCDstatus openFile(const char *path, int32_t index) {
+    PCDstatus openFile(int folder, const char *name, int32_t index) {
         closeFile();
-        fd_ = open(path, O_RDONLY);
-        if (fd_ < 0) return pcdSystemStatus();
+        PCDstatus opened = pcdOpenEntry(folder, name, false, &fd_, nullptr, 0);
+        if (opened != pcdStatusOk) return opened;
         struct stat st;
         if (fstat(fd_, &st) != 0) return pcdSystemStatus();
         fileLen_ = int64_t(st.st_size);
@@ -293,24 +295,98 @@ char *PCDmakeIpeFileDir(char *out, const char *packPath) {
     return out;
 }
 
-PCDstatus PCDIPEinit(PCDimage image, const char *directory) {
-    if (!validHandle(image) || directory == nullptr) return pcdStatusBadArgument;
-    Handle state = imageRec(image)->ipeState;
-    if (!validHandle(state)) return pcdStatusBadFormat;
-    PCDipeRec *rec = ipeRec(state);
+namespace {
+
+// Closes a kept descriptor (0: none) and marks it none.
+template <typename Fd>
+void closeKept(Fd &fd) {
+    if (fd > 0) close(fd);
+    fd = 0;
+}
+
+// Opens an entry whose name is known only up to case; the descriptor made
+// keepable.
+PCDstatus openKeptEntry(int folder, const char *name, bool wantFolder, int *fd, char *found) {
+    PCDstatus st = pcdOpenEntry(folder, name, wantFolder, fd, found, found ? kIpePathBytes : 0);
+    if (st == pcdStatusOk && (*fd = keepableDescriptor(*fd)) < 0) st = pcdSystemStatus();
+    return st;
+}
+
+}  // namespace
+
+int pcdOpenIpeFolder(const char *packPath, char *name) {
+    name[0] = '\0';
+    char *resolved = realpath(packPath, nullptr);
+    if (resolved == nullptr) return -1;
+    char kept[kKeptNameChars + 1] = "";
+    const char *slash = std::strrchr(resolved, '/');
+    std::strncat(kept, slash != nullptr ? slash + 1 : resolved, kKeptNameChars);
+    int base = -1;
+    char ipe[kIpePathBytes] = "";
+    if (S_ipe_path[0] != '\0') {
+        base = open(S_ipe_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::strcpy(name, S_ipe_path);
+    } else {
+        for (int cut = 0; cut < 2; ++cut) {
+            char *last = std::strrchr(resolved, '/');
+            if (last != nullptr) *last = '\0';
+        }
+        int up = open(resolved[0] != '\0' ? resolved : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (up >= 0 && pcdOpenEntry(up, "ipe", true, &base, ipe, sizeof ipe) != pcdStatusOk)
+            base = -1;
+        if (up >= 0) close(up);
+        if (!joinPath(name, kIpePathBytes, resolved, "/") ||
+            !joinPath(name, kIpePathBytes, name, ipe))
+            name[0] = '\0';
+    }
+    std::free(resolved);
+    int folder = -1;
+    char own[kIpePathBytes] = "";
+    if (base >= 0) {
+        if (pcdOpenEntry(base, kept, true, &folder, own, sizeof own) != pcdStatusOk) folder = -1;
+        close(base);
+    }
+    const bool root = std::strcmp(name, "/") == 0;
+    if (folder < 0 || name[0] == '\0' || own[0] == '\0' ||
+        (!root && !joinPath(name, kIpePathBytes, name, "/")) ||
+        !joinPath(name, kIpePathBytes, name, own))
+        name[0] = '\0';
+    return folder;
+}
+
+PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name) {
+    if (!validHandle(image) || !validHandle(imageRec(image)->ipeState)) {
+        close(folder);
+        return validHandle(image) ? pcdStatusBadFormat : pcdStatusBadArgument;
+    }
+    PCDipeRec *rec = ipeRec(imageRec(image)->ipeState);
+    closeKept(rec->ipeFolder);
+    closeKept(rec->resFolder);
     std::memset(rec, 0, sizeof *rec);
-    if (std::strlen(directory) >= sizeof rec->ipeDir) return pcdStatusBadArgument;
-    char path[kIpePathBytes + 16];
-    joinPath(path, sizeof path, directory, "/info.ipe");
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) return pcdSystemStatus();
+    if ((folder = keepableDescriptor(folder)) < 0) return pcdSystemStatus();
+    int fd = -1;
+    PCDstatus st = pcdOpenEntry(folder, "info.ipe", false, &fd, nullptr, 0);
     uint8_t info[21];
-    PCDstatus st = readAt(fd, 0, info, sizeof info);
-    close(fd);
-    if (st != pcdStatusOk) return st;
-    std::strcpy(rec->ipeDir, directory);
+    if (st == pcdStatusOk) {
+        st = readAt(fd, 0, info, sizeof info);
+        close(fd);
+    }
+    if (st != pcdStatusOk) {
+        close(folder);
+        return st;
+    }
+    rec->ipeFolder = folder;
+    if (std::strlen(name) < sizeof rec->ipeDir) std::strcpy(rec->ipeDir, name);
     rec->resolutionMask = info[20];
     return pcdStatusOk;
+}
+
+PCDstatus PCDIPEinit(PCDimage image, const char *directory) {
+    if (!validHandle(image) || directory == nullptr) return pcdStatusBadArgument;
+    if (!validHandle(imageRec(image)->ipeState)) return pcdStatusBadFormat;
+    int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return pcdSystemStatus();
+    return pcdIPEinitFolder(image, folder, directory);
 }
 
 PCDstatus PCDIPEopen(PCDimage image, int32_t resolution) {
@@ -323,17 +399,23 @@ PCDstatus PCDIPEopen(PCDimage image, int32_t resolution) {
         std::free(table);
         table = nullptr;
     }
-    char path[kIpePathBytes];
-    if (!joinPath(rec->resDir, sizeof rec->resDir, rec->ipeDir, kResolutionDirs[resolution - 4]) ||
-        !joinPath(path, sizeof path, rec->resDir, "/info.ic")) {
+    // A record filled in by hand names its folder only.
+    int parent = rec->ipeFolder > 0 ? rec->ipeFolder : open(rec->ipeDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return pcdSystemStatus();
+    closeKept(rec->resFolder);
+    char own[kIpePathBytes] = "";
+    int folder = -1;
+    PCDstatus st = openKeptEntry(parent, kResolutionDirs[resolution - 4], true, &folder, own);
+    if (parent != rec->ipeFolder) close(parent);
+    if (st != pcdStatusOk) return st;
+    rec->resFolder = folder;
+    if (rec->ipeDir[0] == '\0' || !joinPath(rec->resDir, sizeof rec->resDir, rec->ipeDir, "/") ||
+        !joinPath(rec->resDir, sizeof rec->resDir, rec->resDir, own))
         rec->resDir[0] = '\0';
-        return pcdStatusBadArgument;
-    }
-    int fd = open(path, O_RDONLY);
-    if (fd >= 0) fd = keepableDescriptor(fd);
-    if (fd < 0) return pcdSystemStatus();
+    int fd = -1;
+    if ((st = openKeptEntry(folder, "info.ic", false, &fd, nullptr)) != pcdStatusOk) return st;
     rec->icFile = int16_t(fd);
-    PCDstatus st = ReadICRDs(image);
+    st = ReadICRDs(image);
     if (st != pcdStatusOk) {
         // A broken index stays closed, so that a later open reports it again.
         close(rec->icFile);
@@ -399,17 +481,22 @@ PCDstatus ReadICRDs(PCDimage image) {
     return pcdStatusOk;
 }
 
-int32_t build_16BASE_HQT(uint8_t *decodeTable, const uint8_t *stored) {
+PCD_NO_COVERAGE int32_t build_16BASE_HQT(uint8_t *decodeTable, const uint8_t *stored) {
     int32_t entries = int32_t(stored[0]) + 1;
     for (int32_t i = 0; i < entries; ++i) {
         const uint8_t *e = stored + 1 + 4 * i;
         if (e[0] > 15) return -1;
         int length = e[0] + 1;
         uint32_t first = be16(e + 1);
-        uint32_t last = first | (0xFFFFu >> length);
-        for (uint32_t k = first; k <= last; ++k) {
-            decodeTable[2 * k] = uint8_t(length);
-            decodeTable[2 * k + 1] = e[3];
+        uint32_t count = (first | (0xFFFFu >> length)) - first + 1;
+        // The pair copied onto itself in doubling runs.
+        uint8_t *at = decodeTable + 2 * first;
+        at[0] = uint8_t(length);
+        at[1] = e[3];
+        for (uint32_t done = 1; done < count;) {
+            const uint32_t n = std::min(done, count - done);
+            std::memcpy(at + 2 * done, at, 2 * size_t(n));
+            done += n;
         }
     }
     return entries;
@@ -437,10 +524,8 @@ PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t ta
     for (int k = 0; k < (1 << kFastBits); ++k) {
         const uint8_t *e = table + 2 * (k * spread);
         if (e[0] == 0 || e[0] > kFastBits) continue;
-        if (std::memcmp(e, e + 2 * (spread - 1), 2) != 0) continue;
-        bool same = true;
-        for (int j = 1; j < spread - 1 && same; ++j) same = std::memcmp(e, e + 2 * j, 2) == 0;
-        if (same) std::memcpy(fast + 2 * k, e, 2);
+        // All pairs alike exactly when the run equals itself one pair on.
+        if (std::memcmp(e, e + 2, 2 * size_t(spread - 1)) == 0) std::memcpy(fast + 2 * k, e, 2);
     }
     rec->decodeTables[recordIndex] = table;
     return pcdStatusOk;
@@ -511,7 +596,6 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
     {
         SegmentReader reader(window);
         char name[kIpeNameBytes];
-        char path[kIpePathBytes];
         for (int32_t k = rowFirst; k <= rowLast && st == pcdStatusOk; ++k) {
             if ((st = PCDdoCallbacks(image, 1)) != pcdStatusOk) break;
             const int32_t rowOff = rows.target(k);
@@ -525,12 +609,8 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
                     reader.closeFile();
                     if ((st = makeIPEfilename(rec, rec->icFile, name, fileIndex)) != pcdStatusOk)
                         break;
-                    if (!joinPath(path, sizeof path, rec->resDir, "/") ||
-                        !joinPath(path, sizeof path, path, name)) {
-                        st = pcdStatusBadArgument;
+                    if ((st = reader.openFile(rec->resFolder, name, fileIndex)) != pcdStatusOk)
                         break;
-                    }
-                    if ((st = reader.openFile(path, fileIndex)) != pcdStatusOk) break;
                 }
                 if ((st = reader.seek(be32(p + 2))) != pcdStatusOk) break;
                 const int32_t segStart = r.firstCol + s * r.segWidth;
@@ -595,6 +675,8 @@ PCDstatus PCDIPEFree(PCDimage image) {
     if (validHandle(img->ipeState)) {
         PCDipeRec *rec = ipeRec(img->ipeState);
         if (rec->icFile != 0) close(rec->icFile);
+        closeKept(rec->ipeFolder);
+        closeKept(rec->resFolder);
         for (uint8_t *table : rec->decodeTables) std::free(table);
     }
     DisposHandle(img->ipeState);

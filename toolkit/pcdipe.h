@@ -19,6 +19,14 @@ inline PCDipeRec *ipeRec(Handle ipeState) { return reinterpret_cast<PCDipeRec *>
 // Process-wide base directory that replaces the derived one; empty: derive.
 extern char S_ipe_path[kIpePathBytes];
 
+// The extension folder of the pack at packPath as a descriptor, or -1: found
+// as PCDmakeIpeFileDir derives it, but by pcdOpenEntry at each step (so
+// whatever the case of "ipe" and the image's name) and for a path of any
+// length. name (kIpePathBytes) receives its path, empty when it does not fit.
+int pcdOpenIpeFolder(const char *packPath, char *name);
+// PCDIPEinit on a folder already open; takes folder over (closed on failure).
+PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name);
+
 PCDstatus ReadICRDs(PCDimage image);
 PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t tableOffset);
 // Fills a 65536-entry decode table from a stored table; returns the number

@@ -1,6 +1,7 @@
 // Overview packs: open and close, attributes, the buffered reader that all
 // reading of the pack goes through, and block requests.
 #include "pcdcat.h"
+#include "pcdfiles.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -71,9 +72,10 @@ PCDstatus PCDOopen(const char *path, PCDoverview *overview) {
     if (overview == nullptr) return pcdStatusBadArgument;
     *overview = nullptr;
     if (path == nullptr) return pcdStatusBadArgument;
-    const int fd = ::open(path, O_RDONLY);
-    if (fd < 0) return pcdSystemStatus();
-    const PCDstatus st = PCDOrefOpen(fd, overview);
+    int fd = -1;
+    PCDstatus st = pcdOpenRegular(AT_FDCWD, path, &fd);
+    if (st != pcdStatusOk) return st;
+    st = PCDOrefOpen(fd, overview);
     if (st != pcdStatusOk) ::close(fd);
     return st;
 }
@@ -82,6 +84,9 @@ PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
     if (overview == nullptr) return pcdStatusBadArgument;
     *overview = nullptr;
     if (fd < 0) return pcdStatusBadArgument;
+    // A FIFO or a device would block the first read, or never end.
+    const PCDstatus regular = pcdCheckRegular(fd);
+    if (regular != pcdStatusOk) return regular;
     PCDoverview ov = reinterpret_cast<PCDoverview>(NewHandle(int32_t(sizeof(PCDoverviewRec))));
     if (ov == nullptr || *ov == nullptr) {
         DisposHandle(reinterpret_cast<Handle>(ov));

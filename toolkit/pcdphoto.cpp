@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pcdfiles.h"
 #include "pcdipe.h"
 #include "pcdpriv.h"
 #include "pcdthread.h"
@@ -24,7 +25,10 @@ char *openPath(const PCDcallScope &scope) { return pcdScoped(scope, ippath, ownP
 constexpr int16_t kToolkitVersion = 2;
 constexpr char kInternalVersion[] = "pcdtoolkit 1.0 2026";
 static_assert(sizeof kInternalVersion == 20, "19 characters and a NUL");
-constexpr size_t kIpeDirBytes = 1024;
+
+// The whole path PCDopen was given, for the extension probe when it is too
+// long for ippath; null outside PCDopen.
+thread_local const char *tOpenPath = nullptr;
 
 // Offsets inside the Image Pack Information sector (the others: pcdformat.h).
 constexpr int kIpiSba = 225;          // signature 3, revision 2, command 1, values 6
@@ -112,7 +116,9 @@ PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
 }
 
 // Builds the image on fd; on failure nothing stays allocated.
-PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage *image) {
+// ipeFolder: the extension folder's descriptor (taken over), or -1.
+PCDstatus buildImage(int32_t fd, int ipeFolder, const char *ipeDir, PCDimage *image) {
+    const bool tryExtension = ipeFolder >= 0;
     Handle record = newZeroedHandle(sizeof(PCDimageRec));
     if (record == nullptr) return pcdStatusNoMemory;
     PCDimage img = reinterpret_cast<PCDimage>(record);
@@ -154,6 +160,7 @@ PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage
     }
     if (status == 0) status = checkIpi(ipi, &rec.packVersion);
     if (status != 0) {
+        if (ipeFolder >= 0) close(ipeFolder);
         releasePartial(record);
         return status;
     }
@@ -181,7 +188,7 @@ PCDstatus buildImage(int32_t fd, bool tryExtension, const char *ipeDir, PCDimage
     uint16_t endFile = withoutInterleave(end, groupImage, groupOther);
     rec.start16Base = int16_t(endFile != 0 ? startFile : 0);
 
-    if (rec.ipeState != nullptr && PCDIPEinit(img, ipeDir) != 0) {
+    if (rec.ipeState != nullptr && pcdIPEinitFolder(img, ipeFolder, ipeDir) != 0) {
         if (rec.ipeState != nullptr) PCDIPEFree(img);
         rec.ipeState = nullptr;
     }
@@ -197,18 +204,21 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
     if (image == nullptr) return pcdStatusBadArgument;
     *image = nullptr;
     if (path == nullptr) return pcdStatusBadArgument;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pcdSystemStatus();
+    int fd = -1;
+    PCDstatus status = pcdOpenRegular(AT_FDCWD, path, &fd);
+    if (status != pcdStatusOk) return status;
     const PCDcallScope scope;
     char *ippath = openPath(scope);
-    // A path that does not fit is opened all the same, without the
-    // extension probe (which would otherwise look beside a wrong name).
+    // A path too long for ippath leaves it empty; the probe takes the whole
+    // path from tOpenPath all the same.
     size_t length = std::strlen(path);
     if (length < sizeof ::ippath)
         std::memcpy(ippath, path, length + 1);
     else
         ippath[0] = '\0';
-    PCDstatus status = PCDrefOpen(fd, image);
+    tOpenPath = path;
+    status = PCDrefOpen(fd, image);
+    tOpenPath = nullptr;
     if (status != 0) ::close(fd);
     ippath[0] = '\0';
     return status;
@@ -217,17 +227,17 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
 PCDstatus PCDrefOpen(int32_t fd, PCDimage *image) {
     if (image == nullptr) return pcdStatusBadArgument;
     *image = nullptr;
-    char ipeDir[kIpeDirBytes] = "";
-    bool tryExtension = false;
+    // A FIFO or a device would block the first read, or never end.
+    PCDstatus status = pcdCheckRegular(fd);
+    if (status != pcdStatusOk) return status;
     const PCDcallScope scope;
     const char *ippath = openPath(scope);
-    if (ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ::ippath) != nullptr) {
-        ipeDir[0] = '\0';
-        if (PCDmakeIpeFileDir(ipeDir, ippath) != nullptr &&
-            std::memchr(ipeDir, '\0', sizeof ipeDir) != nullptr && ipeDir[0] != '\0')
-            tryExtension = ::access(ipeDir, R_OK) == 0;
-    }
-    return buildImage(fd, tryExtension, ipeDir, image);
+    const char *packPath = tOpenPath;
+    if (packPath == nullptr && ippath[0] != '\0' && std::memchr(ippath, '\0', sizeof ::ippath) != nullptr)
+        packPath = ippath;
+    char ipeDir[kIpePathBytes] = "";
+    const int ipeFolder = packPath != nullptr ? pcdOpenIpeFolder(packPath, ipeDir) : -1;
+    return buildImage(fd, ipeFolder, ipeDir, image);
 }
 
 PCDstatus PCDrefClose(PCDimage image) {
@@ -568,8 +578,9 @@ PCDstatus PCDgetDither(uint8_t *flag) {
 
 PCDstatus PCDreadInfoFile(const char *path, PCDdiscInfo *info) {
     if (path == nullptr || info == nullptr) return pcdStatusBadArgument;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pcdSystemStatus();
+    int fd = -1;
+    PCDstatus opened = pcdOpenRegular(AT_FDCWD, path, &fd);
+    if (opened != pcdStatusOk) return opened;
     uint8_t bytes[38] = {};  // what a short file does not hold reads as zeros
     size_t got = 0;
     PCDstatus status = readFull(fd, bytes, sizeof bytes, &got);

@@ -8,6 +8,15 @@
 
 #include <cstdint>
 
+// Loops that fill decode tables or search a palette: left out of a fuzzing
+// build's coverage, whose comparisons there cost most of an input's time and
+// steer nothing.
+#if defined(__clang__) && __clang_major__ >= 13
+#define PCD_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define PCD_NO_COVERAGE
+#endif
+
 // The sector window of a pack's residual sections.
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
 

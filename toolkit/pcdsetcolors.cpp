@@ -39,7 +39,7 @@ uint32_t spread(uint32_t level, int bits) {
 
 // Index of the nearest colour: the first strictly nearer colour wins, and one
 // closer than 32 ends the search.
-int nearest(const PCDcolor *colors, int count, double R, double G, double B) {
+PCD_NO_COVERAGE int nearest(const PCDcolor *colors, int count, double R, double G, double B) {
     double best = 3.0 * 65535.0 * 65535.0;
     int chosen = 0;
     for (int k = 0; k < count; ++k) {

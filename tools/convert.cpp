@@ -5,17 +5,22 @@
 // writes, byte for byte.
 #include "convert.h"
 
+#include "infile.h"
+#include "info.h"
 #include "metadata.h"
+#include "naming.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pcdtool {
@@ -143,6 +148,35 @@ const char *resolutionName(int resolution) {
     return resolution >= 0 && resolution <= 6 ? kResolutionNames[resolution] : "?";
 }
 
+namespace {
+
+// Why the information file of the pack's extension could not be used, when
+// there is one: the toolkit then opens the pack without its extension. Empty
+// when there is none, or it is whole.
+std::string unusableExtensionInfo(const std::string &pack) {
+    char derived[1024];
+    if (PCDmakeIpeFileDir(derived, pack.c_str()) == nullptr) return "";
+    // BASE/ipe/img0001, each name found again whatever its case.
+    const std::string d = derived;
+    const size_t own = d.rfind('/'), ipe = own == std::string::npos || own == 0 ? own : d.rfind('/', own - 1);
+    if (ipe == std::string::npos || own == std::string::npos) return "";
+    std::string at = findEntry(ipe == 0 ? "/" : d.substr(0, ipe), d.substr(ipe + 1, own - ipe - 1));
+    if (!at.empty()) at = findEntry(at, d.substr(own + 1));
+    if (!at.empty()) at = findEntry(at, "info.ipe");
+    if (at.empty()) return "";
+    const std::string odd = notRegularWords(at);
+    if (!odd.empty()) return "info.ipe is " + odd;
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) return std::string("info.ipe: ") + std::strerror(errno);
+    if (st.st_size < 21) return "info.ipe holds " + std::to_string(st.st_size) + " of its 21 bytes";
+    const int fd = openInput(at, true);
+    if (fd < 0) return std::string("info.ipe: ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
+
+}  // namespace
+
 PackFile::~PackFile() {
     if (image_ != nullptr) PCDclose(image_);
 }
@@ -151,7 +185,8 @@ PCDstatus PackFile::open(const std::string &path, std::string &message) {
     PCDstatus st = PCDopen(path.c_str(), &image_);
     if (st != pcdStatusOk) {
         image_ = nullptr;
-        message = path + ": " + openWords(st);
+        const std::string odd = notRegularWords(path);
+        message = path + ": " + (odd.empty() ? openWords(st) : odd);
     }
     return st;
 }
@@ -195,6 +230,8 @@ public:
 
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
+    // Why the extension files were passed over for the default resolution; empty: they were not.
+    const std::string &extensionTrouble() const { return extensionTrouble_; }
     int width() const { return whole_.width(); }
     int height() const { return whole_.height(); }
     int channels() const { return channels_; }
@@ -210,6 +247,7 @@ private:
     std::unique_ptr<PackFile> pack_;
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
+    std::string extensionTrouble_;
     int sampleBytes_ = 1;
     std::unique_ptr<ColorRoad> road_;  // the archival road, when asked for
     int fullWidth_ = 0, fullHeight_ = 0;  // the whole delivered picture
@@ -226,6 +264,14 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     const int highest = pack_->highest();
 
     res_ = opt.resolution;
+    if (!(mask & 64) && highest == 5 && (res_ < 0 || res_ == 6)) {
+        const std::string why = unusableExtensionInfo(in);
+        if (!why.empty() && res_ == 6) {
+            message = in + ": 64base extension files unusable: " + why;
+            return false;
+        }
+        if (!why.empty()) extensionTrouble_ = "64base extension files unusable (" + why + "); converted at 16base";
+    }
     if (res_ < 0) res_ = (mask & 64) ? 6 : highest;
     extension64_ = res_ == 6 && (mask & 64);
     upscale_ = res_ == 6 && !(mask & 64);
@@ -241,9 +287,16 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     }
     if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
-        if (st != pcdStatusOk) {
-            message = in + ": extension files unusable: " + statusWords(st);
+        if (st != pcdStatusOk && opt.resolution == 6) {
+            message = in + ": 64base extension files unusable: " + statusWords(st);
             return false;
+        }
+        if (st != pcdStatusOk) {
+            // Nothing in particular asked for: the best the pack itself holds.
+            extensionTrouble_ = "64base extension files unusable (" + statusWords(st) +
+                                "); converted at " + resolutionName(highest);
+            res_ = highest;
+            extension64_ = false;
         }
     }
 
@@ -415,7 +468,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         message = out + ": " + std::strerror(errno);
         return false;
     }
-    Workers workers;
+    Workers workers(true);
     for (int k = 0; k < count; ++k) {
         int top = 0, bottom = 0;
         c.part(k, count, top, bottom);
@@ -439,12 +492,18 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         if (!workers.start(k, job, message)) return false;
     }
     int failed = count;
+    std::string failedErrors;
     Workers::Outcome end;
-    while (workers.wait(end))
+    while (workers.wait(end)) {
+        if (end.ok) std::fputs(end.errors.c_str(), stderr);
         if (!end.ok && end.tag < failed) {
             failed = end.tag;
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+            failedErrors = end.errors;
         }
+    }
+    // One failure per file: what the first failing band's process said.
+    std::fputs(failedErrors.c_str(), stderr);
     if (workers.running() > 0) {
         message = std::string("cannot wait for the workers: ") + std::strerror(errno);
         return false;
@@ -526,12 +585,35 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
         message = std::string("cannot share memory with the workers: ") + std::strerror(errno);
         return false;
     }
-    for (Link &l : links)
-        if (!l.open()) {
-            message = std::string("cannot start a worker: ") + std::strerror(errno);
-            return false;
-        }
-    Workers workers;
+    // Decodes (and codes) band b into its slot, in a worker or here.
+    auto bandInto = [&](Conversion &conv, int b, std::string &line) {
+        uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
+        const int top = b * bandRows;
+        std::string coded;
+        auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &m) {
+            if (coder == nullptr) {
+                for (int r = 0; r < k; ++r)
+                    std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
+                return true;
+            }
+            coded.clear();
+            if (!coder->code(rows, k, spacing, coded) || coded.size() + 8 > slotBytes) {
+                m = out + ": cannot compress the picture";
+                return false;
+            }
+            const uint64_t size = coded.size();
+            std::memcpy(slot, &size, 8);
+            std::memcpy(slot + 8, coded.data(), coded.size());
+            return true;
+        };
+        return conv.decode(top, std::min(height, top + bandRows), put, line);
+    };
+    Workers workers(true);
+    // Bands of workers that could not start are decoded here, in turn.
+    std::vector<bool> started(size_t(count), false);
+    Conversion here;
+    bool hereOpen = false;
+    std::string hereError;
     for (int w = 0; w < count; ++w) {
         auto job = [&, w](std::string &line) {
             // Only this worker's own end stays open, so that each side sees
@@ -543,40 +625,37 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             const int mine = links[size_t(w)].fd[1];
             Conversion c;
             if (!c.open(in, opt, line)) return false;
-            std::string coded;
             for (int b = w, n = 0; b < bands; b += count, ++n) {
                 if (n >= 2 && !Link::receive(mine)) return true;  // the encoder stopped
-                uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
-                const int top = b * bandRows;
-                auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &m) {
-                    if (coder == nullptr) {
-                        for (int r = 0; r < k; ++r)
-                            std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
-                        return true;
-                    }
-                    coded.clear();
-                    if (!coder->code(rows, k, spacing, coded) || coded.size() + 8 > slotBytes) {
-                        m = out + ": cannot compress the picture";
-                        return false;
-                    }
-                    const uint64_t size = coded.size();
-                    std::memcpy(slot, &size, 8);
-                    std::memcpy(slot + 8, coded.data(), coded.size());
-                    return true;
-                };
-                if (!c.decode(top, std::min(height, top + bandRows), put, line)) return false;
+                if (!bandInto(c, b, line)) return false;
                 if (!Link::send(mine)) return true;
             }
             return true;
         };
-        if (!workers.start(w, job, message)) return false;
-        links[size_t(w)].closeEnd(1);
+        std::string why;
+        if (!links[size_t(w)].open()) {
+            why = std::string("cannot start a worker: ") + std::strerror(errno);
+        } else if (!workers.start(w, job, why, false)) {
+            links[size_t(w)].closeEnd(0);
+        } else {
+            started[size_t(w)] = true;
+            links[size_t(w)].closeEnd(1);
+            continue;
+        }
+        Workers::sayWorkingHere(why);
     }
     int missing = -1;  // the worker whose band did not arrive
     bool ok = true;
     for (int b = 0; b < bands && ok; ++b) {
         const int from = links[size_t(b % count)].fd[0];
-        if (!Link::receive(from)) {
+        if (!started[size_t(b % count)]) {
+            if (!hereOpen) hereOpen = here.open(in, opt, hereError);
+            if (!hereOpen || !bandInto(here, b, hereError)) {
+                message = hereError;
+                ok = false;
+                break;
+            }
+        } else if (!Link::receive(from)) {
             missing = b % count;
             ok = false;
             break;
@@ -591,19 +670,22 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             ok = false;
             break;
         }
-        if (b + slots < bands) Link::send(from);
+        if (b + slots < bands && started[size_t(b % count)]) Link::send(from);
     }
     if (!ok)
         for (Link &l : links) l.closeEnd(0);  // waiting workers end
     Workers::Outcome end;
+    std::string failedErrors;
     while (workers.wait(end)) {
-        if (end.tag == missing) {
+        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.tag == missing || (ok && !end.ok)) {
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
-        } else if (ok && !end.ok) {
-            message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
+            failedErrors = end.errors;
             ok = false;
         }
     }
+    // One failure per file: what the process of the first missing band said.
+    std::fputs(failedErrors.c_str(), stderr);
     return ok;
 }
 
@@ -685,15 +767,20 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
+    if (!c.extensionTrouble().empty())
+        std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
+    // Workers decide nothing again: they decode the resolution chosen here.
+    ConvertOptions settled = opt;
+    settled.resolution = c.resolution();
     int fd = -1;
     long long firstRow = 0;
     if (workers > 1 && sink->rowsInPlace(fd, firstRow)) {
         c.close();  // each worker opens the pack for itself
-        if (!decodeInWorkers(in, out, opt, c, workers, fd, firstRow, message)) return false;
+        if (!decodeInWorkers(in, out, settled, c, workers, fd, firstRow, message)) return false;
     } else if (workers > 1) {
         c.close();
-        if (!encodeFromWorkers(in, opt, c, workers, *sink, out, message)) return false;
+        if (!encodeFromWorkers(in, settled, c, workers, *sink, out, message)) return false;
     } else {
         auto put = [&](const uint8_t *rows, int, int count, size_t rowBytes, std::string &m) {
             if (sink->writeRows(rows, count, rowBytes)) return true;

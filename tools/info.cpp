@@ -3,6 +3,7 @@
 #include "info.h"
 
 #include "convert.h"
+#include "infile.h"
 #include "naming.h"
 #include "pcdtoolkit.h"
 
@@ -27,7 +28,7 @@ bool isDir(const std::string &p) {
 }
 
 bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = openInput(path, true);
     if (fd < 0) return false;
     ssize_t got = pread(fd, buf, n, offset);
     close(fd);
@@ -263,8 +264,10 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
     }
     default: {
         struct stat st;
+        const std::string odd = notRegularWords(path);
         error = path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
-                                                     : ": not a Photo CD file");
+                        : odd.empty()               ? ": not a Photo CD file"
+                                                    : ": " + odd);
     }
     }
     if (!error.empty()) n.str("error", error), errors.push_back(error);
@@ -304,8 +307,9 @@ std::string findEntry(const std::string &dir, const std::string &name) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return "";
     std::string found;
+    const std::string versioned = name + ";1";  // as some disc copies show file names
     while (dirent *e = readdir(d))
-        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0 || strcasecmp(e->d_name, versioned.c_str()) == 0) {
             found = dir + "/" + e->d_name;
             break;
         }
@@ -328,8 +332,9 @@ bool findDisc(const std::string &path, DiscLayout &layout) {
         if (DIR *d = opendir(layout.images.c_str())) {
             while (dirent *e = readdir(d)) {
                 std::string n = e->d_name;
+                if (n.size() > 2 && n.compare(n.size() - 2, 2, ";1") == 0) n.resize(n.size() - 2);
                 if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0)
-                    layout.packs.push_back(layout.images + "/" + n);
+                    layout.packs.push_back(layout.images + "/" + e->d_name);
             }
             closedir(d);
         }

@@ -7,13 +7,17 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,15 +26,18 @@ namespace pcdtool {
 
 namespace {
 
-// The temporary file being written, for the interrupt handler. A fixed
-// buffer, since the handler may only use async-signal-safe calls.
+// The temporary file being written and the empty placeholder a finish may
+// hold for a moment, for the interrupt handler. Fixed buffers, since the
+// handler may only use async-signal-safe calls.
 char gTempPath[4096];
+char gPlaceholderPath[4096];
 
-void rememberTemp(const std::string &path) {
-    size_t n = std::min(path.size(), sizeof gTempPath - 1);
-    std::memcpy(gTempPath, path.data(), n);
-    gTempPath[n] = 0;
+void remember(char (&slot)[4096], const std::string &path) {
+    size_t n = std::min(path.size(), sizeof slot - 1);
+    std::memcpy(slot, path.data(), n);
+    slot[n] = 0;
 }
+void rememberTemp(const std::string &path) { remember(gTempPath, path); }
 
 void onInterrupt(int sig) {
     removeUnfinishedPicture();
@@ -157,6 +164,89 @@ private:
     bool ready_ = false;
 };
 
+// 0666 less the umask, as other tools create files.
+mode_t outputMode() {
+    static const mode_t mode = [] {
+        mode_t mask = umask(022);
+        umask(mask);
+        return 0666 & ~mask;
+    }();
+    return mode;
+}
+
+// ".NAME.partXXXXXX" for mkstemp, NAME cut (at a character boundary of
+// UTF-8) where the whole would pass the folder's longest name: any name the
+// folder takes as an output name gets a temporary name.
+constexpr char kPartSuffix[] = ".partXXXXXX";
+std::string temporaryName(const std::string &dir, const std::string &base) {
+    long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) longest = 255;
+    const size_t room = size_t(longest) - 1 - (sizeof kPartSuffix - 1);
+    size_t keep = std::min(base.size(), room);
+    while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+        --keep;
+    return "." + base.substr(0, keep) + kPartSuffix;
+}
+
+// Whether name is one that temporaryName makes, its six characters filled in.
+bool isTemporaryName(const char *name) {
+    const size_t n = std::strlen(name), tail = sizeof kPartSuffix - 1;
+    if (n < 1 + tail || name[0] != '.' || std::memcmp(name + n - tail, ".part", 5) != 0) return false;
+    for (size_t i = n - 6; i < n; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The run's start: temporary files older than it may be leftovers.
+const time_t gRunStart = time(nullptr);
+
+// Removes, once per folder and run, temporary files of our naming left by a
+// run that was killed: only those older than this run that no process holds
+// (a writer keeps its file locked).
+void removeStaleTemporaries(const std::string &dir) {
+    static std::vector<std::string> cleaned;
+    if (std::find(cleaned.begin(), cleaned.end(), dir) != cleaned.end()) return;
+    cleaned.push_back(dir);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent *e = readdir(d)) {
+        if (!isTemporaryName(e->d_name)) continue;
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < gRunStart &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// Moves temp to the name final unless final exists: renameat2's no-replace
+// where the kernel and file system have it, else a hard link, else (FAT,
+// exFAT, many FUSE and network mounts) an empty placeholder made with O_EXCL
+// and renamed over. False with errno set; EEXIST when final exists.
+bool moveIntoPlace(const std::string &temp, const std::string &final) {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+    if (link(temp.c_str(), final.c_str()) == 0) {
+        unlink(temp.c_str());
+        return true;
+    }
+    if (errno == EEXIST || errno == ENOENT || errno == ENOSPC || errno == EROFS || errno == EACCES)
+        return false;
+    int placeholder = open(final.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, outputMode());
+    if (placeholder < 0) return false;
+    close(placeholder);
+    remember(gPlaceholderPath, final);
+    bool moved = rename(temp.c_str(), final.c_str()) == 0;
+    int saved = errno;
+    if (!moved) unlink(final.c_str());
+    gPlaceholderPath[0] = 0;
+    errno = saved;
+    return moved;
+}
+
 }  // namespace
 
 std::string encoderFailure(const std::string &words) {
@@ -224,6 +314,7 @@ bool BandedSink::flushRows() {
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
+    if (lock_ >= 0) close(lock_);
     if (!finished_ && !tempPath_.empty()) {
         unlink(tempPath_.c_str());
         gTempPath[0] = 0;
@@ -231,6 +322,8 @@ PictureSink::~PictureSink() {
 }
 
 bool PictureSink::finish(std::string &error) {
+    // The lock on the temporary file outlives its stream until it is in place.
+    lock_ = dup(fileno(file_));
     bool ok = error_.empty() && complete();
     if (!ok && !error_.empty()) error_ = finalPath_ + ": " + error_;
     if (ok && std::fflush(file_) != 0) {
@@ -244,17 +337,13 @@ bool PictureSink::finish(std::string &error) {
     file_ = nullptr;
     if (ok && annotate_) ok = annotate_(tempPath_, error_);
     if (ok && !finalPath_.empty()) {
-        if (overwrite_) {
-            ok = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
-        } else {
-            // link() refuses an existing target, so nothing is overwritten
-            // even when another process made the file meanwhile.
-            ok = link(tempPath_.c_str(), finalPath_.c_str()) == 0;
-            if (ok) unlink(tempPath_.c_str());
-        }
+        ok = overwrite_ ? rename(tempPath_.c_str(), finalPath_.c_str()) == 0
+                        : moveIntoPlace(tempPath_, finalPath_);
         if (!ok) error_ = errno == EEXIST ? finalPath_ + " exists (use --force to overwrite)"
                                           : systemError("cannot write", finalPath_);
     }
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
     if (!ok) {
         if (error_.empty()) error_ = "cannot write " + finalPath_;
         if (!tempPath_.empty()) unlink(tempPath_.c_str());
@@ -294,13 +383,17 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".partXXXXXX";
+    removeStaleTemporaries(dir);
+    std::string temp = dir + "/" + temporaryName(dir, base);
     int fd = mkstemp(temp.data());
     if (fd < 0) {
         error = systemError("cannot write in", dir);
         return nullptr;
     }
-    fchmod(fd, 0644);
+    fchmod(fd, outputMode());
+    // Held while the file is ours, so that a later run never takes it for
+    // the leftover of a killed one.
+    flock(fd, LOCK_EX | LOCK_NB);
     rememberTemp(temp);
     FILE *f = fdopen(fd, "wb");
     if (f == nullptr) {
@@ -358,6 +451,7 @@ bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows
 
 void removeUnfinishedPicture() {
     if (gTempPath[0] != 0) unlink(gTempPath);
+    if (gPlaceholderPath[0] != 0) unlink(gPlaceholderPath);
 }
 
 void installInterruptCleanup() {

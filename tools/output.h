@@ -97,6 +97,7 @@ private:
     std::string finalPath_;
     bool overwrite_;
     bool finished_ = false;
+    int lock_ = -1;  // holds the temporary file's lock while finish() moves it
     std::function<bool(const std::string &, std::string &)> annotate_;
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
                                                     const PictureShape &, bool, std::string &);

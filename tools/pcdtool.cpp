@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "disc.h"
 #include "info.h"
+#include "infile.h"
 #include "metadata.h"
 #include "naming.h"
 #include "options.h"
@@ -235,10 +236,9 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
     if (args.has("clip-warning")) o.buttons[5] = 1, o.haveButtons = true;
     if (args.has("scene-balance")) o.buttons[6] = 1, o.haveButtons = true;
     if (args.has("lut")) {
-        std::ifstream in(args.value("lut"), std::ios::binary);
-        o.lut.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) o.lut.clear();
-        if (o.lut.empty() || o.lut.size() > 512) {
+        std::string table, why;
+        if (readBounded(args.value("lut"), 512, table, why)) o.lut.assign(table.begin(), table.end());
+        if (o.lut.empty()) {
             error = "--lut needs a file of 1 to 512 bytes: " + args.value("lut");
             return false;
         }

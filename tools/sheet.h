@@ -3,6 +3,7 @@
 #define PCDTOOL_SHEET_H
 
 #include "convert.h"
+#include "infile.h"
 #include "naming.h"
 #include "pcdtoolkit.h"
 
@@ -26,9 +27,11 @@ public:
         PCDstatus st = PCDOopen(path.c_str(), &ov_);
         if (st != pcdStatusOk) {
             ov_ = nullptr;
+            const std::string odd = notRegularWords(path);
             std::fprintf(stderr, "pcdtool: %s: %s\n", shown(path).c_str(),
-                         st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
-                                                  : statusWords(st).c_str());
+                         !odd.empty()               ? odd.c_str()
+                         : st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
+                                                    : statusWords(st).c_str());
             return false;
         }
         PCDOgetCount(ov_, &count_);

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,21 @@ volatile pid_t gChildren[Workers::kMaxWorkers];
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction gSaved[3];
 int gPools = 0;
+bool gSaidRunningHere = false;
+
+// Once per run: the work goes on, only slower.
+void sayRunningHere(const std::string &why) {
+    if (gSaidRunningHere) return;
+    gSaidRunningHere = true;
+    std::fprintf(stderr, "pcdtool: %s; working in this process instead\n", why.c_str());
+}
+
+// Up to 4000 bytes of a memory file, from its start.
+std::string readBack(int fd) {
+    char text[4000];
+    ssize_t n = pread(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : "";
+}
 
 void stopChildren(int sig) {
     for (int i = 0; i < Workers::kMaxWorkers; ++i)
@@ -31,7 +50,7 @@ void stopChildren(int sig) {
 
 }  // namespace
 
-Workers::Workers() {
+Workers::Workers(bool keepErrors) : keepErrors_(keepErrors) {
     if (gPools++ > 0) return;
     for (int i = 0; i < kMaxWorkers; ++i) gChildren[i] = 0;
     struct sigaction sa {};
@@ -46,29 +65,37 @@ Workers::~Workers() {
         while (waitpid(r.first, nullptr, 0) < 0 && errno == EINTR) {
         }
         close(r.second.pipe);
+        if (r.second.errors >= 0) close(r.second.errors);
         gChildren[r.second.slot] = 0;
     }
     if (--gPools > 0) return;
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &gSaved[i], nullptr);
 }
 
-bool Workers::start(int tag, const Job &job, std::string &error) {
+bool Workers::start(int tag, const Job &job, std::string &error, bool mayRunHere) {
     int slot = 0;
     while (slot < kMaxWorkers && gChildren[slot] > 0) ++slot;
     if (slot == kMaxWorkers) {
         error = "too many workers";
         return false;
     }
-    int fds[2];
-    if (pipe(fds) != 0) {
-        error = std::string("cannot start a worker: ") + std::strerror(errno);
-        return false;
+    int fds[2] = {-1, -1};
+    int errors = -1;
+    pid_t pid = -1;
+    const pid_t parent = getpid();
+    bool made = pipe2(fds, O_CLOEXEC) == 0 &&
+                (!keepErrors_ || (errors = memfd_create("worker-errors", MFD_CLOEXEC)) >= 0);
+    if (made) {
+        std::fflush(nullptr);  // nothing buffered is written twice
+        pid = fork();
     }
-    std::fflush(nullptr);  // nothing buffered is written twice
-    pid_t pid = fork();
     if (pid == 0) {
+        // A child left behind by a parent that was killed would work on for nothing.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
         close(fds[0]);
         for (int sig : kSignals) signal(sig, SIG_DFL);
+        if (errors >= 0) dup2(errors, STDERR_FILENO);
         std::string line;
         bool ok = job(line);
         if (line.size() > 4000) line.resize(4000);  // fits the pipe: the child never blocks
@@ -76,21 +103,38 @@ bool Workers::start(int tag, const Job &job, std::string &error) {
             ssize_t w = write(fds[1], line.data(), line.size());
             (void)w;
         }
-        std::fflush(stdout);  // the toolkit's failure lines
+        std::fflush(nullptr);
         _exit(ok ? 0 : 1);
     }
-    close(fds[1]);
     if (pid < 0) {
-        close(fds[0]);
-        error = std::string("cannot start a worker: ") + std::strerror(errno);
-        return false;
+        const std::string why = std::string("cannot start a worker: ") + std::strerror(errno);
+        for (int fd : {fds[0], fds[1], errors})
+            if (fd >= 0) close(fd);
+        if (!mayRunHere) {
+            error = why;
+            return false;
+        }
+        sayRunningHere(why);
+        Outcome here;
+        here.tag = tag;
+        here.ok = job(here.line);
+        ranHere_.push_back(here);
+        return true;
     }
+    close(fds[1]);
     gChildren[slot] = pid;
-    running_[pid] = {tag, fds[0], slot};
+    running_[pid] = {tag, fds[0], slot, errors};
     return true;
 }
 
+void Workers::sayWorkingHere(const std::string &why) { sayRunningHere(why); }
+
 bool Workers::wait(Outcome &outcome) {
+    if (!ranHere_.empty()) {
+        outcome = ranHere_.front();
+        ranHere_.erase(ranHere_.begin());
+        return true;
+    }
     while (!running_.empty()) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
@@ -107,6 +151,11 @@ bool Workers::wait(Outcome &outcome) {
         outcome.tag = it->second.tag;
         outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         outcome.line = n > 0 ? std::string(text, size_t(n)) : "";
+        outcome.errors.clear();
+        if (it->second.errors >= 0) {
+            outcome.errors = readBack(it->second.errors);
+            close(it->second.errors);
+        }
         running_.erase(it);
         return true;
     }

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <ctime>
 #include <csignal>
 #include <unistd.h>
 #include <vector>
@@ -489,3 +491,292 @@ TEST_F(PcdTool, InterruptedDiscLeavesOnlyCompleteFiles) {
 }
 
 }  // namespace
+
+// ------------------------------------------ file systems, paths and processes
+
+// Environment words that make the named calls (fork, link, renameat2) fail
+// inside pcdtool; a bound on its time, so that a run that hangs fails.
+std::string failing(const std::string &calls) {
+    return "timeout 60 env PCD_FAIL=" + calls + " LD_PRELOAD=" + FAILINJECT_PATH +
+           " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS ";
+}
+const std::string kBounded = "timeout 60 ";
+
+// A disc of one 16Base pack with its extension files.
+struct ExtensionDisc {
+    TempDir tmp;
+    std::string root, pack;
+    explicit ExtensionDisc(const std::string &under = "") {
+        root = tmp.path + under;
+        std::string images = root + "/photo_cd/images";
+        EXPECT_EQ(system(("mkdir -p " + images).c_str()), 0);
+        pcdtest::PackOptions o;
+        o.highest = 5;
+        o.seed = 31;
+        pcdtest::Pack p = pcdtest::makeImagePack(o);
+        pack = images + "/img0001.pcd";
+        EXPECT_TRUE(pcdtest::writeFile(pack, p.bytes));
+        EXPECT_TRUE(pcdtest::writeIpeForPack(pack, p, {}));
+    }
+    std::string ext(const std::string &name) const { return root + "/photo_cd/ipe/img0001/" + name; }
+    // The first residual file of the 64base folder.
+    std::string residual() const {
+        for (const std::string &n : listDir(ext("64base")))
+            if (n != "info.ic") return "64base/" + n;
+        return "";
+    }
+};
+
+// Where only 64base reaches: a default conversion that lost its extension
+// files converts 16Base and refuses this rectangle.
+const std::string kFar64Rect = " --rect 5000,3000,48,32";
+
+TEST_F(PcdTool, UpperCaseCopiesKeepSixtyFourBase) {
+    ExtensionDisc lower, upper;
+    ToolRun want = pcdtool(lower.tmp.path, "convert " + lower.pack + kFar64Rect + " -o " + lower.tmp.path + "/x.ppm");
+    ASSERT_EQ(want.code, 0) << want.err;
+    // Every name upper-cased, the files with a ";1" version as some disc mounts show them.
+    ASSERT_EQ(system(("cd " + upper.root + " && find . -depth -mindepth 1 | while read p; do d=$(dirname \"$p\"); "
+                      "b=$(basename \"$p\" | tr a-z A-Z); [ -f \"$p\" ] && b=\"$b;1\"; mv \"$p\" \"$d/$b\"; done")
+                         .c_str()),
+              0);
+    std::string pack = upper.root + "/PHOTO_CD/IMAGES/IMG0001.PCD;1";
+    ASSERT_TRUE(exists(upper.root + "/PHOTO_CD/IPE/IMG0001/64BASE/INFO.IC;1"));
+    ToolRun r = pcdtool(upper.tmp.path, "convert '" + pack + "'" + kFar64Rect + " -o " + upper.tmp.path + "/x.ppm");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(upper.tmp.path + "/x.ppm"), slurp(lower.tmp.path + "/x.ppm"));
+}
+
+// Pack paths of every length the system takes keep their extension files;
+// output names up to the longest a folder takes get a temporary name.
+TEST_F(PcdTool, LongPathsKeepSixtyFourBaseAndLongNames) {
+    for (size_t length : {250u, 300u}) {
+        SCOPED_TRACE(length);
+        TempDir probe;
+        std::string under;
+        // photo_cd/images/img0001.pcd after the folder: 27 characters.
+        while (probe.path.size() + under.size() + 27 < length) {
+            size_t room = length - probe.path.size() - under.size() - 27 - 1;
+            under += "/" + std::string(std::min<size_t>(room == 0 ? 1 : room, 100), 'd');
+        }
+        ExtensionDisc disc(under);
+        ASSERT_GE(disc.pack.size(), length - 1);
+        ToolRun r = pcdtool(disc.tmp.path, "convert " + disc.pack + kFar64Rect + " -o " + disc.tmp.path + "/x.ppm");
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    TempDir out;
+    for (size_t length : {240u, 250u, 255u}) {
+        std::string name = out.path + "/" + std::string(length - 4, 'n') + ".png";
+        ToolRun r = pcdtool(out.path, "convert " + basePack_ + " --res base/16 -o " + name);
+        EXPECT_EQ(r.code, 0) << length << ": " << r.err;
+        EXPECT_TRUE(exists(name)) << length;
+    }
+    EXPECT_EQ(listDir(out.path).size(), 3u) << "no temporary file left";
+}
+
+// A FIFO or a device where a file is expected is refused at once, never
+// waited on; the extension files fall back as damaged ones do.
+TEST_F(PcdTool, FifosAndDevicesAreRefusedWithoutBlocking) {
+    TempDir tmp;
+    std::string fifo = tmp.path + "/fifo.pcd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun r = pcdtool(tmp.path, "convert " + fifo + " -o " + tmp.path + "/x.png", kBounded);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("a FIFO, not a regular file"), std::string::npos) << r.err;
+    r = pcdtool(tmp.path, "contact " + fifo + " -o " + tmp.path + "/s.png", kBounded);
+    EXPECT_NE(r.err.find("a FIFO, not a regular file"), std::string::npos) << r.err;
+    r = pcdtool(tmp.path, "info " + fifo, kBounded);
+    EXPECT_NE(r.err.find("a FIFO, not a regular file"), std::string::npos) << r.err;
+    r = pcdtool(tmp.path, "convert " + basePack_ + " --lut /dev/zero -o " + tmp.path + "/x.png", kBounded);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_FALSE(exists(tmp.path + "/x.png"));
+
+    struct Case {
+        const char *file;  // in the extension folder, made a FIFO
+        const char *res;
+        int code;
+        const char *said;
+    } cases[] = {
+        {"info.ipe", "", 0, "64base extension files unusable (info.ipe is a FIFO"},
+        {"info.ipe", " --res 64base", 1, "64base extension files unusable: info.ipe is a FIFO"},
+        {"64base/info.ic", "", 0, "64base extension files unusable"},
+        {"64base/info.ic", " --res 64base", 1, "64base extension files unusable"},
+        {"", kFar64Rect.c_str(), 1, "3002"},  // a residual file
+    };
+    for (const Case &c : cases) {
+        ExtensionDisc disc;
+        const std::string file = disc.ext(*c.file ? c.file : disc.residual());
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(exists(file));
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        std::string out = disc.tmp.path + "/x.pgm";
+        r = pcdtool(disc.tmp.path, "convert " + disc.pack + c.res + " --format gray -o " + out, kBounded);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(exists(out), c.code == 0);
+    }
+}
+
+// A damaged information file or index: the default conversion gives 16Base
+// with one warning, 64base asked for fails with the reason.
+TEST_F(PcdTool, DamagedExtensionFallsBackToSixteenBaseOnlyByDefault) {
+    for (const char *damaged : {"info.ipe", "64base/info.ic"}) {
+        SCOPED_TRACE(damaged);
+        ExtensionDisc disc;
+        ASSERT_EQ(truncate(disc.ext(damaged).c_str(), 10), 0);
+        std::string out = disc.tmp.path + "/x.pgm";
+        ToolRun r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --format gray -o " + out);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(out).compare(0, 15, "P5\n3072 2048\n25"), 0);
+        const std::string warning = "64base extension files unusable";
+        ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos) << "said once: " << r.err;
+        r = pcdtool(disc.tmp.path, "convert " + disc.pack + " --res 64base --format gray --force -o " + out);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+
+        TempDir discs;
+        ASSERT_EQ(system(("cp -r " + disc.root + "/photo_cd " + discs.path).c_str()), 0);
+        r = pcdtool(discs.path, "disc " + discs.path + " -o " + discs.path + "/out --type pgm --format gray");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("1 of 1 pictures"), std::string::npos) << r.out;
+    }
+}
+
+// Outputs are made 0666 less the umask, as other tools make them.
+TEST_F(PcdTool, OutputsFollowTheUmask) {
+    TempDir out;
+    for (const char *mask : {"077", "022", "002"}) {
+        std::string name = out.path + "/u" + mask + ".ppm";
+        ToolRun r = pcdtool(out.path, "convert " + basePack_ + " --res base/16 -o " + name, std::string("umask ") + mask + ";");
+        ASSERT_EQ(r.code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~std::stoul(mask, nullptr, 8)) << mask;
+    }
+}
+
+// Where hard links fail (FAT, exFAT, many FUSE and network mounts) a finished
+// picture is still moved into place, and an existing one still kept.
+TEST_F(PcdTool, FinishingWithoutHardLinks) {
+    auto check = [&](const std::string &dir, const std::string &before) {
+        std::string name = dir + "/x.png";
+        ToolRun r = pcdtool(dir, "convert " + basePack_ + " --res base/16 -o " + name, before);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(readPng(name).width, 128);
+        r = pcdtool(dir, "convert " + basePack_ + " --res base/4 -o " + name, before);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
+        EXPECT_EQ(readPng(name).width, 128) << "kept";
+        r = pcdtool(dir, "convert " + basePack_ + " --res base/4 --force -o " + name, before);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(readPng(name).width, 256);
+        EXPECT_EQ(listDir(dir).size(), 1u);
+    };
+    {
+        SCOPED_TRACE("link and renameat2 failing");
+        TempDir out;
+        check(out.path, failing("link,renameat2"));
+    }
+    // A FAT file system of its own, where the sandbox lets it be mounted.
+    TempDir tmp;
+    std::string image = tmp.path + "/fat.img", mnt = tmp.path + "/mnt";
+    mkdir(mnt.c_str(), 0700);
+    if (system(("truncate -s 8M " + image + " && mkfs.vfat " + image + " >/dev/null 2>&1 && fusefat -o rw+ " +
+                image + " " + mnt + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no FUSE FAT mount here; the failing calls above stand for it";
+    SCOPED_TRACE("FAT");
+    check(mnt, "");
+    EXPECT_EQ(system(("fusermount -u " + mnt).c_str()), 0);
+}
+
+// A refused fork leaves the work to this process (and the workers that did
+// start): the same file, said once; disc converts every pack.
+TEST_F(PcdTool, RefusedForksConvertInTheProcess) {
+    TempDir out;
+    for (const char *name : {"a.ppm", "a.png"}) {
+        SCOPED_TRACE(name);
+        ToolRun want = pcdtool(out.path, "convert " + sixteenPack_ + " --jobs 4 -o " + out.path + "/want-" + name);
+        ASSERT_EQ(want.code, 0) << want.err;
+        ToolRun r = pcdtool(out.path, "convert " + sixteenPack_ + " --jobs 4 -o " + out.path + "/" + name, failing("fork"));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(out.path + "/" + name), slurp(out.path + "/want-" + name));
+        const std::string said = "working in this process instead";
+        ASSERT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, r.err.find(said) + 1), std::string::npos) << r.err;
+    }
+    TempDir disc;
+    std::string images = disc.path + "/photo_cd/images";
+    ASSERT_EQ(system(("mkdir -p " + images + " && cp " + basePack_ + " " + images + "/img0001.pcd && cp " +
+                      basePack_ + " " + images + "/img0002.pcd").c_str()), 0);
+    ToolRun r = pcdtool(disc.path, "disc " + disc.path + " -o " + disc.path + "/out --jobs 1 --res base/16", failing("fork"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("2 of 2 pictures"), std::string::npos) << r.out;
+}
+
+// Temporary files of our pattern left by a killed run are removed when a
+// later run writes the folder: only old ones that no process holds.
+TEST_F(PcdTool, StaleTemporaryFilesOfKilledRunsAreRemoved) {
+    TempDir out;
+    auto make = [&](const std::string &name, int ageSeconds) {
+        std::string p = out.path + "/" + name;
+        EXPECT_TRUE(pcdtest::writeFile(p, {1, 2, 3}));
+        struct timespec t[2];
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= ageSeconds;
+        t[1] = t[0];
+        utimensat(AT_FDCWD, p.c_str(), t, 0);
+        return p;
+    };
+    std::string stale = make(".old.png.partAb12Cd", 3600);
+    std::string held = make(".held.png.partXy34Zw", 3600);
+    std::string fresh = make(".new.png.partQq56Rr", -3600);
+    std::string other = make("mine.partAb12Cd", 3600);
+    std::string notOurs = make(".notes.part", 3600);
+    int fd = open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // a run still writing it
+    ToolRun r = pcdtool(out.path, "convert " + basePack_ + " --res base/16 -o " + out.path + "/x.png");
+    close(fd);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(exists(stale));
+    for (const std::string &kept : {held, fresh, other, notOurs}) EXPECT_TRUE(exists(kept)) << kept;
+}
+
+// Workers end with their parent: a killed disc run leaves none behind.
+TEST_F(PcdTool, WorkersEndWhenTheirParentIsKilled) {
+    TempDir disc;
+    std::string images = disc.path + "/photo_cd/images";
+    ASSERT_EQ(system(("mkdir -p " + images).c_str()), 0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(system(("cp " + sixteenPack_ + " " + images + "/img000" + std::to_string(i) + ".pcd").c_str()), 0);
+    std::string out = disc.path + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        // 64base from 16Base: each worker takes seconds.
+        execl(PCDTOOL_PATH, PCDTOOL_PATH, "disc", disc.path.c_str(), "-o", out.c_str(), "--jobs", "2", "--type",
+              "ppm", "--res", "64base", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Kill the parent once its workers are at work.
+    auto children = [&]() {
+        std::string list = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        return slurp(list);
+    };
+    for (int i = 0; i < 200 && children().empty(); ++i) usleep(10000);
+    std::string workers = children();
+    ASSERT_FALSE(workers.empty());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::istringstream ids(workers);
+    for (pid_t w; ids >> w;) {
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; ++i) {
+            std::string stat = slurp("/proc/" + std::to_string(w) + "/stat");
+            gone = stat.empty() || stat.find(") Z") != std::string::npos;
+            if (!gone) usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "worker " << w << " still running";
+    }
+}

@@ -1,0 +1,91 @@
+// Opens without blocking, regular files only; names found whatever their case.
+#include "pcdfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Whether entry is name ignoring the case of A-Z, a ";1" suffix allowed.
+bool sameName(const char *entry, const char *name) {
+    while (*name != '\0' && foldCase(*entry) == foldCase(*name)) ++entry, ++name;
+    return *name == '\0' && (*entry == '\0' || std::strcmp(entry, ";1") == 0);
+}
+
+PCDstatus openAs(int folder, const char *name, bool wantFolder, int *fd) {
+    if (!wantFolder) return pcdOpenRegular(folder, name, fd);
+    *fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return *fd < 0 ? pcdSystemStatus() : PCDstatus(pcdStatusOk);
+}
+
+void keepName(char *found, size_t bytes, const char *name) {
+    if (found == nullptr || bytes == 0) return;
+    size_t n = std::strlen(name);
+    if (n >= bytes) n = 0;  // too long to pass on: no name rather than part of one
+    std::memcpy(found, name, n);
+    found[n] = '\0';
+}
+
+}  // namespace
+
+PCDstatus pcdCheckRegular(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return pcdSystemStatus();
+    return S_ISREG(st.st_mode) ? pcdStatusOk : pcdStatusUnsupported;
+}
+
+PCDstatus pcdOpenRegular(int folder, const char *name, int *fd) {
+    *fd = -1;
+    // Asked first, so that a device is not even opened; checked again on the
+    // descriptor, which is what is read.
+    struct stat st;
+    if (fstatat(folder, name, &st, 0) != 0) return pcdSystemStatus();
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return pcdStatusUnsupported;
+    int f = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f < 0) return pcdSystemStatus();
+    PCDstatus status = pcdCheckRegular(f);
+    int flags = fcntl(f, F_GETFL);
+    if (status == pcdStatusOk && (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0))
+        status = pcdSystemStatus();
+    if (status != pcdStatusOk) {
+        close(f);
+        return status;
+    }
+    *fd = f;
+    return pcdStatusOk;
+}
+
+PCDstatus pcdOpenEntry(int folder, const char *name, bool wantFolder, int *fd, char *found,
+                       size_t foundBytes) {
+    *fd = -1;
+    PCDstatus status = openAs(folder, name, wantFolder, fd);
+    if (status != ENOENT || std::strchr(name, '/') != nullptr) {
+        if (status == pcdStatusOk) keepName(found, foundBytes, name);
+        return status;
+    }
+    int list = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = list >= 0 ? fdopendir(list) : nullptr;
+    if (d == nullptr) {
+        if (list >= 0) close(list);
+        return status;
+    }
+    // Of several matches the first in byte order, whatever order the folder lists them in.
+    char best[256] = "";
+    while (const dirent *e = readdir(d))
+        if (sameName(e->d_name, name) && std::strlen(e->d_name) < sizeof best &&
+            (best[0] == '\0' || std::strcmp(e->d_name, best) < 0))
+            std::strcpy(best, e->d_name);
+    closedir(d);
+    if (best[0] == '\0') return status;
+    status = openAs(folder, best, wantFolder, fd);
+    if (status == pcdStatusOk) keepName(found, foundBytes, best);
+    return status;
+}
