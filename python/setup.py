@@ -1,9 +1,13 @@
 """The extension module, with the toolkit's sources compiled into it, so that
-an installed package needs nothing else. The pybind11 headers come from the
-system (or from the pybind11 package when it is installed)."""
+an installed package needs nothing else; with lcms2 present, pcdtool's
+archival road too. The pybind11 headers come from the system (or from the
+pybind11 package when it is installed)."""
 
 import glob
 import os
+import platform
+import shutil
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import Extension, setup
@@ -18,6 +22,9 @@ try:
 except ImportError:
     pass
 FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden"]
+TOOLS = os.path.join(ROOT, "tools")
+ARCHIVAL = bool(shutil.which("pkg-config")) and subprocess.call(["pkg-config", "--exists", "lcms2"]) == 0
+X86 = platform.machine() in ("x86_64", "AMD64")
 
 
 class BuildExt(build_ext):
@@ -25,14 +32,18 @@ class BuildExt(build_ext):
 
     def build_extension(self, ext):
         sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp")))
+        if ARCHIVAL:
+            sources += [os.path.join(TOOLS, n) for n in ("archival.cpp", "profiles.cpp")]
+            sources += [os.path.join(TOOLS, "archival_avx2.cpp")] if X86 else []
         out = os.path.join(self.build_temp, "toolkit")
         # The interpreter's own flags carry -g: debug information would only
         # make the toolkit slower to build and larger.
         self.compiler.compiler_so = [f for f in self.compiler.compiler_so if f != "-g"]
 
         def compile_one(src):
-            return self.compiler.compile([src], output_dir=out, include_dirs=INCLUDES,
-                                         extra_postargs=FLAGS)[0]
+            extra = ["-mavx2"] if src.endswith("_avx2.cpp") else []
+            return self.compiler.compile([src], output_dir=out, include_dirs=INCLUDES + [TOOLS],
+                                         extra_postargs=FLAGS + extra)[0]
 
         with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
             ext.extra_objects = list(pool.map(compile_one, sources))
@@ -43,7 +54,9 @@ setup(
     ext_modules=[Extension(
         "pcdtoolkit._pcdtoolkit",
         sources=["ext/module.cpp", "ext/decode.cpp"],
-        include_dirs=INCLUDES,
+        include_dirs=INCLUDES + ([TOOLS] if ARCHIVAL else []),
+        define_macros=[("PCDPY_ARCHIVAL", "1")] if ARCHIVAL else [],
+        libraries=["lcms2"] if ARCHIVAL else [],
         extra_compile_args=FLAGS,
         language="c++",
     )],

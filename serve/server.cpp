@@ -256,8 +256,13 @@ void configure(httplib::Server &svr, int threads) {
     svr.set_tcp_nodelay(true);
     svr.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
     svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n",
-                                              "text/plain; charset=utf-8");
+        static const std::map<int, const char *> kWords = {
+            {400, "bad request"}, {404, "not found"}, {405, "method not allowed"},
+            {413, "request too large"}, {414, "URI too long"}, {500, "internal error"}};
+        auto it = kWords.find(res.status);
+        if (res.body.empty())
+            res.set_content(std::to_string(res.status) + " " + (it == kWords.end() ? "error" : it->second) + "\n",
+                            "text/plain; charset=utf-8");
     });
     svr.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown";

@@ -24,7 +24,9 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-constexpr size_t kBandBytes = size_t(1) << 20;
+// Bands of half a megabyte: at 16Base and 64Base some thirty or more, so that
+// eight workers finish close together.
+constexpr size_t kBandBytes = size_t(512) << 10;
 constexpr long long kPixelsPerWorker = 512 * 1024;
 constexpr long kMaxAutoWorkers = 8;
 
@@ -293,12 +295,9 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     return true;
 }
 
-// Bands of at most kBandBytes and about equal heights, multiples of 16 rows.
+// Bands of at most kBandBytes of the toolkit's rows.
 int Conversion::bandRows(int rows) const {
-    const size_t blockRowBytes = size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3);
-    const int maxRows = int(std::max<size_t>(16, kBandBytes / blockRowBytes) & ~size_t(15));
-    const int pieces = (rows + maxRows - 1) / maxRows;
-    return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+    return bandRowsFor(rows, size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3), kBandBytes);
 }
 
 void Conversion::part(int k, int count, int &top, int &bottom) const {
@@ -506,8 +505,9 @@ struct Link {
 };
 
 // For encoders that take rows in order (PNG, TIFF, JPEG): worker w decodes
-// bands w, w + count, ... ahead into a ring of two slots per worker; this
-// process encodes the bands in order and hands each slot back. The first band
+// bands w, w + count, ... ahead into a ring of two slots per worker and, for
+// encoders that code bands apart (PNG, TIFF), codes them there too; this
+// process writes the bands in order and hands each slot back. The first band
 // that does not arrive is the one a single process would have stopped at.
 bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const Conversion &c,
                        int count, PictureSink &sink, const std::string &out, std::string &message) {
@@ -517,7 +517,9 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
     const int bands = (height + bandRows - 1) / bandRows;
     count = std::min(count, bands);
     const int slots = 2 * count;
-    const size_t slotBytes = rowBytes * size_t(bandRows);
+    const BandCoder *coder = sink.coder();
+    // A slot: the band's rows, or its coded size (8 bytes) and coding.
+    const size_t slotBytes = coder != nullptr ? 8 + coder->codedBound(bandRows) : rowBytes * size_t(bandRows);
     SharedMemory ring(slotBytes * size_t(slots));
     std::vector<Link> links(static_cast<size_t>(count));
     if (ring.data() == nullptr) {
@@ -541,13 +543,25 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
             const int mine = links[size_t(w)].fd[1];
             Conversion c;
             if (!c.open(in, opt, line)) return false;
+            std::string coded;
             for (int b = w, n = 0; b < bands; b += count, ++n) {
                 if (n >= 2 && !Link::receive(mine)) return true;  // the encoder stopped
                 uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
                 const int top = b * bandRows;
-                auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &) {
-                    for (int r = 0; r < k; ++r)
-                        std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
+                auto put = [&](const uint8_t *rows, int at, int k, size_t spacing, std::string &m) {
+                    if (coder == nullptr) {
+                        for (int r = 0; r < k; ++r)
+                            std::memcpy(slot + size_t(at - top + r) * rowBytes, rows + size_t(r) * spacing, rowBytes);
+                        return true;
+                    }
+                    coded.clear();
+                    if (!coder->code(rows, k, spacing, coded) || coded.size() + 8 > slotBytes) {
+                        m = out + ": cannot compress the picture";
+                        return false;
+                    }
+                    const uint64_t size = coded.size();
+                    std::memcpy(slot, &size, 8);
+                    std::memcpy(slot + 8, coded.data(), coded.size());
                     return true;
                 };
                 if (!c.decode(top, std::min(height, top + bandRows), put, line)) return false;
@@ -569,7 +583,10 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
         }
         const int top = b * bandRows;
         const int rows = std::min(height, top + bandRows) - top;
-        if (!sink.writeRows(ring.data() + size_t(b % slots) * slotBytes, rows, rowBytes)) {
+        const uint8_t *slot = ring.data() + size_t(b % slots) * slotBytes;
+        uint64_t size = 0;
+        if (coder != nullptr) std::memcpy(&size, slot, 8);
+        if (coder != nullptr ? !sink.writeCoded(slot + 8, size_t(size)) : !sink.writeRows(slot, rows, rowBytes)) {
             message = out + ": " + sink.error();
             ok = false;
             break;
@@ -641,6 +658,9 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     shape.channels = c.channels();
     shape.jpegQuality = opt.jpegQuality;
     shape.pngLevel = opt.pngLevel;
+    shape.effort = opt.effort;
+    shape.tiffCompression = opt.tiffCompression;
+    shape.bandRows = c.bandRows(c.height());  // the bands decode() and the workers make
     shape.photoYcc = opt.format == pcdFormatYCC;
     if (opt.archival.on) {
         shape.depth = opt.archival.depth;

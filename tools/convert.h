@@ -45,6 +45,8 @@ struct ConvertOptions {
     std::vector<uint8_t> lut;  // custom output table, 1..512 entries
     int jpegQuality = 92;
     int pngLevel = -1;
+    Effort effort = Effort::Default;
+    TiffCompression tiffCompression = TiffCompression::Deflate;
     bool force = false;
     int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
     ArchivalOptions archival;

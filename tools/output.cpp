@@ -5,8 +5,6 @@
 #include "profiles.h"
 
 #include <jpeglib.h>
-#include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,23 +38,10 @@ void onInterrupt(int sig) {
     raise(sig);
 }
 
-// An encoder's failure with the system's reason when it has one: a full
-// disk says "No space left on device", not the library's "Write Error".
-// Callers clear errno before they call the encoder.
-std::string encoderFailure(const std::string &words) {
-    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
-}
-
 std::string systemError(const char *what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Measured on 16Base pictures over zlib levels 1-9 and the five filters
-// (and adaptive filtering): no filter at level 3 is the fastest choice whose
-// file stays within 10% of the smallest (no filter, level 6).
-constexpr int kDefaultPngLevel = 3;
-constexpr int kDefaultPngFilter = PNG_FILTER_NONE;
-constexpr int kTiffRowsPerStrip = 32;
 constexpr size_t kWriteBuffer = size_t(256) << 10;
 
 // ------------------------------------------------------------------ PNM
@@ -101,143 +86,6 @@ protected:
 
 private:
     size_t rowBytes_;
-};
-
-// ------------------------------------------------------------------ PNG
-class PngSink : public PictureSink {
-public:
-    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
-        if (png_ != nullptr) info_ = png_create_info_struct(png_);
-        if (png_ == nullptr || info_ == nullptr) {
-            error_ = "out of memory";
-            return;
-        }
-        if (setjmp(png_jmpbuf(png_))) return;
-        errno = 0;
-        png_init_io(png_, file_);
-        png_set_IHDR(png_, info_, shape.width, shape.height, shape.depth,
-                     shape.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (shape.icc.empty())
-            png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
-        else
-            png_set_iCCP(png_, info_, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
-                         reinterpret_cast<png_const_bytep>(shape.icc.data()), png_uint_32(shape.icc.size()));
-        png_set_compression_level(png_, shape.pngLevel >= 0 ? shape.pngLevel : kDefaultPngLevel);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, kDefaultPngFilter);
-        png_write_info(png_, info_);
-        ready_ = true;
-    }
-    ~PngSink() override { png_destroy_write_struct(&png_, &info_); }
-    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        if (!ready_) return false;
-        if (setjmp(png_jmpbuf(png_))) return false;
-        errno = 0;
-        for (int r = 0; r < count; ++r)
-            png_write_row(png_, const_cast<png_bytep>(rows + r * rowBytes));
-        return true;
-    }
-
-protected:
-    bool complete() override {
-        if (!ready_) return false;
-        if (setjmp(png_jmpbuf(png_))) return false;
-        errno = 0;
-        png_write_end(png_, info_);
-        return true;
-    }
-
-private:
-    static void onError(png_structp png, png_const_charp msg) {
-        static_cast<PngSink *>(png_get_error_ptr(png))->error_ = encoderFailure(msg);
-        png_longjmp(png, 1);
-    }
-    static void onWarning(png_structp, png_const_charp) {}
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-    bool ready_ = false;
-};
-
-// ----------------------------------------------------------------- TIFF
-class TiffSink : public PictureSink {
-public:
-    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o), shape_(shape) {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
-        tif_ = fd >= 0 ? TIFFFdOpen(fd, "output", "w") : nullptr;
-        if (tif_ == nullptr) {
-            if (fd >= 0) close(fd);
-            error_ = "cannot start the TIFF stream";
-            return;
-        }
-        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
-        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.depth));
-        if (shape.depth == 32) TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
-        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        if (shape.photoYcc) {
-            // TIFF has no PhotoYCC photometric: three named inks say what the
-            // samples are, so no reader takes them for RGB or YCbCr.
-            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
-            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
-            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
-            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
-            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
-        } else {
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
-        }
-        TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-        TIFFSetField(tif_, TIFFTAG_PREDICTOR,
-                     uint16_t(shape.depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
-        TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, 2);
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(kTiffRowsPerStrip));
-        TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        if (shape.channels == 3 && !shape.photoYcc) {
-            const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
-            TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
-        }
-        row_.resize(size_t(shape.width) * shape.channels * sampleBytes(shape));
-    }
-    ~TiffSink() override {
-        if (tif_ != nullptr) TIFFClose(tif_);
-    }
-    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        if (tif_ == nullptr) return false;
-        errno = 0;
-        for (int r = 0; r < count; ++r) {
-            // libtiff's predictor works in place: hand it a copy.
-            std::memcpy(row_.data(), rows + r * rowBytes, row_.size());
-            if (TIFFWriteScanline(tif_, row_.data(), uint32_t(row_done_++), 0) < 0) {
-                error_ = encoderFailure("TIFF write failed");
-                return false;
-            }
-        }
-        return true;
-    }
-
-protected:
-    bool complete() override {
-        if (tif_ == nullptr) return false;
-        errno = 0;
-        bool ok = TIFFFlush(tif_) == 1;
-        if (!ok) error_ = encoderFailure("TIFF write failed");
-        TIFFClose(tif_);
-        tif_ = nullptr;
-        return ok;
-    }
-
-private:
-    PictureShape shape_;
-    TIFF *tif_ = nullptr;
-    std::vector<uint8_t> row_;
-    int row_done_ = 0;
 };
 
 // ----------------------------------------------------------------- JPEG
@@ -311,6 +159,10 @@ private:
 
 }  // namespace
 
+std::string encoderFailure(const std::string &words) {
+    return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
+}
+
 PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
     : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
       finalPath_(std::move(finalPath)), overwrite_(overwrite) {
@@ -319,6 +171,56 @@ PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath
 }
 
 bool PictureSink::rowsInPlace(int &, long long &) { return false; }
+const BandCoder *PictureSink::coder() const { return nullptr; }
+bool PictureSink::writeCoded(const uint8_t *, size_t) { return false; }
+
+BandCoder::~BandCoder() = default;
+
+int bandRowsFor(int rows, size_t rowBytes, size_t bytes) {
+    const int maxRows = int(std::max<size_t>(16, bytes / std::max<size_t>(1, rowBytes)) & ~size_t(15));
+    const int pieces = (rows + maxRows - 1) / maxRows;
+    return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
+}
+
+BandedSink::BandedSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
+                       const PictureShape &shape, std::unique_ptr<BandCoder> coder)
+    : PictureSink(file, std::move(tempPath), std::move(finalPath), overwrite), shape_(banded(shape)),
+      coder_(std::move(coder)) {}
+
+PictureShape banded(PictureShape shape) {
+    if (shape.bandRows <= 0) shape.bandRows = bandRowsFor(shape.height, shape.rowBytes(), size_t(1) << 20);
+    return shape;
+}
+
+bool BandedSink::writeRows(const uint8_t *rows, int count, size_t rowBytes) {
+    const size_t packed = shape_.rowBytes();
+    while (count > 0) {
+        if (gathered_ == 0 && count >= shape_.bandRows) {  // a whole band as it is
+            coded_.clear();
+            if (!coder_->code(rows, shape_.bandRows, rowBytes, coded_) || !writeCoded(reinterpret_cast<const uint8_t *>(coded_.data()), coded_.size())) return false;
+            rows += size_t(shape_.bandRows) * rowBytes;
+            count -= shape_.bandRows;
+            continue;
+        }
+        band_.resize(packed * size_t(shape_.bandRows));
+        const int take = std::min(count, shape_.bandRows - gathered_);
+        for (int r = 0; r < take; ++r)
+            std::memcpy(band_.data() + packed * size_t(gathered_ + r), rows + size_t(r) * rowBytes, packed);
+        gathered_ += take;
+        rows += size_t(take) * rowBytes;
+        count -= take;
+        if (gathered_ == shape_.bandRows && !flushRows()) return false;
+    }
+    return true;
+}
+
+bool BandedSink::flushRows() {
+    if (gathered_ == 0) return true;
+    coded_.clear();
+    const bool ok = coder_->code(band_.data(), gathered_, shape_.rowBytes(), coded_) && writeCoded(reinterpret_cast<const uint8_t *>(coded_.data()), coded_.size());
+    gathered_ = 0;
+    return ok;
+}
 
 PictureSink::~PictureSink() {
     if (file_ != nullptr) std::fclose(file_);
@@ -369,8 +271,8 @@ namespace {
 PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
                      bool overwrite, const PictureShape &shape) {
     switch (kind) {
-    case FileKind::Png: return new PngSink(f, temp, path, overwrite, shape);
-    case FileKind::Tiff: return new TiffSink(f, temp, path, overwrite, shape);
+    case FileKind::Png: return newPngSink(f, temp, path, overwrite, shape).release();
+    case FileKind::Tiff: return newTiffSink(f, temp, path, overwrite, shape).release();
     case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
     case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
     case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);

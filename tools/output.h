@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pcdtool {
 
@@ -16,12 +17,21 @@ enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
 // Which kind a name or extension asks for: tools/naming.h.
 
+// How hard the lossless encoders work: Fast (deflate level 1), Default
+// (level 4 for PNG, 5 for TIFF), Small (level 12, several times slower, a
+// few percent smaller).
+enum class Effort { Fast, Default, Small };
+enum class TiffCompression { Deflate, Lzw, None };
+
+
 struct PictureShape {
     int width = 0;
     int height = 0;
-    int channels = 3;     // 1 grey, 3 RGB
+    int channels = 3;       // 1 grey, 3 RGB
     int jpegQuality = 92;
-    int pngLevel = -1;    // -1: the tuned default
+    Effort effort = Effort::Default;
+    int pngLevel = -1;      // deflate level 0..12 for PNG; -1: the effort's
+    TiffCompression tiffCompression = TiffCompression::Deflate;
     bool photoYcc = false;  // PhotoYCC samples: only PAM and TIFF can say so
     int depth = 8;        // bits per sample: 8, 16 (PNG and PNM/PAM big-endian, TIFF
                           // native) or 32 (native float: TIFF, EXR)
@@ -29,6 +39,29 @@ struct PictureShape {
                           // 8-bit road always has (PNG sRGB chunk, a profile)
     // Run on the complete file before it is moved into place (metadata).
     std::function<bool(const std::string &path, std::string &error)> annotate;
+    // Rows per band, the unit the lossless encoders code apart (so the file
+    // depends on the picture alone); 0: bandRowsFor().
+    int bandRows = 0;
+    size_t rowBytes() const { return size_t(width) * channels * (depth / 8); }
+};
+
+// Bands of at most `bytes` bytes of rows and about equal heights, multiples
+// of 16 rows, for a picture of rows of rowBytes each.
+int bandRowsFor(int rows, size_t rowBytes, size_t bytes);
+// The shape with its bandRows set (bandRowsFor() of 1 MiB when 0).
+PictureShape banded(PictureShape shape);
+
+// Codes whole bands into the bytes a sink writes (PNG: a piece of its zlib
+// stream; TIFF: its strips). It touches no file and gives the same bytes in
+// any process, so workers code bands while the sink writes them in order.
+class BandCoder {
+public:
+    virtual ~BandCoder();
+    // The most bytes code() appends for a band of `rows` rows.
+    virtual size_t codedBound(int rows) const = 0;
+    // Appends the coding of a band of count rows, rowBytes apart (a band of
+    // the shape's bandRows rows, or the picture's last).
+    virtual bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const = 0;
 };
 
 inline int sampleBytes(const PictureShape &shape) { return shape.depth / 8; }
@@ -43,6 +76,10 @@ public:
     // descriptor and the offset of the first row, for other processes to
     // write rows with pwrite; false for encoded kinds.
     virtual bool rowsInPlace(int &fd, long long &firstRow);
+    // For the lossless encoders: the coder of their bands (null for the
+    // others), and the writing of one coded band, bands in order.
+    virtual const BandCoder *coder() const;
+    virtual bool writeCoded(const uint8_t *coded, size_t size);
     bool finish(std::string &error);
     const std::string &error() const { return error_; }
 
@@ -64,6 +101,39 @@ private:
     friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
                                                     const PictureShape &, bool, std::string &);
 };
+
+// A sink whose rows are coded band by band: rows given to writeRows() are
+// gathered into bands and coded here; bands coded elsewhere come through
+// writeCoded(). Both give the same file.
+class BandedSink : public PictureSink {
+public:
+    bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override;
+    const BandCoder *coder() const override { return coder_.get(); }
+
+protected:
+    BandedSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
+               const PictureShape &shape, std::unique_ptr<BandCoder> coder);
+    // The rows still gathered, coded; for complete().
+    bool flushRows();
+    PictureShape shape_;
+
+private:
+    std::unique_ptr<BandCoder> coder_;
+    std::vector<uint8_t> band_;
+    int gathered_ = 0;
+    std::string coded_;
+};
+
+// An encoder's failure with the system's reason when it has one: a full
+// disk says "No space left on device", not the library's "Write Error".
+// Callers clear errno before they call the encoder.
+std::string encoderFailure(const std::string &words);
+
+// The lossless encoders' sinks (lossless/png.cpp, lossless/tiff.cpp).
+std::unique_ptr<PictureSink> newPngSink(FILE *file, std::string tempPath, std::string finalPath,
+                                        bool overwrite, const PictureShape &shape);
+std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::string finalPath,
+                                         bool overwrite, const PictureShape &shape);
 
 // Opens a sink for path; an existing file is an error unless overwrite.
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,

@@ -54,7 +54,13 @@ const std::vector<Option> kPictureOptions = {
     {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
     {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
-    {"png-level", 0, "L", "zlib level 0..9 for PNG"},
+    {"png-level", 0, "L", "deflate level 0..12 for PNG (default 4)"},
+    {"fast", 0, nullptr, "quickest PNG and TIFF: deflate level 1 (files about a\n"
+                         "tenth larger)"},
+    {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
+                          "times slower, files a few percent smaller)"},
+    {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
+                                 "lzw (with the predictor) or none"},
     {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
                            "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
                            "from the PhotoYCC samples, its profile embedded (without\n"
@@ -82,7 +88,7 @@ const std::vector<Option> kTalkOptions = {
     {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
 };
 const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
-    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}};
+    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
 
 const Command kInfo = {
     "info", "PATH... [--json]",
@@ -241,8 +247,18 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         error = "--quality takes 1 to 100";
         return false;
     }
-    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 9, o.pngLevel)) {
-        error = "--png-level takes 0 to 9";
+    if (args.has("png-level") && !parseInt(args.value("png-level"), 0, 12, o.pngLevel)) {
+        error = "--png-level takes 0 to 12";
+        return false;
+    }
+    if (args.has("fast")) o.effort = Effort::Fast;
+    if (args.has("small")) o.effort = Effort::Small;
+    const std::string tiff = args.value("tiff-compression", "deflate");
+    if (tiff == "deflate") o.tiffCompression = TiffCompression::Deflate;
+    else if (tiff == "lzw") o.tiffCompression = TiffCompression::Lzw;
+    else if (tiff == "none") o.tiffCompression = TiffCompression::None;
+    else {
+        error = "unknown TIFF compression " + tiff + " (deflate, lzw or none)";
         return false;
     }
     ArchivalOptions &a = o.archival;

@@ -3,6 +3,10 @@
 // Names and defaults live in the Python layer; this layer takes toolkit codes.
 #include "decode.h"
 
+#ifdef PCDPY_ARCHIVAL
+#include "archival.h"
+#endif
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -73,16 +77,17 @@ pcdpy::Area area(const py::object &rect) {
     return a;
 }
 
-// A new array of the delivered shape, filled by decode() with the GIL released.
-template <typename Decode>
-py::array_t<uint8_t> into(const pcdpy::Shape &shape, Decode decode) {
+// A new array of samples T in the delivered shape, filled by decode() with
+// the GIL released.
+template <typename T = uint8_t, typename Decode>
+py::array_t<T> into(const pcdpy::Shape &shape, Decode decode) {
     std::vector<py::ssize_t> dims{shape.height, shape.width};
     if (shape.channels > 1) dims.push_back(shape.channels);
-    py::array_t<uint8_t> out(dims);
-    uint8_t *pixels = out.mutable_data();
+    py::array_t<T> out(dims);
+    uint8_t *samples = reinterpret_cast<uint8_t *>(out.mutable_data());
     {
         py::gil_scoped_release unlocked;
-        decode(pixels);
+        decode(samples);
     }
     return out;
 }
@@ -103,6 +108,36 @@ public:
         pcdpy::Request q{res, transform, format, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
         return into(shape, [&](uint8_t *pixels) { pack_.read(q, shape, pixels); });
+    }
+
+    // The archival road: PhotoYCC decoded, then into a colour space at 8 or
+    // 16 bits, or as 32-bit floats of linear light.
+    py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
+                           int depth, bool compress) {
+#ifdef PCDPY_ARCHIVAL
+        pcdtool::ArchivalOptions o;
+        o.on = true;
+        if (!pcdtool::colorSpaceFromName(space, o.space))
+            throw std::invalid_argument("unknown colour space " + space);
+        if (depth != 8 && depth != 16 && depth != 32) throw std::invalid_argument("depth is 8, 16 or 32");
+        o.depth = depth;
+        o.highlights = compress ? pcdtool::Highlights::Compress : pcdtool::Highlights::Clip;
+        const pcdtool::ColorRoad road(o);
+        pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
+        pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
+        auto decode = [&](uint8_t *samples) {
+            const size_t pixels = size_t(shape.width) * shape.height;
+            std::vector<uint8_t> ycc(pixels * 3);
+            pack_.read(q, shape, ycc.data());
+            road.convert(ycc.data(), pixels, samples);
+        };
+        if (depth == 8) return into<uint8_t>(shape, decode);
+        if (depth == 16) return into<uint16_t>(shape, decode);
+        return into<float>(shape, decode);
+#else
+        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress;
+        throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
+#endif
     }
 
 private:
@@ -148,7 +183,8 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("upright", &Pack::upright)
         .def("info", &Pack::info)
         .def("size", &Pack::size)
-        .def("read", &Pack::read);
+        .def("read", &Pack::read)
+        .def("read_archival", &Pack::readArchival);
 
     py::class_<Overview>(m, "Overview")
         .def(py::init<const std::string &>(), py::arg("path"))

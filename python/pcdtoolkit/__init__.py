@@ -92,7 +92,8 @@ class ImagePack(_Closing):
         res = self.highest if res is None else res
         return tuple(self._pack.size(_resolution(res), _transform(orientation, self.upright_transform)))
 
-    def read(self, res=None, rect=None, orientation="upright", format="rgb"):
+    def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
+             highlights=None):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
@@ -100,10 +101,20 @@ class ImagePack(_Closing):
         pack (64base, from the extension files, only when asked for).
         rect: (left, top, width, height) in the delivered picture, or None.
         orientation: "upright", "stored" or a transform code 0..7.
+        colorspace ("srgb", "linear", "adobergb", "prophoto", "rec2020"),
+        depth (8, 16: uint16, 32: float32 linear light) and highlights
+        ("clip", "compress"): any of them takes the archival road, as
+        pcdtool's options of the same names do; format is then "rgb".
         """
-        res = self.highest if res is None else res
-        return self._pack.read(_resolution(res), _transform(orientation, self.upright_transform),
-                               _format(format), None if rect is None else tuple(rect))
+        res = _resolution(self.highest if res is None else res)
+        transform = _transform(orientation, self.upright_transform)
+        rect = None if rect is None else tuple(rect)
+        if colorspace is None and depth is None and highlights is None:
+            return self._pack.read(res, transform, _format(format), rect)
+        if format != "rgb" or highlights not in (None, "clip", "compress"):
+            raise ValueError("the archival road gives rgb, with highlights clip or compress")
+        return self._pack.read_archival(res, transform, rect, colorspace or "srgb", depth or 8,
+                                        highlights == "compress")
 
     def close(self):
         self._pack.close()

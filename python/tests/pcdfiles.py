@@ -25,7 +25,8 @@ def read_pnm(path):
         head, _, pixels = data.partition(b"ENDHDR\n")
         fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
         shape = (int(fields[b"HEIGHT"]), int(fields[b"WIDTH"]), int(fields[b"DEPTH"]))
-        return np.frombuffer(pixels, np.uint8).reshape(shape)
+        sample = np.uint8 if int(fields[b"MAXVAL"]) < 256 else np.dtype(">u2")
+        return np.frombuffer(pixels, sample).reshape(shape)
     fields, at = [], 0
     while len(fields) < 4:
         while data[at:at + 1].isspace():
@@ -48,10 +49,10 @@ class Tool:
         self.made = {}
 
     def convert(self, pack, *options, gray=False):
-        """The picture as a PGM (gray), as a PAM (PhotoYCC), else as a PPM."""
+        """The picture as a PGM (gray), as a PAM (PhotoYCC, 16 bits), else as a PPM."""
         key = (str(pack),) + options + (gray,)
         if key not in self.made:
-            kind = "pgm" if gray else "pam" if "ycc" in options else "ppm"
+            kind = "pgm" if gray else "pam" if "ycc" in options or "--depth" in options else "ppm"
             out = self.folder / ("%d.%s" % (len(self.made), kind))
             run(PCDTOOL, "convert", pack, "-o", out, *options)
             self.made[key] = read_pnm(out)

@@ -110,6 +110,32 @@ def test_64base_gray_equals_pcdtool(images, tool):
     assert np.array_equal(got, want)
 
 
+ARCHIVAL = [
+    (2, dict(depth=16), ["--res", "base", "--depth", "16"]),
+    (1, dict(colorspace="prophoto", depth=16), ["--res", "4base", "--colorspace", "prophoto", "--depth", "16"]),
+    (0, dict(res="64base", rect=(3001, 1001, 301, 203), colorspace="adobergb", highlights="compress"),
+     ["--res", "64base", "--rect", "3001,1001,301,203", "--colorspace", "adobergb", "--highlights", "compress"]),
+]
+
+
+@pytest.mark.parametrize("index,kwargs,options", ARCHIVAL)
+def test_archival_road_equals_pcdtool(images, tool, index, kwargs, options):
+    with pcdtoolkit.open(images[index]) as pack:
+        got = pack.read(**kwargs)
+    want = tool.convert(images[index], *options)
+    assert got.dtype == (np.uint16 if kwargs.get("depth") == 16 else np.uint8)
+    assert np.array_equal(got, want)
+
+
+def test_archival_floats_are_linear_light(images):
+    with pcdtoolkit.open(images[2]) as pack:
+        light = pack.read(depth=32, colorspace="linear")
+        codes = pack.read(depth=16, colorspace="linear")
+    assert light.dtype == np.float32 and light.shape == (512, 768, 3)
+    # 16-bit linear codes are the same light, clipped at white
+    assert np.abs(np.clip(light, 0, 1) * 65535 - codes).max() <= 1
+
+
 def test_resolutions_and_info_as_pcdtool_gives_them(images, tool):
     for path in images:
         facts = tool.info(path)
@@ -202,6 +228,10 @@ def test_wrong_requests_are_value_errors(images):
             lambda: base.read(rect=(700, 0, 69, 10)),
             lambda: base.read(rect=(0, 0, 0, 10)),
             lambda: base.read(rect=(-1, 0, 5, 5)),
+            lambda: base.read(depth=12),
+            lambda: base.read(colorspace="cmyk"),
+            lambda: base.read(format="gray", depth=16),
+            lambda: base.read(highlights="soft"),
             lambda: full.read("64base", rect=(6144, 0, 1, 1)),
         ]
         for k, call in enumerate(wrong):

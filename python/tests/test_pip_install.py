@@ -19,7 +19,7 @@ SOURCE = os.environ.get("PCD_SOURCE_DIR")
                     reason="needs the source tree and an unsanitized interpreter")
 def test_pip_install_from_a_clean_copy(tmp_path, images):
     clone = tmp_path / "clone"
-    for part in ("python", "include", "toolkit"):
+    for part in ("python", "include", "toolkit", "tools"):
         shutil.copytree(os.path.join(SOURCE, part), clone / part,
                         ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
     target = tmp_path / "site"
@@ -38,12 +38,15 @@ def test_cmake_install_into_a_prefix(tmp_path, images):
 
 def assert_decodes(tmp_path, site, pack_path):
     """The copy of the package in site, run in a fresh interpreter, reads as ours."""
-    out = tmp_path / "picture.npy"
+    out = tmp_path / "pictures.npz"
     script = ("import sys, numpy, pcdtoolkit, pcdtoolkit.pillow; "
               "assert pcdtoolkit.__file__.startswith(sys.argv[1]); "
-              "numpy.save(sys.argv[2], pcdtoolkit.open(sys.argv[3]).read('16base', rect=(5, 7, 300, 200)))")
+              "pack = pcdtoolkit.open(sys.argv[3]); "
+              "numpy.savez(sys.argv[2], rgb=pack.read('16base', rect=(5, 7, 300, 200)), "
+              "archival=pack.read('base', depth=16, colorspace='rec2020'))")
     env = dict(os.environ, PYTHONPATH=str(site))
     subprocess.run([sys.executable, "-c", script, str(site), str(out), str(pack_path)], check=True, env=env,
                    cwd=tmp_path)
-    with pcdtoolkit.open(pack_path) as pack:
-        assert np.array_equal(np.load(out), pack.read("16base", rect=(5, 7, 300, 200)))
+    with pcdtoolkit.open(pack_path) as pack, np.load(out) as saved:
+        assert np.array_equal(saved["rgb"], pack.read("16base", rect=(5, 7, 300, 200)))
+        assert np.array_equal(saved["archival"], pack.read("base", depth=16, colorspace="rec2020"))
