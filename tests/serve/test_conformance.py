@@ -238,3 +238,15 @@ def test_viewer_files_and_list(site):
     assert [i["id"] for i in images] == [DISC_ID % n for n in (1, 2, 3)]
     assert images[0]["disc"]["serial"] == "PCDTEST00001" and images[1]["pack"]["upright_transform"] == 4
     assert site.root.encode() not in body  # no path of the server's own
+
+
+def test_answers_made_at_once_are_each_right(site):
+    # Threads of one process encode PNG and TIFF at the same time.
+    import concurrent.futures
+    full = whole(site, 1)
+    jobs = [("%d,%d,1200,900" % (600 * k, 300 * k), fmt) for k in range(8) for fmt in ("png", "tif")]
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        got = list(pool.map(lambda j: site.picture(url(1, j[0], fmt=j[1])), jobs))
+    for (region, _), im in zip(jobs, got):
+        x, y, w, h = (int(v) for v in region.split(","))
+        assert same(im.convert("RGB"), full.crop((x, y, x + w, y + h)))

@@ -18,7 +18,8 @@ libdeflate_compressor *deflater(int level) {
     struct Free {
         void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
     };
-    static std::unique_ptr<libdeflate_compressor, Free> kept[kDeflateMaxLevel + 1];
+    // One set per thread: the image server encodes on several threads at once.
+    thread_local std::unique_ptr<libdeflate_compressor, Free> kept[kDeflateMaxLevel + 1];
     if (level < kDeflateMinLevel || level > kDeflateMaxLevel) return nullptr;
     if (!kept[level]) kept[level].reset(libdeflate_alloc_compressor(level));
     return kept[level].get();
@@ -43,7 +44,7 @@ bool locateFinalBlock(const uint8_t *stream, size_t size, size_t raw, uint64_t &
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return false;
     // Kept for the next piece: the output is only looked at by inflate.
-    static std::vector<uint8_t> scratch;
+    thread_local std::vector<uint8_t> scratch;
     if (scratch.size() < std::max<size_t>(raw, 1)) scratch.resize(std::max<size_t>(raw, 1));
     z.next_in = const_cast<Bytef *>(stream);
     z.avail_in = uInt(size);
@@ -74,7 +75,7 @@ bool locateFinalBlock(const uint8_t *stream, size_t size, size_t raw, uint64_t &
 bool deflatePiece(const uint8_t *data, size_t size, int level, std::string &out) {
     libdeflate_compressor *c = deflater(level);
     if (c == nullptr) return false;
-    static std::vector<uint8_t> piece;  // kept for the next piece
+    thread_local std::vector<uint8_t> piece;  // kept for the thread's next piece
     const size_t bound = libdeflate_deflate_compress_bound(c, size);
     if (piece.size() < bound + 8) piece.resize(bound + 8);
     const size_t n = libdeflate_deflate_compress(c, data, size, piece.data(), bound);

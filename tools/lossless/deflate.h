@@ -14,8 +14,9 @@ namespace pcdtool {
 // Levels of the compressor (libdeflate's scale): 0 stored .. 12 smallest.
 constexpr int kDeflateMinLevel = 0, kDeflateMaxLevel = 12;
 
-// One compressor per level, made on first use and kept by the process (each
-// worker process has its own).
+// One compressor per level, made on first use and kept by the thread (each
+// thread and each worker process has its own; so have the buffers of
+// deflatePiece()): the encoders may run on many threads at once.
 libdeflate_compressor *deflater(int level);
 
 // Adler-32 of data (for one piece), and of two pieces one after the other.
