@@ -74,29 +74,20 @@ void operator delete[](void *p, size_t) noexcept { free(p); }
 
 namespace {
 
-struct Fixture {
-    pcdtest::TempDir dir;
-    std::string path;
-    PCDimage image = nullptr;
+// The pack is written at once and opened when first shared.
+struct Fixture : pcdtest::PackFixture {
     Fixture() {
         pcdtest::PackOptions o;
         o.highest = 5;
-        o.with64Base = false;
-        pcdtest::Pack pack = pcdtest::makeImagePack(o);
-        path = dir.path + "/img0001.pcd";
-        pcdtest::writeFile(path, pack.bytes);
+        written = pcdtest::writeFile(path, benchPackBytes(o));
     }
-    ~Fixture() { release(); }
     // The image the speed runs share (its decoders are made once).
     PCDimage shared() {
         if (!image) PCDopen(path.c_str(), &image);
         return image;
     }
     // Closes it, so that no decode table of the process stays in use.
-    void release() {
-        if (image) PCDclose(image);
-        image = nullptr;
-    }
+    void release() { close(); }
 };
 Fixture &fixture() {
     static Fixture f;

@@ -10,23 +10,17 @@
 #include <vector>
 
 #include "pcdtoolkit.h"
+#include "packfixture.h"
 #include "pcdwriter.h"
 
-// A pack written by the test writer into a temporary folder and opened.
-struct OpenedPack {
-    pcdtest::TempDir dir;
-    PCDimage image = nullptr;
-    explicit OpenedPack(pcdtest::PackOptions o) {
-        o.with64Base = false;  // the benchmarks need no 64Base reference
-        std::string path = dir.path + "/img0001.pcd";
-        pcdtest::writeFile(path, pcdtest::makeImagePack(o).bytes);
-        PCDopen(path.c_str(), &image);
-    }
-    ~OpenedPack() {
-        if (image) PCDclose(image);
-    }
-    OpenedPack(const OpenedPack &) = delete;
-    OpenedPack &operator=(const OpenedPack &) = delete;
+// A pack of the project's writer, opened; the benchmarks need no 64Base
+// reference.
+inline std::vector<uint8_t> benchPackBytes(pcdtest::PackOptions o) {
+    o.with64Base = false;
+    return pcdtest::makeImagePack(o).bytes;
+}
+struct OpenedPack : pcdtest::PackFixture {
+    explicit OpenedPack(const pcdtest::PackOptions &o) : PackFixture(benchPackBytes(o)) {}
 };
 
 // The floor: copying state.range(0) bytes.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "packfixture.h"
 #include "pcdhuff.h"
 #include "pcdwriter.h"
 
@@ -125,24 +126,15 @@ inline std::vector<Code> deepCodes() {
 }
 
 // A writer pack opened through the toolkit.
-struct OpenPack {
+struct OpenPack : pcdtest::PackFixture {
     pcdtest::Pack pack;
-    pcdtest::TempDir dir;
-    PCDimage image = nullptr;
-    PCDstatus openStatus = -1;
     explicit OpenPack(const pcdtest::PackOptions &o) : pack(pcdtest::makeImagePack(o)) {
         reopen(pack.bytes);
     }
     OpenPack(const pcdtest::Pack &p, const std::vector<uint8_t> &bytes) : pack(p) { reopen(bytes); }
     void reopen(const std::vector<uint8_t> &bytes) {
-        if (image) PCDclose(image);
-        image = nullptr;
-        std::string path = dir.path + "/img0001.pcd";
-        EXPECT_TRUE(pcdtest::writeFile(path, bytes));
-        openStatus = PCDopen(path.c_str(), &image);
-    }
-    ~OpenPack() {
-        if (image) PCDclose(image);
+        PackFixture::reopen(bytes);
+        EXPECT_TRUE(written);
     }
     // A rectangle (stored orientation, transform 0) of resolution res as
     // three planes of w x h, or the whole picture for a null rect; delivered

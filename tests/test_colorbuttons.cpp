@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "packfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 #include "refcolor.h"
@@ -200,16 +201,10 @@ TEST(ColorButtons, ButtonsChangeTheNextConversion) {
 
 // ------------------------------------------------------------ Real packs
 
-struct OpenPack {
-    pcdtest::TempDir dir;
+struct OpenPack : pcdtest::PackFixture {
     pcdtest::Pack pack;
-    PCDimage image = nullptr;
     explicit OpenPack(const pcdtest::PackOptions &o) : pack(pcdtest::makeImagePack(o)) {
-        const std::string path = dir.path + "/img0001.pcd";
-        if (pcdtest::writeFile(path, pack.bytes)) PCDopen(path.c_str(), &image);
-    }
-    ~OpenPack() {
-        if (image) PCDclose(image);
+        reopen(pack.bytes);
     }
 };
 

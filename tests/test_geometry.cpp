@@ -87,7 +87,7 @@ TEST(CalcInputXform, MatchesTheTransformDefinition) {
     }
 }
 
-TEST(CalcInputXform, DocumentedExamplesAndRefusals) {
+TEST(CalcInputXform, QuarterAndHalfTurnStepsAndRefusedArguments) {
     PCDrect r{0, 0, 768, 512};
     int32_t start, colStep, rowStep;
     ASSERT_EQ(PCDcalcInputXform(4, 3, 3, &r, 1536, &start, &colStep, &rowStep), 0);

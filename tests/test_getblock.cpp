@@ -11,6 +11,7 @@
 
 #include "extensionfixture.h"
 #include "layouts.h"
+#include "packfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 #include "refcolor.h"
@@ -22,18 +23,13 @@ using pcdtest::PackOptions;
 
 
 // An open pack written by the test writer.
-struct OpenPack {
+struct OpenPack : pcdtest::PackFixture {
     Pack pack;
-    pcdtest::TempDir dir;
-    PCDimage image = nullptr;
     explicit OpenPack(const PackOptions &o, const std::vector<uint8_t> *bytes = nullptr)
         : pack(pcdtest::makeImagePack(o)) {
-        std::string path = dir.path + "/img0001.pcd";
-        EXPECT_TRUE(pcdtest::writeFile(path, bytes ? *bytes : pack.bytes));
-        EXPECT_EQ(PCDopen(path.c_str(), &image), pcdStatusOk);
-    }
-    ~OpenPack() {
-        if (image) PCDclose(image);
+        reopen(bytes ? *bytes : pack.bytes);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(openStatus, pcdStatusOk);
     }
     // Delivers a rectangle (null: whole image) pixel-interleaved, through the
     // given layout.

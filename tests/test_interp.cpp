@@ -63,7 +63,7 @@ TEST(VerticalInterp, MeansOfEvenSamplesFromBeforeTheCall) {
     }
 }
 
-// ------------------------------------------------------ Documented examples
+// -------------------------------------------------- Hand-worked examples
 
 TEST(KernelExamples, InterpEven2by2) {
     // Row 10..20, e = 2: even columns 10..50, column 19 carries 60.

@@ -300,7 +300,7 @@ TEST(IpeOpen, DamagedIndexIsRefused) {
              std::memcpy(ic.data(), "QUELM_DWS  ", 11);
              put16(ic, 40, 784);
          }},
-        {"that writer at version 785", pcdStatusOk,
+        {"the refused signature at version 785", pcdStatusOk,
          [](IpeTree &t) {
              auto &ic = t.file("64base/info.ic");
              std::memcpy(ic.data(), "QUELM_DWS  ", 11);

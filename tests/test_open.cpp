@@ -37,7 +37,7 @@ struct PackFile {
     }
 };
 
-TEST(Open, NewImageHasTheDocumentedDefaults) {
+TEST(Open, NewImageStartsAtBaseRgbWithTheDefaultSettings) {
     PackFile pack(MiniPack{}.bytes());
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);

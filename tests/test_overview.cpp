@@ -575,7 +575,7 @@ TEST_F(OverviewTest, EveryThumbnailMatchesTheReference) {
     }
 }
 
-TEST_F(OverviewTest, DocumentedRowsAndPairs) {
+TEST_F(OverviewTest, OddRowsLastRowsAndTheSmallestPictureReadTheirPairs) {
     pcdtest::OverviewOptions opt;
     opt.count = 2;
     const Overview pack = pcdtest::makeOverviewPack(opt);

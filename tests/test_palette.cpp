@@ -252,7 +252,7 @@ struct DitherFlag {
     ~DitherFlag() { PCDsetDither(saved); }
 };
 
-TEST(Reduce, DocumentedPixel) {
+TEST(Reduce, UnditheredPixelTakesTheEntryOfItsTopBits) {
     DitherFlag keep;
     ASSERT_EQ(PCDsetDither(0), 0);
     FakeImage img;
@@ -445,7 +445,7 @@ std::vector<uint8_t> referenceDither(const std::vector<uint8_t> &grey, int w, in
     return out;
 }
 
-TEST(Dither, DocumentedExamples) {
+TEST(Dither, ShortRowsGiveTheirKnownBitsAndNothingBeyond) {
     struct Case {
         const char *name;
         std::vector<uint8_t> row;

@@ -122,7 +122,7 @@ TEST(ApplyTransform, LargeMapsMatchTheReference) {
     }
 }
 
-TEST(ApplyTransform, DocumentedExamples) {
+TEST(ApplyTransform, QuarterAndHalfTurnsOfATwoByThreeMap) {
     Map m(2, 3, 8);
     const uint8_t rows[] = {1, 2, 3, 4, 5, 6};
     std::memcpy(m.bytes.data(), rows, sizeof rows);

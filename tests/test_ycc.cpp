@@ -84,7 +84,7 @@ std::vector<uint8_t> referenceOf(const PCDcolorRec *colors, const std::vector<ui
 
 // ------------------------------------------------------------ Tables
 
-TEST(YccTables, DefaultEntriesAsDocumented) {
+TEST(YccTables, DefaultTablesHoldTheirKnownEntriesAndAreSimple) {
     struct Case {
         int table, i, value;
     } cases[] = {
@@ -219,7 +219,7 @@ TEST(YccTables, BuiltInOutputTable) {
 
 // ------------------------------------------------------------ One pixel
 
-TEST(YccPixel, DocumentedExamples) {
+TEST(YccPixel, SumsAndClampedColoursWithAndWithoutTheClipWarning) {
     struct Case {
         uint8_t y, c1, c2;
         int sums[3];

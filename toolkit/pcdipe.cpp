@@ -30,7 +30,7 @@ constexpr int32_t kDecodeEntries = 65536;
 constexpr int kFastBits = 12;
 constexpr size_t kDecodeBytes = size_t(kDecodeEntries) * 2;
 constexpr size_t kFastBytes = size_t(1) << (kFastBits + 1);
-constexpr uint16_t kRefusedVersion = 785;  // that writer's indexes below this are refused
+constexpr uint16_t kRefusedVersion = 785;  // indexes of kRefusedSignature below this are refused
 constexpr char kRefusedSignature[] = "QUELM_DWS  ";
 
 const char *const kResolutionDirs[] = {"4base", "16base", "64base", "256base", "1024base"};
