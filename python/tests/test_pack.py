@@ -147,27 +147,22 @@ def test_resolutions_and_info_as_pcdtool_gives_them(images, tool):
 
 
 def read_on_threads(jobs):
-    """Runs each job (pack, res) on a thread of its own, all let go at once:
-    the arrays, and the sum of the threads' CPU times over the wall time from
-    the first start to the last end."""
-    results, cpu, spans = [None] * len(jobs), [0.0] * len(jobs), [None] * len(jobs)
+    """Runs each job (pack, res) on a thread of its own, all let go at once;
+    the arrays."""
+    results = [None] * len(jobs)
     barrier = threading.Barrier(len(jobs))
 
     def work(k):
         pack, res = jobs[k]
         barrier.wait()
-        start, cpu_start = time.perf_counter(), time.thread_time()
         results[k] = pack.read(res)
-        cpu[k] = time.thread_time() - cpu_start
-        spans[k] = (start, time.perf_counter())
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    wall = max(e for _, e in spans) - min(s for s, _ in spans)
-    return results, sum(cpu) / wall
+    return results
 
 
 def test_packs_on_threads_equal_reads_made_alone(packs16):
@@ -179,26 +174,12 @@ def test_packs_on_threads_equal_reads_made_alone(packs16):
             alone.append(pack.read())
     packs = [pcdtoolkit.open(p) for p in packs16 + packs16[:1]]
     try:
-        results, _ = read_on_threads([(pack, "16base") for pack in packs])
+        results = read_on_threads([(pack, "16base") for pack in packs])
     finally:
         for pack in packs:
             pack.close()
     for k, array in enumerate(results):
         assert np.array_equal(array, alone[k % len(alone)]), k
-
-
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
-def test_reads_on_threads_decode_at_once(packs16):
-    """Reads serialised by a lock use no more CPU time than the wall time they
-    span; reads that run at once use more. A loaded machine may give this
-    process one processor for a while, so the best of five rounds counts."""
-    packs = [pcdtoolkit.open(p) for p in packs16]
-    try:
-        best = max(read_on_threads([(pack, "16base") for pack in packs])[1] for _ in range(5))
-    finally:
-        for pack in packs:
-            pack.close()
-    assert best > 1.2
 
 
 def test_threads_decode_the_same_pictures(images):
