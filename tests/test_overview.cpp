@@ -402,9 +402,10 @@ TEST_F(OverviewTest, SetMarkServesMovesFromTheBuffer) {
     gWatchFd = -1;
 }
 
-// As for image packs: an empty rectangle inside the thumbnail succeeds and
-// reads and writes nothing.
-TEST_F(OverviewTest, EmptyRectangleReadsAndWritesNothing) {
+// Rectangles that deliver nothing read and write nothing: an empty one inside
+// the thumbnail succeeds (as for image packs), one reaching outside it is
+// refused.
+TEST_F(OverviewTest, RectanglesThatDeliverNothingReadAndWriteNothing) {
     pcdtest::OverviewOptions opt;
     opt.count = 1;
     const Overview pack = pcdtest::makeOverviewPack(opt);
@@ -413,10 +414,17 @@ TEST_F(OverviewTest, EmptyRectangleReadsAndWritesNothing) {
     struct Case {
         int32_t transform, resolution;
         PCDrect rect;
+        PCDstatus expected;
     };
+    const PCDstatus ok = pcdStatusOk, bad = pcdStatusBadArgument;
     const Case cases[] = {
-        {0, 1, {0, 0, 0, 0}},  {0, 1, {128, 192, 128, 192}}, {0, 1, {5, 5, 5, 10}},
-        {0, 1, {5, 5, 90, 5}}, {4, 1, {0, 3, 192, 3}},       {7, 0, {96, 0, 96, 64}},
+        // empty, inside
+        {0, 1, {0, 0, 0, 0}, ok},     {0, 1, {128, 192, 128, 192}, ok}, {0, 1, {5, 5, 5, 10}, ok},
+        {0, 1, {5, 5, 90, 5}, ok},    {4, 1, {0, 3, 192, 3}, ok},       {7, 0, {96, 0, 96, 64}, ok},
+        // outside, or inverted
+        {0, 1, {0, 0, 129, 192}, bad}, {0, 1, {0, 0, 128, 193}, bad}, {0, 1, {-1, 0, 10, 10}, bad},
+        {0, 1, {0, -2, 10, 10}, bad},  {0, 1, {5, 9, 8, 4}, bad},     {0, 1, {9, 5, 8, 10}, bad},
+        {4, 1, {0, 0, 128, 192}, bad}, {0, 0, {0, 0, 65, 96}, bad},   {5, 0, {0, 0, 96, 65}, bad},
     };
     std::vector<uint8_t> buf(3 * 200 * 200, 0xA5);
     for (const auto &c : cases) {
@@ -424,36 +432,7 @@ TEST_F(OverviewTest, EmptyRectangleReadsAndWritesNothing) {
         ASSERT_EQ(PCDOsetResolution(p.ov, c.resolution), 0);
         gWatchFd = p.fd();
         gReads = gSeeks = 0;
-        EXPECT_EQ(PCDOgetBlockR(p.ov, &c.rect, buf.data(), 600), pcdStatusOk)
-            << c.rect.top << "," << c.rect.left << "," << c.rect.bottom << "," << c.rect.right;
-        EXPECT_EQ(gReads + gSeeks, 0);
-        gWatchFd = -1;
-    }
-    for (uint8_t b : buf) ASSERT_EQ(b, 0xA5);
-}
-
-TEST_F(OverviewTest, RectanglesOutsideTheThumbnailReadNothing) {
-    pcdtest::OverviewOptions opt;
-    opt.count = 1;
-    const Overview pack = pcdtest::makeOverviewPack(opt);
-    OpenPack p;
-    ASSERT_EQ(PCDOopen(write(pack.bytes).c_str(), &p.ov), 0);
-    struct Case {
-        int32_t transform, resolution;
-        PCDrect rect;
-    };
-    const Case cases[] = {
-        {0, 1, {0, 0, 129, 192}}, {0, 1, {0, 0, 128, 193}}, {0, 1, {-1, 0, 10, 10}},
-        {0, 1, {0, -2, 10, 10}},  {0, 1, {5, 9, 8, 4}},     {0, 1, {9, 5, 8, 10}},
-        {4, 1, {0, 0, 128, 192}}, {0, 0, {0, 0, 65, 96}},   {5, 0, {0, 0, 96, 65}},
-    };
-    std::vector<uint8_t> buf(3 * 200 * 200, 0xA5);
-    for (const auto &c : cases) {
-        ASSERT_EQ(PCDOsetTransform(p.ov, c.transform), 0);
-        ASSERT_EQ(PCDOsetResolution(p.ov, c.resolution), 0);
-        gWatchFd = p.fd();
-        gReads = gSeeks = 0;
-        EXPECT_EQ(PCDOgetBlockR(p.ov, &c.rect, buf.data(), 600), pcdStatusBadArgument)
+        EXPECT_EQ(PCDOgetBlockR(p.ov, &c.rect, buf.data(), 600), c.expected)
             << c.rect.top << "," << c.rect.left << "," << c.rect.bottom << "," << c.rect.right;
         EXPECT_EQ(gReads + gSeeks, 0);
         gWatchFd = -1;

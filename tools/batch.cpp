@@ -137,12 +137,7 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
                          shown(names[changed.first]).c_str());
 
     bool madeFolder = false;
-    if (mkdir(outDir.c_str(), 0777) == 0) {
-        madeFolder = true;
-    } else if (errno != EEXIST) {
-        std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(outDir).c_str(), std::strerror(errno));
-        return 2;
-    }
+    if (!makeOutputFolder(outDir, madeFolder)) return 2;
     size_t skipped = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].out = outDir + "/" + names[i];

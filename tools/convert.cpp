@@ -230,6 +230,8 @@ public:
 
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
+    // What the caller is told of the picture.
+    ConvertResult described() const { return {res_, width(), height(), upscale_}; }
     // Why the extension files were passed over for the default resolution; empty: they were not.
     const std::string &extensionTrouble() const { return extensionTrouble_; }
     int width() const { return whole_.width(); }
@@ -695,10 +697,7 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
                 ConvertResult &result, std::string &message) {
     Conversion c;
     if (!c.open(in, opt, message)) return false;
-    result.resolution = c.resolution();
-    result.width = c.width();
-    result.height = c.height();
-    result.interpolated64 = c.upscaled();
+    result = c.described();
     return c.decode(0, c.height(), put, message);
 }
 
@@ -729,10 +728,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
-    result.resolution = c.resolution();
-    result.width = c.width();
-    result.height = c.height();
-    result.interpolated64 = c.upscaled();
+    result = c.described();
 
     PictureShape shape;
     shape.width = c.width();

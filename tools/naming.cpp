@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace pcdtool {
 
@@ -167,6 +171,13 @@ std::string shown(const std::string &name) {
         }
     }
     return o;
+}
+
+bool makeOutputFolder(const std::string &dir, bool &made) {
+    made = mkdir(dir.c_str(), 0777) == 0;
+    if (made || errno == EEXIST) return true;
+    std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(dir).c_str(), std::strerror(errno));
+    return false;
 }
 
 }  // namespace pcdtool

@@ -44,6 +44,10 @@ std::vector<std::pair<size_t, std::string>> keepApart(std::vector<std::string> &
 // characters and bytes that are not UTF-8 as \xHH, backslashes doubled.
 std::string shown(const std::string &name);
 
+// Makes the output folder dir when it is missing (made: this call made it);
+// false, having said why on standard error, when it cannot be made.
+bool makeOutputFolder(const std::string &dir, bool &made);
+
 }  // namespace pcdtool
 
 #endif

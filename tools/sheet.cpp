@@ -167,12 +167,7 @@ int runThumbs(const std::string &in, const std::string &outDir, const OutputType
             std::fprintf(stderr, "pcdtool: %s: thumbnail %zu: %s is taken: written as %s\n", shown(in).c_str(),
                          changed.first + 1, shown(changed.second).c_str(), shown(names[changed.first]).c_str());
     bool madeFolder = false;
-    if (mkdir(outDir.c_str(), 0777) == 0) {
-        madeFolder = true;
-    } else if (errno != EEXIST) {
-        std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(outDir).c_str(), std::strerror(errno));
-        return 2;
-    }
+    if (!makeOutputFolder(outDir, madeFolder)) return 2;
     int failed = 0, written = 0;
     for (size_t i = 0; i < thumbs.size(); ++i) {
         const Thumb &t = thumbs[i];
