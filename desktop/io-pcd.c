@@ -17,11 +17,6 @@
 
 #include "pcdtoolkit.h"
 
-/* The toolkit keeps process-wide request state (see pcdtoolkit.h): one
- * request at a time in the process. The lock goes once the library is safe
- * for threads. */
-static GMutex toolkit_lock;
-
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
@@ -67,7 +62,8 @@ static int memory_file(const guint8 *bytes, size_t length) {
 static int width_of(int res) { return 3 << (res + 5); }
 static int height_of(int res) { return 1 << (res + 6); }
 
-/* Decodes the opened pack; the caller holds the toolkit lock. */
+/* Decodes the opened pack. Each load has a handle of its own, so loads on
+ * several threads run at once (see pcdtoolkit.h). */
 static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     int32_t mask = 0, transform = 0;
     int16_t count = 0;
@@ -146,7 +142,6 @@ static gboolean stop_load(gpointer context, GError **error) {
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "cannot hold a Photo CD image pack: %s",
                     g_strerror(e));
     } else {
-        g_mutex_lock(&toolkit_lock);
         PCDimage image = NULL;
         PCDstatus st = PCDrefOpen(fd, &image);
         if (st != pcdStatusOk) {
@@ -155,7 +150,6 @@ static gboolean stop_load(gpointer context, GError **error) {
             ok = deliver(load, image, error);
             PCDrefClose(image);
         }
-        g_mutex_unlock(&toolkit_lock);
         close(fd);
     }
     g_byte_array_unref(load->data);

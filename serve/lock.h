@@ -1,6 +1,6 @@
-// The toolkit keeps process-wide state and serves one request at a time per
-// process: every call into it runs under this lock. It goes once the library
-// is safe for threads (kToolkitSharedState false).
+// Calls into the toolkit. The toolkit runs calls on different handles at the
+// same time, and every request here opens a handle of its own, so no lock is
+// taken; kToolkitSharedState true puts every call under one lock again.
 #ifndef PCDSERVE_LOCK_H
 #define PCDSERVE_LOCK_H
 
@@ -8,7 +8,7 @@
 
 namespace pcdserve {
 
-constexpr bool kToolkitSharedState = true;
+constexpr bool kToolkitSharedState = false;
 
 class ToolkitLock {
 public:

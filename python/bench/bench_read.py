@@ -6,6 +6,8 @@
 Prints the median wall time of each over N interleaved runs (default 21),
 and the binding's cost over the C request. The C request runs twice: into a
 buffer kept across runs, and into a new buffer each run as read() does.
+Then 4 different 16Base packs read one after the other on one thread and at
+once on 4 threads (one handle each): the median wall time of each.
 """
 
 import argparse
@@ -15,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -64,6 +67,41 @@ def main():
         print("%-16s median %7.2f ms over %d runs" % (name, ms, args.runs))
     for c in ("C, kept buffer", "C, new buffer"):
         print("read() over %s: %+.1f %%" % (c, (medians["read()"] / medians[c] - 1) * 100))
+    threads_vs_one(build, pcdtoolkit, args.runs)
+
+
+def threads_vs_one(build, pcdtoolkit, runs):
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = [os.path.join(tmp, "p%d.pcd" % k) for k in range(4)]
+        for k, path in enumerate(paths):
+            subprocess.run([os.path.join(build, "tests", "pcdwrite"), "pack", path, "--highest", "5",
+                            "--seed", str(11 + k)], check=True)
+        packs = [pcdtoolkit.open(p) for p in paths]
+
+        def one_thread():
+            for pack in packs:
+                pack.read("16base", orientation="stored")
+
+        def four_threads():
+            threads = [threading.Thread(target=pack.read, args=("16base",), kwargs={"orientation": "stored"})
+                       for pack in packs]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        times = {"4 packs, 1 thread": [], "4 packs, 4 threads": []}
+        for _ in range(runs):
+            for name, run in zip(times, (one_thread, four_threads)):
+                start = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - start)
+        for pack in packs:
+            pack.close()
+    medians = [statistics.median(t) * 1000 for t in times.values()]
+    for name, ms in zip(times, medians):
+        print("%-18s median %7.2f ms over %d runs" % (name, ms, runs))
+    print("speed-up on 4 threads: %.2fx" % (medians[0] / medians[1]))
 
 
 if __name__ == "__main__":

@@ -11,12 +11,10 @@ namespace pcdpy {
 
 namespace {
 
-// The toolkit keeps process-wide request state (see pcdtoolkit.h), so one
-// request at a time in the whole process: every toolkit call holds this lock.
-// The lock goes once the library is safe for threads; the lock of each handle
-// stays, as a handle's settings belong to the request that made them.
-std::mutex toolkitMutex;
-
+// Calls on different handles run at once (see pcdtoolkit.h); each reader's
+// own lock keeps its handle on one thread at a time, as its settings belong
+// to the request that made them. No call here changes a process-wide
+// setting (dither, extension path, 4Base residuals).
 using Lock = std::lock_guard<std::mutex>;
 
 void check(PCDstatus st, const std::string &path) {
@@ -63,7 +61,6 @@ void checkTransform(int transform) {
 // ------------------------------------------------------------ Image packs
 
 PackReader::PackReader(const std::string &path) : path_(path) {
-    Lock toolkit(toolkitMutex);
     PCDstatus st = PCDopen(path.c_str(), &image_);
     if (st != pcdStatusOk) image_ = nullptr;
     check(st, path);
@@ -74,7 +71,6 @@ PackReader::~PackReader() { close(); }
 void PackReader::close() {
     Lock mine(mutex_);
     if (image_ == nullptr) return;
-    Lock toolkit(toolkitMutex);
     PCDclose(image_);
     image_ = nullptr;
 }
@@ -87,7 +83,6 @@ PCDimage PackReader::image() {
 int32_t PackReader::mask() {
     Lock mine(mutex_);
     PCDimage im = image();
-    Lock toolkit(toolkitMutex);
     int32_t mask = 0;
     int16_t count = 0;
     check(PCDgetCount(im, &mask, &count), path_);
@@ -103,7 +98,6 @@ int PackReader::highest() {
 int PackReader::upright() {
     Lock mine(mutex_);
     PCDimage im = image();
-    Lock toolkit(toolkitMutex);
     int32_t transform = 0;
     check(PCDgetRotation(im, &transform), path_);
     return transform;
@@ -112,7 +106,6 @@ int PackReader::upright() {
 PCDimageInfo PackReader::info() {
     Lock mine(mutex_);
     PCDimage im = image();
-    Lock toolkit(toolkitMutex);
     PCDimageInfo info;
     check(PCDreadImageInfo(im, &info), path_);
     return info;
@@ -131,7 +124,6 @@ void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
     if (q.resolution == 6) return read64(q, shape, pixels);
     Lock mine(mutex_);
     PCDimage im = image();
-    Lock toolkit(toolkitMutex);
     int width = 0, height = 0;
     deliveredSize(q.resolution, q.transform, width, height);
     const PCDrect rect = rectOf(q.area, width, height);
@@ -151,7 +143,6 @@ void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
 void PackReader::read64(const Request &q, const Shape &shape, uint8_t *pixels) {
     Lock mine(mutex_);
     PCDimage im = image();
-    Lock toolkit(toolkitMutex);
     if (!extensionOpen_) {
         check(PCDIPEopen(im, 6), path_);
         extensionOpen_ = true;
@@ -199,7 +190,6 @@ void PackReader::read64(const Request &q, const Shape &shape, uint8_t *pixels) {
 // ------------------------------------------------------------ Overview packs
 
 OverviewReader::OverviewReader(const std::string &path) : path_(path) {
-    Lock toolkit(toolkitMutex);
     PCDstatus st = PCDOopen(path.c_str(), &ov_);
     if (st != pcdStatusOk) ov_ = nullptr;
     check(st, path);
@@ -210,7 +200,6 @@ OverviewReader::~OverviewReader() { close(); }
 void OverviewReader::close() {
     Lock mine(mutex_);
     if (ov_ == nullptr) return;
-    Lock toolkit(toolkitMutex);
     PCDOclose(ov_);
     ov_ = nullptr;
 }
@@ -223,13 +212,12 @@ PCDoverview OverviewReader::overview() {
 int OverviewReader::count() {
     Lock mine(mutex_);
     PCDoverview ov = overview();
-    Lock toolkit(toolkitMutex);
     int16_t count = 0;
     check(PCDOgetCount(ov, &count), path_);
     return count;
 }
 
-// Caller holds both locks.
+// Caller holds mutex_.
 void OverviewReader::select(int k, const Request &q) {
     PCDoverview ov = overview();
     int16_t count = 0;
@@ -246,7 +234,6 @@ void OverviewReader::select(int k, const Request &q) {
 
 std::string OverviewReader::packName(int k) {
     Lock mine(mutex_);
-    Lock toolkit(toolkitMutex);
     select(k, Request{-1, 0, pcdFormatRGB, Area()});
     char name[13] = {};
     check(PCDOgetFriend(ov_, name), path_);
@@ -255,7 +242,6 @@ std::string OverviewReader::packName(int k) {
 
 int OverviewReader::upright(int k) {
     Lock mine(mutex_);
-    Lock toolkit(toolkitMutex);
     select(k, Request{-1, 0, pcdFormatRGB, Area()});
     int32_t transform = 0;
     check(PCDOgetRotation(ov_, &transform), path_);
@@ -268,7 +254,6 @@ Shape OverviewReader::shape(int k, const Request &q) {
         throw std::invalid_argument("overview thumbnails come at 96x64 or base/16");
     {
         Lock mine(mutex_);
-        Lock toolkit(toolkitMutex);
         select(k, Request{-1, 0, pcdFormatRGB, Area()});
     }
     int width = 0, height = 0;
@@ -278,7 +263,6 @@ Shape OverviewReader::shape(int k, const Request &q) {
 
 void OverviewReader::read(int k, const Request &q, const Shape &shape, uint8_t *pixels) {
     Lock mine(mutex_);
-    Lock toolkit(toolkitMutex);
     select(k, q);
     int width = 0, height = 0;
     deliveredSize(q.resolution, q.transform, width, height);
@@ -289,7 +273,6 @@ void OverviewReader::read(int k, const Request &q, const Shape &shape, uint8_t *
 // ------------------------------------------------------------ Disc information
 
 PCDdiscInfo readDiscInfo(const std::string &path) {
-    Lock toolkit(toolkitMutex);
     PCDdiscInfo info;
     check(PCDreadInfoFile(path.c_str(), &info), path);
     return info;

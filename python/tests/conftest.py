@@ -1,1 +1,1 @@
-from pcdfiles import disc, images, tool, turned16  # noqa: F401 (fixtures)
+from pcdfiles import disc, images, packs16, tool, turned16  # noqa: F401 (fixtures)

@@ -90,3 +90,13 @@ def turned16(tmp_path_factory):
     path = tmp_path_factory.mktemp("turned") / "turned.pcd"
     run(PCDWRITE, "pack", path, "--highest", 5, "--rotation", 3, "--seed", 7)
     return path
+
+
+@pytest.fixture(scope="session")
+def packs16(tmp_path_factory):
+    """Four different 16Base packs."""
+    folder = tmp_path_factory.mktemp("packs16")
+    paths = [folder / ("p%d.pcd" % k) for k in range(4)]
+    for k, path in enumerate(paths):
+        run(PCDWRITE, "pack", path, "--highest", 5, "--seed", 11 + k)
+    return paths

@@ -146,7 +146,44 @@ def test_resolutions_and_info_as_pcdtool_gives_them(images, tool):
             assert pack.upright_transform == facts["upright_transform"]
 
 
+def read_on_threads(jobs):
+    """Runs each job (pack, res) on a thread of its own, all let go at once;
+    the arrays."""
+    results = [None] * len(jobs)
+    barrier = threading.Barrier(len(jobs))
+
+    def work(k):
+        pack, res = jobs[k]
+        barrier.wait()
+        results[k] = pack.read(res)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def test_packs_on_threads_equal_reads_made_alone(packs16):
+    """Four packs on four threads, and the first pack opened once more on a
+    fifth: every array as the same read made alone."""
+    alone = []
+    for path in packs16:
+        with pcdtoolkit.open(path) as pack:
+            alone.append(pack.read())
+    packs = [pcdtoolkit.open(p) for p in packs16 + packs16[:1]]
+    try:
+        results = read_on_threads([(pack, "16base") for pack in packs])
+    finally:
+        for pack in packs:
+            pack.close()
+    for k, array in enumerate(results):
+        assert np.array_equal(array, alone[k % len(alone)]), k
+
+
 def test_threads_decode_the_same_pictures(images):
+    """Shared handles: two threads at once on one handle take turns."""
     jobs = [(images[0], "16base"), (images[1], "4base"), (images[0], "4base"), (images[2], "base")]
     with pcdtoolkit.open(images[0]) as a, pcdtoolkit.open(images[1]) as b:
         packs = {images[0]: a, images[1]: b}
