@@ -275,12 +275,15 @@ PCD_CONVERT(tiff_16bit, false, "tif", " --depth 16", 5);
 PCD_CONVERT(tiff_16bit_one_process, false, "tif", " --depth 16 --jobs 1", 5);
 PCD_CONVERT(png_16bit, false, "png", " --depth 16", 5);
 
-// 64Base with the extension residuals, to PNG.
-void Convert64BaseWithExtension(benchmark::State &state) {
-    const std::string out = disc().dir.path + "/out64.png";
+// 64Base with the extension residuals, to PNG and TIFF (peak_MiB: the
+// metadata must not make the tool hold the file).
+void Convert64BaseWithExtension(benchmark::State &state, const char *ext) {
+    const std::string out = disc().dir.path + "/out64." + std::string(ext);
     timeRuns(state, "convert " + extendedPack() + " --res 64base -o " + out, out);
 }
-BENCHMARK(Convert64BaseWithExtension)
+BENCHMARK_CAPTURE(Convert64BaseWithExtension, png, "png")
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(Convert64BaseWithExtension, tiff, "tif")
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Whole disc; the speedup of N jobs over one is the counter to read.

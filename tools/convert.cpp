@@ -744,8 +744,8 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         shape.depth = opt.archival.depth;
         shape.icc = iccProfile(opt.archival.space);
     }
-    PackMetadata meta;
     if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
+        PackMetadata meta;
         collectMetadata(in, c.image(), meta);
         meta.resolution = resolutionName(c.resolution());
         meta.extensionResiduals = c.extension();
@@ -753,9 +753,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         meta.transform = c.transform();
         if (opt.format == pcdFormatRGB)
             meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
-        shape.annotate = [&meta](const std::string &path, std::string &error) {
-            return writeMetadata(path, meta, error);
-        };
+        if (!encodeMetadata(meta, shape.metadata, message)) return false;
     }
     std::string error;
     auto sink = openPicture(out, kind, shape, opt.force, error);

@@ -1,6 +1,6 @@
-// EXIF and XMP through exiv2, written into the finished file before it is
-// moved into place. The fields are those `pcdtool info` prints, as text
-// the same functions make.
+// EXIF and XMP encoded by exiv2 into the blobs the encoders write with the
+// file's header. The fields are those `pcdtool info` prints, as text the
+// same functions make.
 #include "metadata.h"
 
 #include "info.h"
@@ -10,19 +10,11 @@
 #include <exiv2/exiv2.hpp>
 #pragma GCC diagnostic pop
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // exiv2's AutoPtr
 
@@ -105,56 +97,11 @@ std::string exifTime(uint32_t seconds) {
     return b;
 }
 
-namespace {
-
-bool onFuse(const std::string &file) {
-    struct statfs fs;
-    return statfs(file.c_str(), &fs) == 0 && fs.f_type == 0x65735546;  // FUSE_SUPER_MAGIC
-}
-
-bool readWhole(const std::string &file, std::string &bytes, std::string &error) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) error = "cannot read " + file + " back for its metadata";
-    return error.empty();
-}
-
-// Over the file from its start: the edited file is never shorter.
-bool writeWhole(const std::string &file, const uint8_t *bytes, size_t n, std::string &error) {
-    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < n;) {
-        ssize_t w = pwrite(fd, bytes + done, n - done, off_t(done));
-        if (w < 0 && errno == EINTR) continue;
-        ok = w > 0;
-        if (ok) done += size_t(w);
-    }
-    // Only where it was longer: FUSE FAT has no truncation.
-    struct stat st;
-    if (ok) ok = fstat(fd, &st) == 0 && (st.st_size <= off_t(n) || ftruncate(fd, off_t(n)) == 0);
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) error = "cannot write the metadata into " + file + ": " + std::strerror(errno);
-    return ok;
-}
-
-}  // namespace
-
-bool writeMetadata(const std::string &file, const PackMetadata &meta, std::string &error) {
+bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string &error) {
     setUp();
     try {
-        // On FUSE the file is edited in memory and written back whole:
-        // exiv2's rewriting of a file in place leaves it damaged on some
-        // (FAT by fusefat). Elsewhere in place, so memory stays small.
-        const bool inMemory = onFuse(file);
-        std::string bytes;
-        if (inMemory && !readWhole(file, bytes, error)) return false;
-        Exiv2::Image::AutoPtr image =
-            inMemory ? Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(bytes.data()),
-                                                 long(bytes.size()))
-                     : Exiv2::ImageFactory::open(file);
-        image->readMetadata();
-        Exiv2::ExifData &exif = image->exifData();
-        Exiv2::XmpData &xmp = image->xmpData();
+        Exiv2::ExifData exif;
+        Exiv2::XmpData xmp;
         exif["Exif.Image.Software"] = kToolVersion;
         xmp["Xmp.xmp.CreatorTool"] = kToolVersion;
         if (meta.haveInfo) {
@@ -193,18 +140,24 @@ bool writeMetadata(const std::string &file, const PackMetadata &meta, std::strin
             xmp["Xmp.pcd.ColorSpace"] = meta.colorSpace;
             exif["Exif.Photo.ColorSpace"] = uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF);
         }
-        image->writeMetadata();
-        if (!inMemory) return true;
-        Exiv2::BasicIo &io = image->io();
-        if (io.open() != 0) throw std::runtime_error("cannot read the edited file back");
-        const Exiv2::DataBuf edited = io.read(long(io.size()));
-        io.close();
-        if (!writeWhole(file, edited.pData_, size_t(edited.size_), error)) return false;
+        Exiv2::Blob block;
+        Exiv2::ExifParser::encode(block, Exiv2::littleEndian, exif);
+        out.exif.assign(block.begin(), block.end());
+        if (Exiv2::XmpParser::encode(out.xmp, xmp) != 0) throw std::runtime_error("cannot encode the XMP packet");
+        for (const Exiv2::Exifdatum &d : exif) {
+            TiffTag t;
+            t.exifDirectory = d.groupName() == "Photo";  // Exif.Photo.*: the EXIF directory
+            t.tag = d.tag();
+            t.text = d.typeId() == Exiv2::asciiString;
+            if (t.text) t.value = d.toString();
+            else t.number = uint16_t(d.toLong());
+            out.tiffTags.push_back(t);
+        }
     } catch (const Exiv2::AnyError &e) {
-        error = std::string("cannot write the metadata: ") + e.what();
+        error = std::string("cannot encode the metadata: ") + e.what();
         return false;
     } catch (const std::exception &e) {
-        error = std::string("cannot write the metadata: ") + e.what();
+        error = std::string("cannot encode the metadata: ") + e.what();
         return false;
     }
     return true;

@@ -1,8 +1,9 @@
 // The pack's descriptive information as EXIF and XMP in the files pcdtool
-// writes, through exiv2.
+// writes, encoded by exiv2.
 #ifndef PCDTOOL_METADATA_H
 #define PCDTOOL_METADATA_H
 
+#include "output.h"
 #include "pcdtoolkit.h"
 
 #include <string>
@@ -37,8 +38,8 @@ std::string imageUniqueId(const PackMetadata &meta);
 // Scan and modification times are seconds since 1970-01-01 UTC.
 std::string exifTime(uint32_t seconds);
 
-// Writes the EXIF and XMP into a complete PNG, TIFF or JPEG file.
-bool writeMetadata(const std::string &file, const PackMetadata &meta, std::string &error);
+// The EXIF and XMP of a pack, for the encoders to write.
+bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string &error);
 
 }  // namespace pcdtool
 

@@ -115,6 +115,12 @@ public:
         jpeg_set_quality(&cinfo_, std::clamp(shape.jpegQuality, 1, 100), TRUE);
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
+        // EXIF and XMP first, each in one APP1 marker (at most 65533 bytes;
+        // ours are a few hundred).
+        static const char exifName[] = "Exif\0", xmpName[] = "http://ns.adobe.com/xap/1.0/";
+        if (!writeMarker(exifName, sizeof exifName, shape.metadata.exif) ||
+            !writeMarker(xmpName, sizeof xmpName, shape.metadata.xmp))
+            return;
         if (shape.channels == 3) {
             const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             jpeg_write_icc_profile(&cinfo_, reinterpret_cast<const JOCTET *>(icc.data()),
@@ -151,6 +157,19 @@ private:
         jmp_buf jump;
         JpegSink *owner;
     };
+    // An APP1 marker: the name with its NUL, then the bytes; none when empty.
+    bool writeMarker(const char *name, size_t nameBytes, const std::string &bytes) {
+        if (bytes.empty()) return true;
+        std::string data(name, nameBytes);
+        data += bytes;
+        if (data.size() > 65533) {
+            error_ = "metadata too large for a JPEG marker";
+            return false;
+        }
+        jpeg_write_marker(&cinfo_, JPEG_APP0 + 1, reinterpret_cast<const JOCTET *>(data.data()),
+                          unsigned(data.size()));
+        return true;
+    }
     static void onError(j_common_ptr cinfo) {
         auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
         char text[JMSG_LENGTH_MAX];
@@ -335,7 +354,6 @@ bool PictureSink::finish(std::string &error) {
         ok = false;
     }
     file_ = nullptr;
-    if (ok && annotate_) ok = annotate_(tempPath_, error_);
     if (ok && !finalPath_.empty()) {
         ok = overwrite_ ? rename(tempPath_.c_str(), finalPath_.c_str()) == 0
                         : moveIntoPlace(tempPath_, finalPath_);
@@ -413,7 +431,6 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
         error = sink->error();
         return nullptr;
     }
-    sink->annotate_ = shape.annotate;
     return sink;
 }
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,25 @@ enum class Effort { Fast, Default, Small };
 enum class TiffCompression { Deflate, Lzw, None };
 
 
+// A field of EXIF as a TIFF tag, for TIFF, which keeps EXIF in directories
+// of its own file rather than as a block.
+struct TiffTag {
+    bool exifDirectory = false;  // the EXIF directory; else the image's
+    uint16_t tag = 0;
+    bool text = true;            // ASCII; else one SHORT
+    std::string value;
+    uint16_t number = 0;
+};
+
+// The metadata the encoders write as they write the file (empty: none): an
+// EXIF block in TIFF structure (PNG eXIf, JPEG APP1 "Exif"), an XMP packet
+// (PNG iTXt, JPEG APP1, TIFF XMLPacket) and the same EXIF as TIFF tags.
+struct EmbeddedMetadata {
+    std::string exif;
+    std::string xmp;
+    std::vector<TiffTag> tiffTags;
+};
+
 struct PictureShape {
     int width = 0;
     int height = 0;
@@ -37,8 +55,7 @@ struct PictureShape {
                           // native) or 32 (native float: TIFF, EXR)
     std::string icc;      // the profile to embed; empty: sRGB, marked as the
                           // 8-bit road always has (PNG sRGB chunk, a profile)
-    // Run on the complete file before it is moved into place (metadata).
-    std::function<bool(const std::string &path, std::string &error)> annotate;
+    EmbeddedMetadata metadata;  // written with the header, before the samples
     // Rows per band, the unit the lossless encoders code apart (so the file
     // depends on the picture alone); 0: bandRowsFor().
     int bandRows = 0;
@@ -98,9 +115,6 @@ private:
     bool overwrite_;
     bool finished_ = false;
     int lock_ = -1;  // holds the temporary file's lock while finish() moves it
-    std::function<bool(const std::string &, std::string &)> annotate_;
-    friend std::unique_ptr<PictureSink> openPicture(const std::string &, FileKind,
-                                                    const PictureShape &, bool, std::string &);
 };
 
 // A sink whose rows are coded band by band: rows given to writeRows() are

@@ -98,6 +98,10 @@ public:
             for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) appendBE32(chrm, v);
             head += chunk("cHRM", chrm);
         }
+        if (!shape.metadata.exif.empty()) head += chunk("eXIf", shape.metadata.exif);
+        if (!shape.metadata.xmp.empty())  // uncompressed, no language, no translated keyword
+            head += chunk("iTXt", std::string("XML:com.adobe.xmp") + '\0' + '\0' + '\0' + '\0' + '\0' +
+                                      shape.metadata.xmp);
         put(head.data(), head.size());
     }
 

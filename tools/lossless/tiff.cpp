@@ -59,6 +59,8 @@ public:
             error_ = "cannot start the TIFF stream";
             return;
         }
+        uint64_t exifOffset = 0;
+        if (!writeExifDirectory(shape.metadata, exifOffset)) return;
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
         TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
@@ -99,6 +101,10 @@ public:
             const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
         }
+        setTags(shape.metadata, false);
+        if (exifOffset != 0) TIFFSetField(tif_, TIFFTAG_EXIFIFD, exifOffset);
+        const std::string &xmp = shape.metadata.xmp;
+        if (!xmp.empty()) TIFFSetField(tif_, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
     }
     ~TiffSink() override {
         if (tif_ != nullptr) TIFFClose(tif_);
@@ -143,6 +149,25 @@ private:
     bool fail() {
         if (error_.empty()) error_ = encoderFailure("TIFF write failed");
         return false;
+    }
+    void setTags(const EmbeddedMetadata &metadata, bool exifDirectory) {
+        for (const TiffTag &t : metadata.tiffTags) {
+            if (t.exifDirectory != exifDirectory) continue;
+            if (t.text) TIFFSetField(tif_, t.tag, t.value.c_str());
+            else TIFFSetField(tif_, t.tag, t.number);
+        }
+    }
+    // The EXIF directory goes first, after the header, while no field of
+    // the image's is set: writing it replaces the directory being filled.
+    bool writeExifDirectory(const EmbeddedMetadata &metadata, uint64_t &offset) {
+        if (std::none_of(metadata.tiffTags.begin(), metadata.tiffTags.end(),
+                         [](const TiffTag &t) { return t.exifDirectory; }))
+            return true;
+        if (TIFFCreateEXIFDirectory(tif_) != 0) return fail();
+        setTags(metadata, true);
+        const bool written = TIFFWriteCustomDirectory(tif_, &offset) == 1;
+        TIFFFreeDirectory(tif_);  // the new directory does not free the EXIF one's values
+        return (written && TIFFCreateDirectory(tif_) == 0) || fail();
     }
     TIFF *tif_ = nullptr;
     int stripRows_;
