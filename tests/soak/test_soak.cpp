@@ -112,7 +112,9 @@ TEST(Soak, ManyRoundsLeaveTheHeapWhereItWas) {
     // Warm-up: the process-wide conversion tables are made once and kept.
     for (int i = 0; i < 20; ++i) packRound(files, rng);
     overviewRound(files, rng);
+#if PCD_HEAP_COUNTS
     const size_t before = heapInUse();
+#endif
     const auto start = std::chrono::steady_clock::now();
     int rounds = 0;
     while (rounds < 3000 &&
