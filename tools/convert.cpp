@@ -29,11 +29,13 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-// Bands of half a megabyte: at 16Base and 64Base some thirty or more, so that
-// eight workers finish close together.
+// Bands of half a megabyte: at 16Base and 64Base some forty or more, so that
+// the workers finish close together.
 constexpr size_t kBandBytes = size_t(512) << 10;
-constexpr long long kPixelsPerWorker = 512 * 1024;
-constexpr long kMaxAutoWorkers = 8;
+// Compression makes a band's work ten times its decoding: a worker per
+// quarter megapixel keeps every core of a workstation busy at 16Base.
+constexpr long long kPixelsPerWorker = 256 * 1024;
+constexpr long kMaxAutoWorkers = 16;
 
 int resWidthOf(int res) { return 3 << (res + 5); }
 int resHeightOf(int res) { return 1 << (res + 6); }
