@@ -34,8 +34,9 @@ inline uint8_t paeth(int a, int b, int c) {
     return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// One row filtered by f into o; the sum of its bytes' magnitudes as signed.
-uint32_t filterRow(const uint8_t *r, const uint8_t *u, size_t n, int bpp, int f, uint8_t *o) {
+// One row filtered by f into o (apart from the rows: the loops vectorise).
+void filterRow(const uint8_t *__restrict r, const uint8_t *__restrict u, size_t n, int bpp, int f,
+               uint8_t *__restrict o) {
     const size_t k = size_t(bpp);
     switch (f) {
     case kFilterNone: std::memcpy(o, r, n); break;
@@ -55,6 +56,10 @@ uint32_t filterRow(const uint8_t *r, const uint8_t *u, size_t n, int bpp, int f,
         for (size_t i = k; i < n; ++i) o[i] = uint8_t(r[i] - paeth(r[i - k], u[i], u[i - k]));
         break;
     }
+}
+
+// The sum of a filtered row's bytes' magnitudes, taken as signed.
+uint32_t magnitude(const uint8_t *o, size_t n) {
     uint32_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += uint32_t(std::abs(int(int8_t(o[i]))));
     return sum;
@@ -175,10 +180,12 @@ void filterRows(const uint8_t *rows, const uint8_t *above, int count, size_t row
         int f = filter;
         if (u == nullptr && f >= kFilterUp) f = f == kFilterAdaptive ? kFilterAdaptive : kFilterSub;
         if (f == kFilterAdaptive) {
-            uint32_t best = filterRow(r, u, length, pixelBytes, kFilterNone, o);
+            filterRow(r, u, length, pixelBytes, kFilterNone, o);
+            uint32_t best = magnitude(o, length);
             f = kFilterNone;
             for (int g = kFilterSub; g <= (u != nullptr ? kFilterPaeth : kFilterSub); ++g) {
-                const uint32_t sum = filterRow(r, u, length, pixelBytes, g, trial.data());
+                filterRow(r, u, length, pixelBytes, g, trial.data());
+                const uint32_t sum = magnitude(trial.data(), length);
                 if (sum < best) {
                     best = sum;
                     f = g;
