@@ -32,7 +32,7 @@ const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
 // Bands of half a megabyte: at 16Base and 64Base some forty or more, so that
 // the workers finish close together.
 constexpr size_t kBandBytes = size_t(512) << 10;
-// Compression makes a band's work ten times its decoding: a worker per
+// Compression makes a band's work six times its decoding: a worker per
 // quarter megapixel keeps every core of a workstation busy at 16Base.
 constexpr long long kPixelsPerWorker = 256 * 1024;
 constexpr long kMaxAutoWorkers = 16;
