@@ -55,25 +55,52 @@ void upscale(const uint8_t *samples, const PCDrect &src, const PCDrect &stored, 
     }
 }
 
+// Whether a request is one the bands serve.
+bool valid(PCDimage image, const PCDrect &rect, int32_t transform, int16_t planes) {
+    if (!validHandle(image) || (planes != 1 && planes != 3) || transform < 0 || transform > 7) return false;
+    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
+    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= width && rect.bottom <= height &&
+           rect.left <= rect.right && rect.top <= rect.bottom;
+}
+
 }  // namespace
+
+// The residuals treat a request's edges apart (an odd edge row or column
+// takes the chroma sample beyond it). So they go over the rectangle and one
+// row or column beyond each of its edges inside the picture, kept in
+// margins that only they see; upscaling needs none.
+PCD64BaseBands::Margins PCD64BaseBands::marginsOf(const PCDrect &rect, int32_t transform) const {
+    if (!extended()) return {};
+    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
+    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
+    return {rect.top > 0 ? 1 : 0, rect.bottom < height ? 1 : 0, rect.left > 0 ? 1 : 0,
+            rect.right < width ? 1 : 0};
+}
 
 PCDstatus PCD64BaseBands::decode(const PCDrect &rect, int32_t transform, int16_t planes) {
     rows_ = nullptr;
     rowBytes_ = 0;
-    if (!validHandle(image_) || (planes != 1 && planes != 3) || transform < 0 || transform > 7)
-        return pcdStatusBadArgument;
-    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
-    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
-    if (rect.left < 0 || rect.top < 0 || rect.right > width || rect.bottom > height ||
-        rect.left > rect.right || rect.top > rect.bottom)
-        return pcdStatusBadArgument;
+    if (!valid(image_, rect, transform, planes)) return pcdStatusBadArgument;
     if (rect.left == rect.right || rect.top == rect.bottom) return pcdStatusOk;
-    return extended() ? withResiduals(rect, transform, planes) : upscaled(rect, transform, planes);
+    const Margins m = marginsOf(rect, transform);
+    const int32_t wideRow = (rect.right - rect.left + m.left + m.right) * planes;
+    block_.resize(size_t(wideRow) * (rect.bottom - rect.top + m.above + m.below));
+    uint8_t *const inner = block_.data() + size_t(m.above) * wideRow + size_t(m.left) * planes;
+    if (PCDstatus status = assemble(rect, transform, planes, m, inner, wideRow); status != pcdStatusOk)
+        return status;
+    rows_ = inner;
+    rowBytes_ = wideRow;
+    return pcdStatusOk;
 }
 
 PCDstatus PCD64BaseBands::get(const PCDrect &rect, int32_t transform, int16_t planes, uint8_t *out,
                               int32_t rowBytes) {
-    if (out == nullptr) return pcdStatusBadArgument;
+    if (out == nullptr || !valid(image_, rect, transform, planes)) return pcdStatusBadArgument;
+    if (rect.left == rect.right || rect.top == rect.bottom) return pcdStatusOk;
+    // Without margins straight into out.
+    const Margins m = marginsOf(rect, transform);
+    if (m.above + m.below + m.left + m.right == 0) return assemble(rect, transform, planes, m, out, rowBytes);
     if (PCDstatus status = decode(rect, transform, planes); status != pcdStatusOk) return status;
     const size_t bytes = size_t(rect.right - rect.left) * planes;
     for (int y = 0; y < rect.bottom - rect.top; ++y)
@@ -81,11 +108,37 @@ PCDstatus PCD64BaseBands::get(const PCDrect &rect, int32_t transform, int16_t pl
     return pcdStatusOk;
 }
 
-// What a 64Base block delivers when the pack has no extension to give it.
-PCDstatus PCD64BaseBands::upscaled(const PCDrect &rect, int32_t transform, int16_t planes) {
+PCDstatus PCD64BaseBands::assemble(const PCDrect &rect, int32_t transform, int16_t planes, const Margins &m,
+                                   uint8_t *out, int32_t rowBytes) {
+    if (!extended()) return upscaled(rect, transform, planes, out, rowBytes);
+    if (PCDstatus status = setRequest(image_, 6, planes, transform); status != pcdStatusOk) return status;
+    if (PCDstatus status = PCDgetBlock(image_, &rect, out, rowBytes); status != pcdStatusOk) return status;
+    // The margins start at zero: the residuals add to them, nothing delivers them.
     const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    const int32_t rowBytes = w * planes;
-    block_.resize(size_t(rowBytes) * h);
+    const size_t wide = size_t(w + m.left + m.right) * planes;
+    uint8_t *const first = out - ptrdiff_t(m.left) * planes;
+    if (m.above) std::memset(first - rowBytes, 0, wide);
+    if (m.below) std::memset(first + ptrdiff_t(h) * rowBytes, 0, wide);
+    for (int y = 0; y < h; ++y) {
+        uint8_t *row = out + ptrdiff_t(y) * rowBytes;
+        std::memset(row - ptrdiff_t(m.left) * planes, 0, size_t(m.left) * planes);
+        std::memset(row + ptrdiff_t(w) * planes, 0, size_t(m.right) * planes);
+    }
+    PCDrect stored{int16_t(rect.top - m.above), int16_t(rect.left - m.left), int16_t(rect.bottom + m.below),
+                   int16_t(rect.right + m.right)};
+    int32_t start = 0, colStep = 0, rowStep = 0;
+    PCDcalcInputXform(transform, 6, planes, &stored, rowBytes, &start, &colStep, &rowStep);
+    uint8_t *const origin = first - ptrdiff_t(m.above) * rowBytes + start;
+    for (int16_t plane = 0; plane < planes; ++plane) {
+        PCDstatus status = PCDReadIPE(image_, &stored, origin + plane, colStep, rowStep, plane);
+        if (status != pcdStatusOk) return status;
+    }
+    return pcdStatusOk;
+}
+
+// What a 64Base block delivers when the pack has no extension to give it.
+PCDstatus PCD64BaseBands::upscaled(const PCDrect &rect, int32_t transform, int16_t planes, uint8_t *out,
+                                   int32_t rowBytes) {
     PCDrect stored = rect;
     int32_t start = 0, colStep = 0, rowStep = 0;
     PCDcalcInputXform(transform, 6, planes, &stored, rowBytes, &start, &colStep, &rowStep);
@@ -99,49 +152,9 @@ PCDstatus PCD64BaseBands::upscaled(const PCDrect &rect, int32_t transform, int16
     if (PCDstatus status = setRequest(image_, 5, planes, 0); status != pcdStatusOk) return status;
     if (PCDstatus status = PCDgetBlock(image_, &src, samples_.data(), sw * planes); status != pcdStatusOk)
         return status;
-    uint8_t *const origin = block_.data() + start;
     if (planes == 1)
-        upscale<1>(samples_.data(), src, stored, origin, colStep, rowStep);
+        upscale<1>(samples_.data(), src, stored, out + start, colStep, rowStep);
     else
-        upscale<3>(samples_.data(), src, stored, origin, colStep, rowStep);
-    rows_ = block_.data();
-    rowBytes_ = rowBytes;
-    return pcdStatusOk;
-}
-
-// The residuals treat a request's edges apart (an odd edge row or column
-// takes the chroma sample beyond it). So they go over the rectangle and one
-// row or column beyond each of its edges inside the picture, kept in
-// margins that only they see.
-PCDstatus PCD64BaseBands::withResiduals(const PCDrect &rect, int32_t transform, int16_t planes) {
-    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
-    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
-    const int above = rect.top > 0 ? 1 : 0, below = rect.bottom < height ? 1 : 0;
-    const int left = rect.left > 0 ? 1 : 0, right = rect.right < width ? 1 : 0;
-    const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    const int32_t wideRow = (w + left + right) * planes;
-    block_.resize(size_t(wideRow) * (h + above + below));
-    uint8_t *const wide = block_.data();
-    uint8_t *const inner = wide + size_t(above) * wideRow + size_t(left) * planes;
-    if (PCDstatus status = setRequest(image_, 6, planes, transform); status != pcdStatusOk) return status;
-    if (PCDstatus status = PCDgetBlock(image_, &rect, inner, wideRow); status != pcdStatusOk) return status;
-    // The margins start at zero: the residuals add to them, nothing delivers them.
-    std::memset(wide, 0, size_t(above) * wideRow);
-    std::memset(inner + size_t(h) * wideRow - size_t(left) * planes, 0, size_t(below) * wideRow);
-    for (int y = 0; y < h; ++y) {
-        uint8_t *row = inner + size_t(y) * wideRow;
-        std::memset(row - size_t(left) * planes, 0, size_t(left) * planes);
-        std::memset(row + size_t(w) * planes, 0, size_t(right) * planes);
-    }
-    PCDrect stored{int16_t(rect.top - above), int16_t(rect.left - left), int16_t(rect.bottom + below),
-                   int16_t(rect.right + right)};
-    int32_t start = 0, colStep = 0, rowStep = 0;
-    PCDcalcInputXform(transform, 6, planes, &stored, wideRow, &start, &colStep, &rowStep);
-    for (int16_t plane = 0; plane < planes; ++plane) {
-        PCDstatus status = PCDReadIPE(image_, &stored, wide + start + plane, colStep, rowStep, plane);
-        if (status != pcdStatusOk) return status;
-    }
-    rows_ = inner;
-    rowBytes_ = wideRow;
+        upscale<3>(samples_.data(), src, stored, out + start, colStep, rowStep);
     return pcdStatusOk;
 }

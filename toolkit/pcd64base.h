@@ -32,17 +32,26 @@ public:
     PCDstatus decode(const PCDrect &rect, int32_t transform, int16_t planes);
     const uint8_t *rows() const { return rows_; }  // the first pixel of the rectangle
     int32_t rowBytes() const { return rowBytes_; }  // from one row to the next
-    // decode(), then the rows copied into out, rowBytes apart.
+    // The same rectangle into out, rows rowBytes apart (straight into it when
+    // it needs no margins).
     PCDstatus get(const PCDrect &rect, int32_t transform, int16_t planes, uint8_t *out,
                   int32_t rowBytes);
 
 private:
-    PCDstatus upscaled(const PCDrect &rect, int32_t transform, int16_t planes);
-    PCDstatus withResiduals(const PCDrect &rect, int32_t transform, int16_t planes);
+    // Rows and columns beyond the rectangle that the residuals go over.
+    struct Margins {
+        int above = 0, below = 0, left = 0, right = 0;
+    };
+    Margins marginsOf(const PCDrect &rect, int32_t transform) const;
+    // The rectangle at out, rowBytes apart, with room for the margins m.
+    PCDstatus assemble(const PCDrect &rect, int32_t transform, int16_t planes, const Margins &m,
+                       uint8_t *out, int32_t rowBytes);
+    PCDstatus upscaled(const PCDrect &rect, int32_t transform, int16_t planes, uint8_t *out,
+                       int32_t rowBytes);
 
     PCDimage image_;
     std::vector<uint8_t> samples_;  // 16Base samples of the upscaled rectangle
-    std::vector<uint8_t> block_;    // the rectangle, with the residuals' margins
+    std::vector<uint8_t> block_;    // decode()'s rectangle, with its margins
     const uint8_t *rows_ = nullptr;
     int32_t rowBytes_ = 0;
 };

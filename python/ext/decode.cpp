@@ -1,5 +1,6 @@
-// Requests of the Python binding as toolkit calls, each decoding straight
-// into the caller's pixels.
+// Requests of the Python binding as toolkit calls, decoding into the
+// caller's pixels (a 64Base rectangle inside the picture by way of the
+// library's scratch, which holds the residuals' margins).
 #include "decode.h"
 
 #include "pcd64base.h"
