@@ -27,6 +27,12 @@ constexpr int32_t kBase4Width = 384;
 constexpr int32_t kBaseFirstByte = 96 * kSectorBytes;
 constexpr int32_t kBaseWidth = 768;
 constexpr int32_t kBasePairBytes = 3 * kBaseWidth;
+// The last row each plane delivers (its height less one); resolution 0
+// delivers one row per Base/16 pair, so its last row is Base/16's last pair.
+constexpr int16_t kSmallLastRow = 63;
+constexpr int16_t kBase16LastRow = 127;
+constexpr int16_t kBase4LastRow = 255;
+constexpr int16_t kBaseLastRow = 511;
 // The last Base column and chroma column: they stand in for the missing
 // next ones beyond the picture's right edge.
 constexpr int32_t kBaseLastColumn = kBaseWidth - 1;            // 767
