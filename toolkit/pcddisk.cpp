@@ -235,8 +235,8 @@ PCDstatus PCDprepareBaseRaw(PCDimage image, int16_t firstRow, uint8_t **lineBuff
     *lineBuffer = nullptr;
     if (!validHandle(image) || firstRow < 0 || firstRow > kBaseLastRow) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
-    PCDstatus st = PCDsetMark(image, kBaseFirstByte + (firstRow >> 1) * kBasePairBytes, 0);
-    if (st != pcdStatusOk) return st;
+    const int32_t pairStart = kBaseFirstByte + (firstRow >> 1) * kBasePairBytes;
+    if (PCDstatus status = PCDsetMark(image, pairStart, 0); status != pcdStatusOk) return status;
     r->bufCount = 0;
     size_t bytes = r->format == pcdFormatLuminance ? 2 * kBaseWidth : kBasePairBytes;
     uint8_t *buf = static_cast<uint8_t *>(std::malloc(bytes));
@@ -250,14 +250,14 @@ PCDstatus PCDnextBaseRaw(PCDimage image, uint8_t *lineBuffer, uint8_t **evenY, u
     if (!validHandle(image) || !lineBuffer || !evenY || !oddY) return pcdStatusBadArgument;
     const bool luminance = imageRec(image)->format == pcdFormatLuminance;
     if (!luminance && (!c1 || !c2)) return pcdStatusBadArgument;
-    PCDstatus st;
     if (luminance) {
-        st = PCDgetLineData(image, lineBuffer, 2 * kBaseWidth);
-        if (st == pcdStatusOk) st = PCDskipLineData(image, kBaseWidth);
-    } else {
-        st = PCDgetLineData(image, lineBuffer, kBasePairBytes);
+        if (PCDstatus status = PCDgetLineData(image, lineBuffer, 2 * kBaseWidth); status != pcdStatusOk)
+            return status;
+        if (PCDstatus status = PCDskipLineData(image, kBaseWidth); status != pcdStatusOk) return status;
+    } else if (PCDstatus status = PCDgetLineData(image, lineBuffer, kBasePairBytes);
+               status != pcdStatusOk) {
+        return status;
     }
-    if (st != pcdStatusOk) return st;
     *evenY = lineBuffer;
     *oddY = lineBuffer + kBaseWidth;
     if (!luminance) {
