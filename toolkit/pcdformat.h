@@ -43,6 +43,7 @@ constexpr int32_t kBaseLastChromaColumn = kBaseWidth / 2 - 1;  // 383
 constexpr int32_t k4BaseFirstSector = 384;
 constexpr int32_t k4BaseLptSector = k4BaseFirstSector + 3;  // 387
 constexpr int32_t k4BaseTableSector = k4BaseFirstSector + 4;  // 388
+constexpr int32_t k4BaseFirstByte = k4BaseFirstSector * kSectorBytes;  // the section's first byte
 constexpr int32_t k4BaseLptOffset = k4BaseLptSector * kSectorBytes;
 constexpr int32_t k4BaseTableOffset = k4BaseTableSector * kSectorBytes;
 constexpr int32_t k4BaseLptEntries = 256;  // one per four 4Base rows
