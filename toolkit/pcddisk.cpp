@@ -44,26 +44,24 @@ struct OverviewSource {
     PCDstatus skip(int32_t count) const { return PCDOsetMark(overview, count, 1); }
 };
 
-// The stored plane that serves an image pack's resolution and the byte of
-// its pair 0; resolution 0 (96 x 64) is made from Base/16, one delivered row
-// per stored pair.
-bool imagePlane(int32_t resolution, PairPlane *plane, int32_t *firstByte) {
-    switch (resolution) {
-    case 0: *plane = {kBase16Width, kSmallLastRow, meanOfPair}; *firstByte = kBase16FirstByte; return true;
-    case 1: *plane = {kBase16Width, kBase16LastRow, nullptr}; *firstByte = kBase16FirstByte; return true;
-    case 2: *plane = {kBase4Width, kBase4LastRow, nullptr}; *firstByte = kBase4FirstByte; return true;
-    case 3: *plane = {kBaseWidth, kBaseLastRow, nullptr}; *firstByte = kBaseFirstByte; return true;
-    default: return false;
-    }
+// The stored planes that serve an image pack's resolutions 0-3 and the byte
+// of each one's pair 0; resolution 0 (96 x 64) is made from Base/16, one
+// delivered row per stored pair.
+constexpr PairPlane kImagePlanes[4] = {{kBase16Width, kSmallLastRow, meanOfPair},
+                                       {kBase16Width, kBase16LastRow, nullptr},
+                                       {kBase4Width, kBase4LastRow, nullptr},
+                                       {kBaseWidth, kBaseLastRow, nullptr}};
+constexpr int32_t kImagePlaneFirstByte[4] = {kBase16FirstByte, kBase16FirstByte, kBase4FirstByte,
+                                             kBaseFirstByte};
+const PairPlane *imagePlane(int32_t resolution) {
+    return resolution >= 0 && resolution <= 3 ? &kImagePlanes[resolution] : nullptr;
 }
 
 // An overview thumbnail, laid out as Base/16, at resolution 0 or 1.
-bool overviewPlane(int32_t resolution, PairPlane *plane) {
-    switch (resolution) {
-    case 0: *plane = {kThumbWidth, kSmallLastRow, decimatePair}; return true;
-    case 1: *plane = {kThumbWidth, kBase16LastRow, nullptr}; return true;
-    default: return false;
-    }
+constexpr PairPlane kOverviewPlanes[2] = {{kThumbWidth, kSmallLastRow, decimatePair},
+                                          {kThumbWidth, kBase16LastRow, nullptr}};
+const PairPlane *overviewPlane(int32_t resolution) {
+    return resolution == 0 || resolution == 1 ? &kOverviewPlanes[resolution] : nullptr;
 }
 
 // The stored pair that holds a row.
@@ -73,7 +71,7 @@ int32_t pairOfRow(const PairPlane &plane, int16_t row) { return plane.shrink ? r
 // its chroma in place: [0,2w) luminance, [2w,3w) C1, [3w,4w) C2 (chroma read
 // into the second half of its quarter, then expanded).
 template <typename Source>
-PCDstatus readExpandedPair(const Source &src, uint8_t *half, int32_t w) {
+[[gnu::always_inline]] inline PCDstatus readExpandedPair(const Source &src, uint8_t *half, int32_t w) {
     if (PCDstatus status = src.read(half, 2 * w); status != pcdStatusOk) return status;
     if (PCDstatus status = src.read(half + 2 * w + w / 2, w / 2); status != pcdStatusOk) return status;
     if (PCDstatus status = src.read(half + 3 * w + w / 2, w / 2); status != pcdStatusOk) return status;
@@ -111,9 +109,11 @@ PCDstatus nextPairRow(const Source &src, const PairPlane &plane, bool luminance,
     if (plane.shrink) {
         // One stored pair per delivered row; chroma as stored, one sample
         // per delivered pixel.
-        if (PCDstatus status = src.read(lineBuffer, 2 * w); status != pcdStatusOk) return status;
-        const PCDstatus status = luminance ? src.skip(w) : src.read(lineBuffer + 2 * w, w);
-        if (status != pcdStatusOk) return status;
+        if (PCDstatus status = src.read(lineBuffer, luminance ? 2 * w : 3 * w); status != pcdStatusOk)
+            return status;
+        if (luminance) {
+            if (PCDstatus status = src.skip(w); status != pcdStatusOk) return status;
+        }
         plane.shrink(lineBuffer, w);
         *y = lineBuffer;
         if (!luminance) {
@@ -207,27 +207,24 @@ PCDstatus PCDprepareBase(PCDimage image, int16_t firstRow, uint8_t **lineBuffer)
     *lineBuffer = nullptr;
     if (!validHandle(image)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
-    PairPlane plane;
-    int32_t firstByte = 0;
-    if (!imagePlane(r->resolution, &plane, &firstByte) || firstRow < 0 || firstRow > plane.lastRow)
-        return pcdStatusBadArgument;
-    const int32_t pairStart = firstByte + pairOfRow(plane, firstRow) * 3 * plane.width;
+    const PairPlane *plane = imagePlane(r->resolution);
+    if (!plane || firstRow < 0 || firstRow > plane->lastRow) return pcdStatusBadArgument;
+    const int32_t pairStart =
+        kImagePlaneFirstByte[r->resolution] + pairOfRow(*plane, firstRow) * 3 * plane->width;
     if (PCDstatus status = PCDsetMark(image, pairStart, 0); status != pcdStatusOk) return status;
     r->bufCount = 0;
-    return startPairs(ImageSource{image}, plane, r->format == pcdFormatLuminance, lineBuffer);
+    return startPairs(ImageSource{image}, *plane, r->format == pcdFormatLuminance, lineBuffer);
 }
 
 PCDstatus PCDnextBase(PCDimage image, int16_t row, uint8_t *lineBuffer, uint8_t **y, uint8_t **c1,
                       uint8_t **c2) {
     if (!validHandle(image) || !lineBuffer || !y) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(image);
-    PairPlane plane;
-    int32_t firstByte = 0;
-    if (!imagePlane(r->resolution, &plane, &firstByte) || row < 0 || row > plane.lastRow)
-        return pcdStatusBadArgument;
+    const PairPlane *plane = imagePlane(r->resolution);
+    if (!plane || row < 0 || row > plane->lastRow) return pcdStatusBadArgument;
     const bool luminance = r->format == pcdFormatLuminance;
     if (!luminance && (!c1 || !c2)) return pcdStatusBadArgument;
-    return nextPairRow(ImageSource{image}, plane, luminance, row, lineBuffer, y, c1, c2);
+    return nextPairRow(ImageSource{image}, *plane, luminance, row, lineBuffer, y, c1, c2);
 }
 
 PCDstatus PCDprepareBaseRaw(PCDimage image, int16_t firstRow, uint8_t **lineBuffer) {
@@ -276,26 +273,24 @@ PCDstatus PCDOprepareDisk(PCDoverview overview, int16_t firstRow, uint8_t **line
     *lineBuffer = nullptr;
     if (!validHandle(overview)) return pcdStatusBadArgument;
     PCDoverviewRec *o = overviewRec(overview);
-    PairPlane plane;
-    if (!overviewPlane(o->resolution, &plane) || firstRow < 0 || firstRow > plane.lastRow ||
-        o->selected < 1)
+    const PairPlane *plane = overviewPlane(o->resolution);
+    if (!plane || firstRow < 0 || firstRow > plane->lastRow || o->selected < 1)
         return pcdStatusBadArgument;
     const int32_t pairStart = kOverviewFirstThumbnail + (int32_t(o->selected) - 1) * kThumbBytes +
-                              kThumbPairBytes * pairOfRow(plane, firstRow);
+                              kThumbPairBytes * pairOfRow(*plane, firstRow);
     if (PCDstatus status = PCDOsetMark(overview, pairStart, 0); status != pcdStatusOk) return status;
-    return startPairs(OverviewSource{overview}, plane, o->format == pcdFormatLuminance, lineBuffer);
+    return startPairs(OverviewSource{overview}, *plane, o->format == pcdFormatLuminance, lineBuffer);
 }
 
 PCDstatus PCDOnextDisk(PCDoverview overview, int16_t row, uint8_t *lineBuffer, uint8_t **y,
                        uint8_t **c1, uint8_t **c2) {
     if (!validHandle(overview) || !lineBuffer || !y) return pcdStatusBadArgument;
     PCDoverviewRec *o = overviewRec(overview);
-    PairPlane plane;
-    if (!overviewPlane(o->resolution, &plane) || row < 0 || row > plane.lastRow)
-        return pcdStatusBadArgument;
+    const PairPlane *plane = overviewPlane(o->resolution);
+    if (!plane || row < 0 || row > plane->lastRow) return pcdStatusBadArgument;
     const bool luminance = o->format == pcdFormatLuminance;
     if (!luminance && (!c1 || !c2)) return pcdStatusBadArgument;
-    return nextPairRow(OverviewSource{overview}, plane, luminance, row, lineBuffer, y, c1, c2);
+    return nextPairRow(OverviewSource{overview}, *plane, luminance, row, lineBuffer, y, c1, c2);
 }
 
 void PCDOrelseDisk(uint8_t *lineBuffer) { std::free(lineBuffer); }
