@@ -283,7 +283,7 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
         {cutAt(pack.lines4Base.front().syncBit), 4, 12, "PCDapply4TV\n", false},
         {cutAt(pack.lines16Base.front().syncBit), 5, 11, "PCDapply16TVc\n", false},
         {cutAt(pack.lines16Base.front().syncBit), 5, 10, "PCDapply16TVy\n", false},
-        {std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + 196608 + 2304 * 3), 5, 12, "", true},
+        {std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + kBaseFirstByte + 3 * kBasePairBytes), 5, 12, "", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
