@@ -33,26 +33,6 @@ void keepName(char *found, size_t bytes, const char *name) {
     found[n] = '\0';
 }
 
-// A descriptor closed on scope exit unless released (a status computed in a
-// return expression is taken before the close can change errno).
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 PCDstatus pcdCheckRegular(int fd) {
@@ -71,11 +51,14 @@ PCDstatus pcdOpenRegular(int folder, const char *name, int *fd) {
     if (!S_ISREG(st.st_mode)) return pcdStatusUnsupported;
     int f = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f < 0) return pcdSystemStatus();
-    Descriptor opened(f);
+    // A status computed in a return expression is taken before the close
+    // can change errno.
+    PCDonExit closeUnlessKept([f] { close(f); });
     if (PCDstatus status = pcdCheckRegular(f); status != pcdStatusOk) return status;
     const int flags = fcntl(f, F_GETFL);
     if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) return pcdSystemStatus();
-    *fd = opened.release();
+    closeUnlessKept.dismiss();
+    *fd = f;
     return pcdStatusOk;
 }
 

@@ -64,23 +64,6 @@ PCDstatus readOnce(int fd, uint8_t *dest, int32_t count, int32_t *got) {
     return pcdStatusOk;
 }
 
-// An overview being opened: released unless the open succeeds and keeps it.
-class OverviewHolder {
-public:
-    explicit OverviewHolder(PCDoverview ov) : ov_(ov) {}
-    OverviewHolder(const OverviewHolder &) = delete;
-    OverviewHolder &operator=(const OverviewHolder &) = delete;
-    ~OverviewHolder() {
-        if (ov_ == nullptr) return;
-        releaseParts(overviewRec(ov_));
-        DisposHandle(reinterpret_cast<Handle>(ov_));
-    }
-    void keep() { ov_ = nullptr; }
-
-private:
-    PCDoverview ov_;
-};
-
 // The header and the attribute bytes of the first sector.
 PCDstatus readHeader(PCDoverview ov) {
     PCDoverviewRec *o = overviewRec(ov);
@@ -96,15 +79,6 @@ PCDstatus readHeader(PCDoverview ov) {
     o->imageCount = int16_t(count > kOverviewMaxImages ? kOverviewMaxImages : count);
     return PCDOreadSome(ov, o->imageAttributes, kOverviewAttributeBytes);
 }
-
-// A line buffer of the pair reader, released on scope exit.
-struct LineBuffer {
-    uint8_t *bytes = nullptr;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer &) = delete;
-    LineBuffer &operator=(const LineBuffer &) = delete;
-    ~LineBuffer() { PCDOrelseDisk(bytes); }
-};
 
 }  // namespace
 
@@ -140,11 +114,14 @@ PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
     o->format = pcdFormatRGB;
     o->planeBytes = 1;
     o->columnBytes = 3;
-    OverviewHolder holder(ov);
+    PCDonExit releaseUnlessKept([ov] {
+        releaseParts(overviewRec(ov));
+        DisposHandle(reinterpret_cast<Handle>(ov));
+    });
     o->yccTables = pcdNewColorRec();
     if (o->yccTables == nullptr) return pcdStatusNoMemory;
     if (PCDstatus status = readHeader(ov); status != pcdStatusOk) return status;
-    holder.keep();
+    releaseUnlessKept.dismiss();
     o->transform = uprightOf(o, 1);
     *overview = ov;
     return pcdStatusOk;
@@ -405,12 +382,13 @@ PCDstatus PCDOgetBlockR(PCDoverview overview, const PCDrect *rect, uint8_t *buff
     if (colStep < INT16_MIN || colStep > INT16_MAX) return pcdStatusBadArgument;
     const uint32_t width = uint32_t(r.right - r.left);
     uint8_t *out = buffer + start;
-    LineBuffer line;
-    if (PCDstatus status = PCDOprepareDisk(overview, r.top, &line.bytes); status != pcdStatusOk)
+    uint8_t *line = nullptr;
+    if (PCDstatus status = PCDOprepareDisk(overview, r.top, &line); status != pcdStatusOk)
         return status;
+    const PCDonExit releaseLine([line] { PCDOrelseDisk(line); });
     for (int y = r.top; y < r.bottom; ++y, out += rowStep) {
         uint8_t *ly = nullptr, *lc1 = nullptr, *lc2 = nullptr;
-        if (PCDstatus status = PCDOnextDisk(overview, int16_t(y), line.bytes, &ly, &lc1, &lc2);
+        if (PCDstatus status = PCDOnextDisk(overview, int16_t(y), line, &ly, &lc1, &lc2);
             status != pcdStatusOk)
             return status;
         if (PCDstatus status = convertRow(o, ly, lc1, lc2, r.left, out, colStep, width);

@@ -114,26 +114,6 @@ PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
     return pcdStatusOk;
 }
 
-// A record being built: released, with the extension folder it would take
-// over, unless the build succeeds and keeps it.
-class PartialImage {
-public:
-    PartialImage(Handle record, int ipeFolder) : record_(record), ipeFolder_(ipeFolder) {}
-    PartialImage(const PartialImage &) = delete;
-    PartialImage &operator=(const PartialImage &) = delete;
-    ~PartialImage() {
-        if (record_ == nullptr) return;
-        if (ipeFolder_ >= 0) close(ipeFolder_);
-        releasePartial(record_);
-    }
-    // The record kept; the folder now the record's to take.
-    void keep() { record_ = nullptr; }
-
-private:
-    Handle record_;
-    int ipeFolder_;
-};
-
 // The record's parts and defaults before sector 1 is read.
 PCDstatus prepareRecord(PCDimage img, bool tryExtension) {
     PCDimageRec &rec = *imageRec(img);
@@ -179,13 +159,18 @@ PCDstatus buildImage(int32_t fd, int ipeFolder, const char *ipeDir, PCDimage *im
         if (ipeFolder >= 0) close(ipeFolder);
         return pcdStatusNoMemory;
     }
-    PartialImage partial(record, ipeFolder);
+    // Until the build succeeds, a failure releases the record and closes
+    // the folder it would take over.
+    PCDonExit releaseUnlessKept([record, ipeFolder] {
+        if (ipeFolder >= 0) close(ipeFolder);
+        releasePartial(record);
+    });
     PCDimage img = reinterpret_cast<PCDimage>(record);
     PCDimageRec &rec = *imageRec(img);
     rec.fileDesc = -1;
     if (PCDstatus status = prepareRecord(img, ipeFolder >= 0); status != pcdStatusOk) return status;
     if (PCDstatus status = readIpi(img, fd); status != pcdStatusOk) return status;
-    partial.keep();
+    releaseUnlessKept.dismiss();
     const uint8_t *ipi = rec.secBuf;
 
     PCDcolorRec &colors = *colorRec(rec.yccTables);
