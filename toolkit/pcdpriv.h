@@ -21,6 +21,24 @@
 // The sector window of a pack's residual sections.
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
 
+// Runs release on scope exit unless dismissed: the cleanup of a partly
+// done open or request, without cascades on the status.
+template <typename Release>
+class PCDonExit {
+public:
+    explicit PCDonExit(Release release) : release_(release) {}
+    PCDonExit(const PCDonExit &) = delete;
+    PCDonExit &operator=(const PCDonExit &) = delete;
+    ~PCDonExit() {
+        if (armed_) release_();
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    Release release_;
+    bool armed_ = true;
+};
+
 inline PCDimageRec *imageRec(PCDimage image) { return *image; }
 inline PCDoverviewRec *overviewRec(PCDoverview ov) { return *ov; }
 inline bool validHandle(const void *h) {
