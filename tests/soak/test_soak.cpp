@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <malloc.h>
 #include <random>
@@ -21,10 +20,12 @@
 
 namespace {
 
+#if PCD_HEAP_COUNTS
 // Blocks in use by the program. Run with the allocator's per-thread cache off
 // (the test's environment does that), which otherwise keeps freed blocks
 // counted as in use.
 size_t heapInUse() { return mallinfo2().uordblks; }
+#endif
 
 struct Files {
     pcdtest::TempDir dir;
@@ -115,16 +116,13 @@ TEST(Soak, ManyRoundsLeaveTheHeapWhereItWas) {
 #if PCD_HEAP_COUNTS
     const size_t before = heapInUse();
 #endif
-    const auto start = std::chrono::steady_clock::now();
-    int rounds = 0;
-    while (rounds < 3000 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(25)) {
-        if (rounds % 4 == 3) overviewRound(files, rng);
+    // A fixed number of rounds, so that a slow machine checks as much as a fast one.
+    const int rounds = 1000;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 4 == 3) overviewRound(files, rng);
         else packRound(files, rng);
-        ++rounds;
         if (::testing::Test::HasFatalFailure()) return;
     }
-    EXPECT_GE(rounds, 200);
     EXPECT_EQ(chain, nullptr) << "Huffman tables left in the shared chain";
 #if PCD_HEAP_COUNTS
     const size_t after = heapInUse();
