@@ -141,49 +141,75 @@ void clampCursor(const PCDcompressor &c, PCDimageRec &r) {
     if (r.bufCount < 0) r.bufCount = 0;
 }
 
-// One byte through the record's cursor: refills a full window, and past the
-// end of the data feeds zeros and counts them.
-uint8_t slowByte(PCDcompressor *c, PCDimageRec *r) {
-    if (r->bufCount > 0) {
-        r->bufCount--;
-        return *r->bufPtr++;
-    }
-    if (windowValid(*c, *r) == kSecBufBytes) {
-        uint8_t b = PCDfillbuf(c->image);
-        int32_t valid = windowValid(*c, *r);
-        if (valid > 0) {
-            r->bufCount = int16_t(valid - 1);
-            return b;
-        }
-    }
-    r->bufCount = 0;
-    c->pastEnd++;
-    return 0;
-}
-
-__attribute__((noinline)) uint16_t slowWord(PCDcompressor *c, PCDimageRec *r) {
-    uint16_t hi = slowByte(c, r);
-    return uint16_t(hi << 8 | slowByte(c, r));
-}
-
-// The sector-buffer cursor held in locals while a reader runs.
-struct Cursor {
-    uint8_t *p;
+// The residual reader's state, loaded into locals when a reader starts and
+// saved once when it returns: the decoder's two stream words, the bytes fed
+// past the end, and the image's window cursor. Every reader of the stream
+// (the code decoder, the line search, the byte pre-search, the chroma
+// hand-over) goes through loadState and saveState.
+struct BitState {
+    uint16_t word, next;  // next valid when haveNext
+    int bitPos;           // bits of word consumed; -1 or 16: word exhausted
+    bool haveNext;
+    int32_t pastEnd;
+    uint8_t *p;  // window cursor and the bytes left behind it
     int32_t count;
 };
 
-inline uint16_t takeWord(Cursor &cur, PCDcompressor *c, PCDimageRec *r) {
-    if (cur.count >= 2) {
-        uint16_t w = uint16_t(cur.p[0] << 8 | cur.p[1]);
-        cur.p += 2;
-        cur.count -= 2;
+BitState loadState(const PCDcompressor &c, PCDimageRec &r) {
+    clampCursor(c, r);
+    return BitState{c.word, c.nextWord, c.bitPos, c.haveNext != 0, c.pastEnd, r.bufPtr, r.bufCount};
+}
+
+void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
+    c.word = s.word;
+    c.nextWord = s.next;
+    c.bitPos = int16_t(s.bitPos);
+    c.haveNext = s.haveNext;
+    c.pastEnd = s.pastEnd;
+    r.bufPtr = s.p;
+    r.bufCount = int16_t(s.count);
+}
+
+// One byte through the cursor: refills a full window, and past the end of
+// the data feeds zeros and counts them.
+uint8_t slowByte(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    if (s.count > 0) {
+        s.count--;
+        return *s.p++;
+    }
+    if (windowValid(*c, *r) == kSecBufBytes) {
+        uint8_t b = PCDfillbuf(c->image);
+        s.p = r->bufPtr;
+        int32_t valid = windowValid(*c, *r);
+        if (valid > 0) {
+            s.count = valid - 1;
+            return b;
+        }
+    }
+    s.count = 0;
+    s.pastEnd++;
+    return 0;
+}
+
+__attribute__((noinline)) uint16_t slowWord(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    uint16_t hi = slowByte(s, c, r);
+    return uint16_t(hi << 8 | slowByte(s, c, r));
+}
+
+// The next stream word. The slow path works on a copy, so that the caller's
+// state stays in registers.
+inline uint16_t takeWord(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    if (s.count >= 2) {
+        uint16_t w = uint16_t(s.p[0] << 8 | s.p[1]);
+        s.p += 2;
+        s.count -= 2;
         return w;
     }
-    r->bufPtr = cur.p;
-    r->bufCount = int16_t(cur.count);
-    uint16_t w = slowWord(c, r);
-    cur.p = r->bufPtr;
-    cur.count = r->bufCount;
+    BitState spill = s;
+    uint16_t w = slowWord(spill, c, r);
+    s.p = spill.p;
+    s.count = spill.count;
+    s.pastEnd = spill.pastEnd;
     return w;
 }
 
@@ -191,7 +217,7 @@ inline uint16_t takeWord(Cursor &cur, PCDcompressor *c, PCDimageRec *r) {
 // Any run of 23 ones covers two whole FF bytes, and the first such pair of a
 // run lies at most one byte after the run's first byte; so every word ending
 // before the byte in front of the first FF FF pair can go unexamined.
-inline void skipToPair(Cursor &cur) {
+inline void skipToPair(BitState &cur) {
     const uint8_t *p = cur.p;
     int32_t n = cur.count;
     int32_t j = 0;
@@ -216,6 +242,43 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
     return uint16_t((pair << bitPos) >> (32 - m));
 }
 
+// The hot loops hold the unread bits left-aligned in a 64-bit accumulator
+// (nbits of them; the bits below are zero or the stream's own next bits).
+inline void toAccumulator(const BitState &s, uint64_t &acc, int &nbits) {
+    acc = 0;
+    nbits = 0;
+    if (s.bitPos >= 0 && s.bitPos < 16) {
+        nbits = 16 - s.bitPos;
+        acc = uint64_t(uint16_t(s.word << s.bitPos)) << 48;
+    }
+    if (s.haveNext) {
+        acc |= uint64_t(s.next) << (48 - nbits);
+        nbits += 16;
+    }
+}
+
+// Back to the two-word state; words read ahead beyond those two go back to
+// the window (they came from the window now current, see decodeCore).
+inline void fromAccumulator(BitState &s, uint64_t acc, int nbits) {
+    if (nbits == 0) {
+        s.word = 0;
+        s.haveNext = false;
+        s.bitPos = -1;
+        return;
+    }
+    const int used = (16 - nbits % 16) % 16;  // consumed bits of the oldest word
+    int held = (nbits + used) / 16;
+    if (held > 2) {
+        s.p -= 2 * (held - 2);
+        s.count += 2 * (held - 2);
+        held = 2;
+    }
+    s.word = uint16_t(acc >> (48 + used));
+    s.next = held == 2 ? uint16_t(acc >> (32 + used)) : 0;
+    s.haveNext = held == 2;
+    s.bitPos = used;
+}
+
 // Decodes count values into out (raw signed values).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
@@ -236,8 +299,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         !validHandle(c->header) || count <= 0)
         return 0;
     PCDimageRec *r = imageRec(c->image);
-    clampCursor(*c, *r);
-    Cursor cur{r->bufPtr, r->bufCount};
+    BitState s = loadState(*c, *r);
     const int m = c->maxLength;
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*c->lookup);
     const PCDhuffHeader *hdr = huffHeader(c->header);
@@ -245,28 +307,21 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
     const uint8_t *multi = hdr->multi;
     const int fb = hdr->fastBits;
 
-    uint64_t acc = 0;
-    int nbits = 0;
-    if (c->bitPos >= 0 && c->bitPos < 16) {
-        nbits = 16 - c->bitPos;
-        acc = uint64_t(uint16_t(c->word << c->bitPos)) << 48;
-    }
-    if (c->haveNext) {
-        acc |= uint64_t(c->nextWord) << (48 - nbits);
-        nbits += 16;
-    }
+    uint64_t acc;
+    int nbits;
+    toAccumulator(s, acc, nbits);
     auto refill = [&]() {
-        if (cur.count >= 8) {
+        if (s.count >= 8) {
             uint64_t v = 0;
-            for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
+            for (int k = 0; k < 8; k++) v = v << 8 | s.p[k];
             const int words = (64 - nbits) >> 4;
             if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
             acc |= v >> nbits;
             nbits += 16 * words;
-            cur.p += 2 * words;
-            cur.count -= 2 * words;
+            s.p += 2 * words;
+            s.count -= 2 * words;
         } else {
-            acc |= uint64_t(takeWord(cur, c, r)) << (48 - nbits);
+            acc |= uint64_t(takeWord(s, c, r)) << (48 - nbits);
             nbits += 16;
         }
     };
@@ -300,8 +355,8 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             // of at most kFastBits bits, or fewer when one meets a longer
             // code. The bits below the valid ones are the stream's own next
             // bits, so that or-ing them in again changes nothing.
-            uint8_t *const from = cur.p, *const stop = cur.p + cur.count;
-            uint8_t *p = cur.p;
+            uint8_t *const from = s.p, *const stop = s.p + s.count;
+            uint8_t *p = s.p;
             int8_t *o = out + i;
             int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
             while (o <= last && stop - p >= 8) {
@@ -327,18 +382,18 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
                 }
             }
             i = int32_t(o - out);
-            cur.p = p;
-            cur.count = int32_t(stop - p);
+            s.p = p;
+            s.count = int32_t(stop - p);
             // Back to whole stream words counted from where the reader was.
-            if ((cur.p - from) & 1) {
+            if ((s.p - from) & 1) {
                 if (nbits >= 8) {
-                    cur.p--;
-                    cur.count++;
+                    s.p--;
+                    s.count++;
                     nbits -= 8;
                 } else {  // a byte remains: the last refill left at least one
-                    acc |= uint64_t(*cur.p) << (56 - nbits);
-                    cur.p++;
-                    cur.count--;
+                    acc |= uint64_t(*s.p) << (56 - nbits);
+                    s.p++;
+                    s.count--;
                     nbits += 8;
                 }
             }
@@ -354,28 +409,9 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         flush(buffer, want);
         done += want;
     }
-    // Back to the two-word state.
-    if (nbits == 0) {
-        c->word = 0;
-        c->haveNext = 0;
-        c->bitPos = -1;
-    } else {
-        const int used = (16 - nbits % 16) % 16;  // consumed bits of the oldest word
-        int held = (nbits + used) / 16;
-        if (held > 2) {
-            cur.p -= 2 * (held - 2);
-            cur.count += 2 * (held - 2);
-            nbits -= 16 * (held - 2);
-            held = 2;
-        }
-        c->word = uint16_t(acc >> (48 + used));
-        c->nextWord = held == 2 ? uint16_t(acc >> (32 + used)) : 0;
-        c->haveNext = held == 2;
-        c->bitPos = int16_t(used);
-    }
+    fromAccumulator(s, acc, nbits);
+    saveState(*c, *r, s);
     c->index = uint16_t(acc >> (64 - m));
-    r->bufPtr = cur.p;
-    r->bufCount = int16_t(cur.count);
     return count;
 }
 
@@ -776,36 +812,25 @@ int32_t PCDHskip(PCDcompressor *c, int32_t count) {
 PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
     if (c == nullptr || !validHandle(c->image)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(c->image);
-    clampCursor(*c, *r);
-    Cursor cur{r->bufPtr, r->bufCount};
-    uint16_t word = c->word, next = c->nextWord;
-    bool haveNext = c->haveNext;
-    int bitPos = c->bitPos;
+    BitState s = loadState(*c, *r);
     const int m = c->maxLength;
 
-    auto store = [&]() {
-        c->word = word;
-        c->nextWord = next;
-        c->haveNext = haveNext;
-        c->bitPos = int16_t(bitPos);
-        r->bufPtr = cur.p;
-        r->bufCount = int16_t(cur.count);
-    };
+    auto store = [&]() { saveState(*c, *r, s); };
     // A word holding bytes fed past the end ends the search: the newest
     // pastEnd bytes taken are fake, and the word taken last is the newest.
     auto newWord = [&]() -> bool {
-        if (haveNext) {
-            word = next;
-            haveNext = false;
+        if (s.haveNext) {
+            s.word = s.next;
+            s.haveNext = false;
         } else {
-            word = takeWord(cur, c, r);
+            s.word = takeWord(s, c, r);
         }
-        bitPos = 0;
-        return c->pastEnd == 0;
+        s.bitPos = 0;
+        return s.pastEnd == 0;
     };
-    if (bitPos < 0 || bitPos >= 16) {
+    if (s.bitPos < 0 || s.bitPos >= 16) {
         if (!newWord()) return store(), pcdStatusEndOfFile;
-    } else if (c->pastEnd >= (haveNext ? 3 : 1)) {
+    } else if (s.pastEnd >= (s.haveNext ? 3 : 1)) {
         return store(), pcdStatusEndOfFile;
     }
 
@@ -814,36 +839,36 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
         // Sync: 23 or more ones, then a zero.
         int ones = 0;
         for (;;) {
-            if (bitPos >= 16) {
-                if (ones == 0 && !haveNext) skipToPair(cur);
+            if (s.bitPos >= 16) {
+                if (ones == 0 && !s.haveNext) skipToPair(s);
                 if (!newWord()) return store(), pcdStatusEndOfFile;
             }
             // A run of equal bits at a time, never past the word: the bits
             // below the word's rest are zeros.
-            const uint32_t rest = uint32_t(uint16_t(word << bitPos)) << 16;
+            const uint32_t rest = uint32_t(uint16_t(s.word << s.bitPos)) << 16;
             if (rest >> 31) {
                 const int run = __builtin_clz(~rest);
                 ones = ones + run < kSyncOnes ? ones + run : kSyncOnes;
-                bitPos += run;
+                s.bitPos += run;
                 continue;
             }
             if (ones >= kSyncOnes) {  // the zero that ends a sync
-                bitPos++;
+                s.bitPos++;
                 break;
             }
             ones = 0;
-            bitPos = rest == 0 ? 16 : bitPos + __builtin_clz(rest);  // zeros up to the next one
+            s.bitPos = rest == 0 ? 16 : s.bitPos + __builtin_clz(rest);  // zeros up to the next one
         }
         // Header: type (2 bits), 1 unused, row (12 bits), 1 unused.
-        if (bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
-        uint16_t h = uint16_t(word << bitPos);
-        if (bitPos > 0) {
-            const int have = 16 - bitPos;
+        if (s.bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
+        uint16_t h = uint16_t(s.word << s.bitPos);
+        if (s.bitPos > 0) {
+            const int have = 16 - s.bitPos;
             if (!newWord()) return store(), pcdStatusEndOfFile;
-            h = uint16_t(h | word >> have);
-            bitPos = 16 - have;
+            h = uint16_t(h | s.word >> have);
+            s.bitPos = 16 - have;
         } else {
-            bitPos = 16;
+            s.bitPos = 16;
         }
         int htype = h >> 14;
         int hrow = (h >> 1) & 0xFFF;
@@ -855,37 +880,38 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
         if (htype != 0 || (type != 2 && type != 3)) return store(), pcdStatusBadFormat;
     }
     // Ready for the line's first code (bytes past the end decode as zeros).
-    if (bitPos >= 16) newWord();
-    if (bitPos > 16 - m && !haveNext) {
-        next = takeWord(cur, c, r);
-        haveNext = true;
+    if (s.bitPos >= 16) newWord();
+    if (s.bitPos > 16 - m && !s.haveNext) {
+        s.next = takeWord(s, c, r);
+        s.haveNext = true;
     }
     store();
-    c->index = haveNext ? indexAt(uint32_t(word) << 16 | next, bitPos, m)
-                        : uint16_t((word >> (16 - m - bitPos)) & Masks[m]);
+    c->index = s.haveNext ? indexAt(uint32_t(s.word) << 16 | s.next, s.bitPos, m)
+                          : uint16_t((s.word >> (16 - m - s.bitPos)) & Masks[m]);
     return pcdStatusOk;
 }
 
 void preSearchEol(PCDimage image, PCDcompressor *c) {
     if (!validHandle(image) || c == nullptr) return;
     PCDimageRec *r = imageRec(image);
-    clampCursor(*c, *r);
+    BitState s = loadState(*c, *r);
     // The decoder's words are at most the four bytes before the cursor. With
     // fewer in the buffer they are held only in the decoder: keep it as it
     // is, so that a sync starting in them is still found by the bit search.
-    if (r->bufPtr - r->secBuf < 4) return;
-    r->bufPtr -= 4;
-    r->bufCount = int16_t(r->bufCount + 4);
+    if (s.p - r->secBuf < 4) return;
+    s.p -= 4;
+    s.count += 4;
     auto restart = [&]() {
-        c->word = c->nextWord = c->index = 0;
-        c->haveNext = 0;
-        c->bitPos = -1;
-        c->pastEnd = 0;
+        s.word = s.next = 0;
+        s.haveNext = false;
+        s.bitPos = -1;
+        s.pastEnd = 0;
     };
     restart();
+    c->index = 0;
     for (int buffers = 0;; buffers++) {
-        uint8_t *p = r->bufPtr;
-        uint8_t *end = p + r->bufCount;  // end of the bytes the window holds
+        uint8_t *p = s.p;
+        uint8_t *end = p + s.count;  // end of the bytes the window holds
         // An FF followed by another, or ending the window; FF bytes found a
         // few at a time.
         for (; p < end; p++) {
@@ -893,13 +919,14 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
             if (p == nullptr) break;
             if (p + 1 < end && p[1] != 0xFF) continue;
             if (p - r->secBuf < 3) {
-                r->bufPtr = r->secBuf;
-                r->bufCount = int16_t(end - r->secBuf);
+                s.p = r->secBuf;
+                s.count = int32_t(end - r->secBuf);
             } else {
-                r->bufPtr = p - 3;
-                r->bufCount = int16_t(end - (p - 3));
+                s.p = p - 3;
+                s.count = int32_t(end - (p - 3));
                 restart();
             }
+            saveState(*c, *r, s);
             return;
         }
         // Nothing here: hold the last four bytes, then move on.
@@ -907,19 +934,24 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
         uint8_t last[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; i++)
             if (n - 4 + i >= 0) last[i] = r->secBuf[n - 4 + i];
-        c->word = be16(last);
-        c->nextWord = be16(last + 2);
-        c->haveNext = 1;
-        c->bitPos = 0;
-        r->bufPtr = end;
-        r->bufCount = 0;
-        if (windowValid(*c, *r) != kSecBufBytes) return;  // no more data
+        s.word = be16(last);
+        s.next = be16(last + 2);
+        s.haveNext = true;
+        s.bitPos = 0;
+        s.p = end;
+        s.count = 0;
+        if (windowValid(*c, *r) != kSecBufBytes) break;  // no more data
         PCDfillbuf(image);
-        int32_t valid = windowValid(*c, *r);
-        r->bufPtr = r->secBuf;
-        r->bufCount = int16_t(valid);
-        if (buffers == 2 || valid == 0) return;
+        s.p = r->secBuf;
+        s.count = windowValid(*c, *r);
+        if (buffers == 2 || s.count == 0) break;
     }
+    saveState(*c, *r, s);
+}
+
+void pcdHandOver(const PCDcompressor *from, PCDcompressor *to) {
+    PCDimageRec *r = imageRec(from->image);
+    saveState(*to, *r, loadState(*from, *r));
 }
 
 void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,
