@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ipewriter.h"
+#include "pcdcodes.h"
 #include "pcdipe.h"
 #include "pcdpriv.h"
 #include "pcdtoolkit.h"
@@ -692,16 +693,17 @@ TEST(IpeAdd, DecodeTablesAreBuiltOncePerRecord) {
     for (int i = 0; i < rec->icrdCount; ++i) {
         EXPECT_EQ(rec->decodeTables[i] != nullptr, rec->icrd[i].component == 1) << "record " << i;
     }
-    // The table format: entries F .. F | (0xFFFF >> L) of each code.
+    // The table format: (value, length) at entries F .. F | (0xFFFF >> L) of
+    // each code.
     std::vector<uint8_t> table(131072, 0);
     const uint8_t stored[] = {1, 0, 0x00, 0x00, 5, 2, 0xA0, 0x00, uint8_t(-3)};
-    EXPECT_EQ(build_16BASE_HQT(table.data(), stored), 2);
-    EXPECT_EQ(table[0], 1);
-    EXPECT_EQ(table[2 * 0x7FFF], 1);
-    EXPECT_EQ(table[2 * 0x7FFF + 1], 5);
-    EXPECT_EQ(table[2 * 0xA000], 3);
-    EXPECT_EQ(int8_t(table[2 * 0xBFFF + 1]), -3);
-    EXPECT_EQ(table[2 * 0xC000], 0) << "no code covers it";
+    EXPECT_FALSE(pcdParseCodes(stored, {16, 0, true}, table.data()));
+    EXPECT_EQ(table[1], 1);
+    EXPECT_EQ(table[2 * 0x7FFF], 5);
+    EXPECT_EQ(table[2 * 0x7FFF + 1], 1);
+    EXPECT_EQ(table[2 * 0xA000 + 1], 3);
+    EXPECT_EQ(int8_t(table[2 * 0xBFFF]), -3);
+    EXPECT_EQ(table[2 * 0xC000 + 1], 0) << "no code covers it";
 }
 
 // ------------------------------------------------------ packs with extensions

@@ -1,6 +1,8 @@
 // Huffman tables, line pointer tables and the residual bit stream.
 #include "pcdhuff.h"
 
+#include "pcdcodes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,51 +23,11 @@ const uint16_t Masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x00
 
 namespace {
 
-constexpr int kMaxCodeLength = 16;
 constexpr int16_t kHeaderBudget = 9216;  // at most 9215 line headers per search
 constexpr int kSyncOnes = 23;
 constexpr int kMultiValues = 6;  // values per multi-code entry (8 bytes)
 
 // ---------------------------------------------------------------- tables
-
-// Longest code of a stored table, or 0 when a code is longer than 16 bits.
-int16_t storedMaxLength(const PCDhuffHeader &h) {
-    int entries = h.stored[0] + 1;
-    int16_t longest = 0;
-    for (int i = 0; i < entries; i++) {
-        int16_t len = int16_t(h.stored[1 + 4 * i] + 1);
-        if (len > kMaxCodeLength) return 0;
-        if (len > longest) longest = len;
-    }
-    return longest;
-}
-
-// Fills the decode table: byte 0 value, byte 1 code length. Positions no code
-// covers (a malformed, incomplete code set) read as value 0 of maxLength
-// bits, so a decoder always moves on. Returns false when codes overlap.
-PCD_NO_COVERAGE bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
-    const int m = h.maxLength;
-    const int32_t size = int32_t(1) << m;
-    std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
-    uint8_t covered = 0;  // any length already set where a code lands
-    int entries = h.stored[0] + 1;
-    for (int i = 0; i < entries; i++) {
-        const uint8_t *e = h.stored + 1 + 4 * i;
-        int len = e[0] + 1;
-        uint32_t code = (uint32_t(be16(e + 1)) >> (16 - len)) & Masks[len];
-        uint32_t first = code << (m - len);
-        uint32_t last = first | Masks[m - len];
-        for (uint32_t k = first; k <= last; k++) {
-            covered |= table[2 * k + 1];
-            table[2 * k] = e[3];
-            table[2 * k + 1] = uint8_t(len);
-        }
-    }
-    const bool overlap = covered != 0;
-    for (int32_t i = 0; i < size; i++)
-        if (table[2 * i + 1] == 0) table[2 * i + 1] = uint8_t(m);
-    return !overlap;
-}
 
 // The decode-table entry that the next `left` bits (right-aligned in bits)
 // begin with; with fewer than maxLength bits the missing ones read as zero.
@@ -94,25 +56,6 @@ PCD_NO_COVERAGE void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
         }
         out[6] = uint8_t(used);
         out[7] = uint8_t(n);
-    }
-}
-
-// The front table: an entry is usable when every decode-table entry its
-// bits lead to is the same code of at most fastBits bits (a malformed table
-// with overlapping codes may break that; such entries defer to the table).
-PCD_NO_COVERAGE void buildFront(PCDhuffHeader &h, const uint8_t *table, bool overlaps) {
-    const int m = h.maxLength;
-    const int fb = m < kFastBits ? m : kFastBits;
-    const uint32_t span = uint32_t(1) << (m - fb);
-    h.fastBits = int16_t(fb);
-    for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
-        const uint8_t *first = table + 2 * (i * span);
-        bool usable = first[1] <= fb;
-        // Without overlaps a code of at most fb bits fills its whole span.
-        for (uint32_t k = 1; usable && overlaps && k < span; k++)
-            usable = first[2 * k] == first[0] && first[2 * k + 1] == first[1];
-        h.fast[2 * i] = usable ? first[0] : 0;
-        h.fast[2 * i + 1] = usable ? first[1] : 0;
     }
 }
 
@@ -326,8 +269,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         }
     };
     auto one = [&](int8_t *dst) {
-        const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - fb));
-        if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - m));
+        const uint8_t *e = pcdCodeAt(acc, fast, fb, table, m);
         *dst = int8_t(e[0]);
         acc <<= e[1];
         nbits -= e[1];
@@ -577,7 +519,7 @@ Handle compareHuffTables(Handle fresh) {
     }
     // Built outside the lock: another thread's opens and closes go on.
     PCDhuffHeader *h = huffHeader(fresh);
-    h->maxLength = storedMaxLength(*h);
+    h->maxLength = int16_t(pcdLongestCode(h->stored));
     if (h->maxLength == 0) {  // codes beyond 16 bits: refused, never shared
         DisposHandle(fresh);
         return nullptr;
@@ -589,8 +531,13 @@ Handle compareHuffTables(Handle fresh) {
         return nullptr;
     }
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*lookup);
-    h->multiCodes = buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
-    buildFront(*h, table, !h->multiCodes);
+    // Positions no code covers read as value 0 of maxLength bits, so that
+    // the decoder always moves on.
+    const PCDcodeRules rules{h->maxLength, uint8_t(h->maxLength), false};
+    const bool overlaps = pcdParseCodes(h->stored, rules, reinterpret_cast<uint8_t *>(*lookup));
+    h->multiCodes = !overlaps;
+    h->fastBits = int16_t(h->maxLength < kFastBits ? h->maxLength : kFastBits);
+    pcdBuildFront(table, h->maxLength, h->fastBits, overlaps, h->fast);
     if (h->multiCodes) buildMulti(*h, table);
     h->lookup = lookup;
     h->users = 1;
@@ -642,7 +589,7 @@ Handle pcdOpenCompressor(PCDimage image, PCDstatus *status) {
         DisposHandle(dh);
         return nullptr;
     }
-    if (storedMaxLength(*h) == 0) {
+    if (pcdLongestCode(h->stored) == 0) {
         *status = pcdStatusBadFormat;
         DisposHandle(hh);
         DisposHandle(dh);
