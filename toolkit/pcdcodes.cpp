@@ -1,9 +1,9 @@
 // Stored Huffman tables parsed into decode tables and their fronts.
 #include "pcdcodes.h"
 
-#include "pcdpriv.h"
-
 #include <cstring>
+
+#include "pcdpriv.h"
 
 namespace {
 
@@ -23,11 +23,12 @@ int pcdLongestCode(const uint8_t *stored) {
     return longest;
 }
 
-PCD_NO_COVERAGE bool pcdParseCodes(const uint8_t *stored, const PCDcodeRules &rules, uint8_t *table) {
+PCD_NO_COVERAGE bool pcdParseCodes(const uint8_t *stored, const PCDcodeRules &rules,
+                                   uint8_t *table) {
     const int m = rules.bits;
     const uint32_t size = uint32_t(1) << m;
     std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
-    uint8_t covered = 0;                       // any length already set where a code lands
+    uint8_t covered = 0;                      // any length already set where a code lands
     const int entries = stored[0] + 1;
     for (int i = 0; i < entries; i++) {
         const uint8_t *e = stored + 1 + 4 * i;
@@ -50,7 +51,7 @@ PCD_NO_COVERAGE bool pcdParseCodes(const uint8_t *stored, const PCDcodeRules &ru
 }
 
 PCD_NO_COVERAGE void pcdBuildFront(const uint8_t *table, int bits, int frontBits, bool checkEvery,
-                   uint8_t *front) {
+                                   uint8_t *front) {
     const uint32_t span = uint32_t(1) << (bits - frontBits);
     for (uint32_t i = 0; i < (uint32_t(1) << frontBits); i++) {
         const uint8_t *first = table + 2 * (i * span);

@@ -185,24 +185,25 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
     return uint16_t((pair << bitPos) >> (32 - m));
 }
 
-// The hot loops hold the unread bits left-aligned in a 64-bit accumulator
-// (nbits of them; the bits below are zero or the stream's own next bits).
-inline void toAccumulator(const BitState &s, uint64_t &acc, int &nbits) {
-    acc = 0;
-    nbits = 0;
+// The hot loops' form of the two words.
+inline PCDbitBuffer toAccumulator(const BitState &s) {
+    PCDbitBuffer b;
     if (s.bitPos >= 0 && s.bitPos < 16) {
-        nbits = 16 - s.bitPos;
-        acc = uint64_t(uint16_t(s.word << s.bitPos)) << 48;
+        b.nbits = 16 - s.bitPos;
+        b.acc = uint64_t(uint16_t(s.word << s.bitPos)) << 48;
     }
     if (s.haveNext) {
-        acc |= uint64_t(s.next) << (48 - nbits);
-        nbits += 16;
+        b.acc |= uint64_t(s.next) << (48 - b.nbits);
+        b.nbits += 16;
     }
+    return b;
 }
 
 // Back to the two-word state; words read ahead beyond those two go back to
 // the window (they came from the window now current, see decodeCore).
-inline void fromAccumulator(BitState &s, uint64_t acc, int nbits) {
+inline void fromAccumulator(BitState &s, const PCDbitBuffer &b) {
+    const uint64_t acc = b.acc;
+    const int nbits = b.nbits;
     if (nbits == 0) {
         s.word = 0;
         s.haveNext = false;
@@ -250,30 +251,23 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
     const uint8_t *multi = hdr->multi;
     const int fb = hdr->fastBits;
 
-    uint64_t acc;
-    int nbits;
-    toAccumulator(s, acc, nbits);
+    PCDbitBuffer b = toAccumulator(s);
     auto refill = [&]() {
         if (s.count >= 8) {
             uint64_t v = 0;
             for (int k = 0; k < 8; k++) v = v << 8 | s.p[k];
-            const int words = (64 - nbits) >> 4;
+            const int words = (64 - b.nbits) >> 4;
             if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
-            acc |= v >> nbits;
-            nbits += 16 * words;
+            b.acc |= v >> b.nbits;
+            b.nbits += 16 * words;
             s.p += 2 * words;
             s.count -= 2 * words;
         } else {
-            acc |= uint64_t(takeWord(s, c, r)) << (48 - nbits);
-            nbits += 16;
+            b.acc |= uint64_t(takeWord(s, c, r)) << (48 - b.nbits);
+            b.nbits += 16;
         }
     };
-    auto one = [&](int8_t *dst) {
-        const uint8_t *e = pcdCodeAt(acc, fast, fb, table, m);
-        *dst = int8_t(e[0]);
-        acc <<= e[1];
-        nbits -= e[1];
-    };
+    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0]); };
     for (int32_t done = 0; done < count;) {
         const int32_t want = count - done < room ? count - done : room;
         int8_t *const out = buffer;
@@ -282,15 +276,14 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         // count advance. A first code longer than kFastBits bits comes from
         // the whole table.
         auto multiStep = [&]() {
-            const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+            const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
             if (__builtin_expect(e[7] == 0, 0)) {
                 one(out + i++);
                 return;
             }
             std::memcpy(out + i, e, 8);
             i += e[7];
-            acc <<= e[6];
-            nbits -= e[6];
+            b.skip(e[6]);
         };
         if (hdr->multiCodes) {
             // Byte-wise refills, each leaving 56 to 63 bits for four lookups
@@ -302,25 +295,18 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             int8_t *o = out + i;
             int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
             while (o <= last && stop - p >= 8) {
-                uint64_t v = 0;
-                for (int k = 0; k < 8; k++) v = v << 8 | p[k];
-                acc |= v >> nbits;  // nbits is below 64: at most 32 on entry, 59 after lookups
-                const int take = (63 - nbits) >> 3;
-                p += take;
-                nbits += 8 * take;
+                p += b.fillBytes(p);  // nbits below 64: at most 32 on entry, 59 after lookups
                 for (int k = 0; k < 4; k++) {
-                    const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+                    const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
                     if (__builtin_expect(e[7] == 0, 0)) {
-                        e = table + 2 * uint32_t(acc >> (64 - m));
+                        e = table + 2 * uint32_t(b.acc >> (64 - m));
                         *o++ = int8_t(e[0]);
-                        acc <<= e[1];
-                        nbits -= e[1];
+                        b.skip(e[1]);
                         break;
                     }
                     std::memcpy(o, e, 8);
                     o += e[7];
-                    acc <<= e[6];
-                    nbits -= e[6];
+                    b.skip(e[6]);
                 }
             }
             i = int32_t(o - out);
@@ -328,32 +314,32 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             s.count = int32_t(stop - p);
             // Back to whole stream words counted from where the reader was.
             if ((s.p - from) & 1) {
-                if (nbits >= 8) {
+                if (b.nbits >= 8) {
                     s.p--;
                     s.count++;
-                    nbits -= 8;
+                    b.nbits -= 8;
                 } else {  // a byte remains: the last refill left at least one
-                    acc |= uint64_t(*s.p) << (56 - nbits);
+                    b.acc |= uint64_t(*s.p) << (56 - b.nbits);
                     s.p++;
                     s.count--;
-                    nbits += 8;
+                    b.nbits += 8;
                 }
             }
             while (want - i >= 8) {
-                if (nbits < 16) refill();
+                if (b.nbits < 16) refill();
                 multiStep();
             }
         }
         for (; i < want; i++) {
-            if (nbits < 16) refill();
+            if (b.nbits < 16) refill();
             one(out + i);
         }
         flush(buffer, want);
         done += want;
     }
-    fromAccumulator(s, acc, nbits);
+    fromAccumulator(s, b);
     saveState(*c, *r, s);
-    c->index = uint16_t(acc >> (64 - m));
+    c->index = uint16_t(b.acc >> (64 - m));
     return count;
 }
 

@@ -143,8 +143,7 @@ class SegmentReader {
             if (st != pcdStatusOk) return st;
         }
         pos_ = int32_t(offset - winStart_);
-        acc_ = 0;
-        bits_ = 0;
+        bits_ = PCDbitBuffer{};
         pastEnd_ = 0;
         uint8_t head[6];
         for (uint8_t &b : head) b = nextByte();
@@ -152,40 +151,28 @@ class SegmentReader {
         return status_;
     }
     // Whether the codes decoded so far took bits from past the file's end.
-    bool overran() const { return int64_t(pastEnd_) * 8 > bits_; }
+    bool overran() const { return int64_t(pastEnd_) * 8 > bits_.nbits; }
     PCDstatus status() const { return status_; }
 
-    // Decodes n codes; add(value) receives each one. The bit buffer is
-    // left-aligned: its top bits are the stream's next bits.
+    // Decodes n codes; add(value) receives each one. The bit buffer is held
+    // in locals while the loop runs.
     template <typename Add>
     void decode(const uint8_t *table, int32_t n, Add &&add) {
         const uint8_t *front = table + kDecodeBytes;
-        uint64_t acc = acc_;
-        int bits = bits_;
+        PCDbitBuffer b = bits_;
         for (int32_t i = 0; i < n; ++i) {
-            if (bits < 16) {
+            if (b.nbits < 16) {
                 if (pos_ + 8 <= winLen_) {
-                    // Whole bytes that fit; bits of a partly taken byte are
-                    // loaded again next time, with the same values.
-                    acc |= loadBig64(buf_ + pos_) >> bits;
-                    const int take = (63 - bits) >> 3;
-                    pos_ += take;
-                    bits += take * 8;
+                    pos_ += b.fillBytes(buf_ + pos_);
                 } else {
-                    acc_ = acc;
-                    bits_ = bits;
+                    bits_ = b;
                     refill();
-                    acc = acc_;
-                    bits = bits_;
+                    b = bits_;
                 }
             }
-            const uint8_t *e = pcdCodeAt(acc, front, kFrontBits, table, kLongestCode);
-            acc <<= e[1];
-            bits -= e[1];
-            add(int8_t(e[0]));
+            add(int8_t(b.code(front, kFrontBits, table, kLongestCode)[0]));
         }
-        acc_ = acc;
-        bits_ = bits;
+        bits_ = b;
     }
 
   private:
@@ -217,15 +204,10 @@ class SegmentReader {
         return buf_[pos_++];
     }
     void refill() {
-        while (bits_ <= 56) {
-            acc_ |= uint64_t(nextByte()) << (56 - bits_);
-            bits_ += 8;
+        while (bits_.nbits <= 56) {
+            bits_.acc |= uint64_t(nextByte()) << (56 - bits_.nbits);
+            bits_.nbits += 8;
         }
-    }
-    static uint64_t loadBig64(const uint8_t *p) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-        return v;
     }
 
     uint8_t *buf_;
@@ -235,8 +217,7 @@ class SegmentReader {
     int64_t winStart_ = 0;
     int32_t winLen_ = 0;
     int32_t pos_ = 0;
-    uint64_t acc_ = 0;
-    int bits_ = 0;
+    PCDbitBuffer bits_;
     int32_t pastEnd_ = 0;  // zero bytes fed since the segment's start
     PCDstatus status_ = pcdStatusOk;
 };
