@@ -742,7 +742,8 @@ TEST(IpeAdd, CodeNoEntryCoversEndsItsSegment) {
         for (int y = g.firstRow; y < g.firstRow + g.rows; ++y)
             for (int s = 0; s < g.width / g.segWidth; ++s) {
                 bool ended = false;
-                for (int x = g.firstCol + s * g.segWidth; x < g.firstCol + (s + 1) * g.segWidth; ++x) {
+                const int end = g.firstCol + (s + 1) * g.segWidth;
+                for (int x = g.firstCol + s * g.segWidth; x < end; ++x) {
                     const size_t at = size_t(y) * size_t(w) + size_t(x);
                     const int v = t.tree.residual[0][at];
                     ended = ended || v == removed[tableOf(i)];

@@ -98,12 +98,12 @@ struct BitState {
     int32_t count;
 };
 
-BitState loadState(const PCDcompressor &c, PCDimageRec &r) {
+inline BitState loadState(const PCDcompressor &c, PCDimageRec &r) {
     clampCursor(c, r);
     return BitState{c.word, c.nextWord, c.bitPos, c.haveNext != 0, c.pastEnd, r.bufPtr, r.bufCount};
 }
 
-void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
+inline void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
     c.word = s.word;
     c.nextWord = s.next;
     c.bitPos = int16_t(s.bitPos);
@@ -295,7 +295,15 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             int8_t *o = out + i;
             int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
             while (o <= last && stop - p >= 8) {
-                p += b.fillBytes(p);  // nbits below 64: at most 32 on entry, 59 after lookups
+                // PCDbitBuffer::fillBytes written out: the compiler schedules
+                // the lookups after it better so. nbits is below 64: at most
+                // 32 on entry, 59 after lookups.
+                uint64_t v = 0;
+                for (int k = 0; k < 8; k++) v = v << 8 | p[k];
+                b.acc |= v >> b.nbits;
+                const int take = (63 - b.nbits) >> 3;
+                p += take;
+                b.nbits += 8 * take;
                 for (int k = 0; k < 4; k++) {
                     const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
                     if (__builtin_expect(e[7] == 0, 0)) {
