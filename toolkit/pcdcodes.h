@@ -39,7 +39,8 @@ void pcdBuildFront(const uint8_t *table, int bits, int frontBits, bool checkEver
 inline const uint8_t *pcdCodeAt(uint64_t acc, const uint8_t *front, int frontBits,
                                 const uint8_t *table, int bits) {
     const uint8_t *e = front + 2 * uint32_t(acc >> (64 - frontBits));
-    return e[1] != 0 ? e : table + 2 * uint32_t(acc >> (64 - bits));
+    if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - bits));
+    return e;
 }
 
 // The unread bits of a stream, left-aligned in a 64-bit accumulator: the
