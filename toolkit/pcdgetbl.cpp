@@ -2,6 +2,7 @@
 // base road (resolutions 0 to 3, rows converted as they are read), the
 // interpolated road (4Base, 16Base, 64Base, rebuilt in place in the output
 // buffer), and the progress and abort poller.
+#include "pcd64base.h"
 #include "pcdpriv.h"
 #include "pcdrequest.h"
 #include "pcdthread.h"
@@ -538,13 +539,16 @@ bool deliverable(const PCDimageRec *r) {
     if (r->resolution < 0 || r->resolution > 6) return false;
     if (r->resolution <= 3) return true;
     if (r->resolution <= 5) return r->resolution <= r->highestResolution;
-    // 64Base only where the availability mask offers it: a 16Base pack whose
-    // extension holds 64Base residuals.
-    return r->highestResolution >= 5 && r->ipeState != nullptr &&
-           (pcdIpeResolutionMask(r->ipeState) & 0x20) != 0;
+    // 64Base only where the availability mask offers it.
+    return pcdHas64BaseResiduals(r);
 }
 
 }  // namespace
+
+bool pcdHas64BaseResiduals(const PCDimageRec *r) {
+    return r->highestResolution >= 5 && r->ipeState != nullptr &&
+           (pcdIpeResolutionMask(r->ipeState) & 0x20) != 0;
+}
 
 PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int32_t rowBytes) {
     if (!validHandle(image) || !buffer) return pcdStatusBadArgument;

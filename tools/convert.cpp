@@ -11,6 +11,8 @@
 #include "naming.h"
 #include "workers.h"
 
+#include "pcd64base.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +31,13 @@ namespace {
 
 const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
                                         "4base", "16base", "64base"};
-// Bands of half a megabyte: at 16Base and 64Base some thirty or more, so that
-// eight workers finish close together.
+// Bands of half a megabyte: at 16Base and 64Base some forty or more, so that
+// the workers finish close together.
 constexpr size_t kBandBytes = size_t(512) << 10;
-constexpr long long kPixelsPerWorker = 512 * 1024;
-constexpr long kMaxAutoWorkers = 8;
+// Compression makes a band's work six times its decoding: a worker per
+// quarter megapixel keeps every core of a workstation busy at 16Base.
+constexpr long long kPixelsPerWorker = 256 * 1024;
+constexpr long kMaxAutoWorkers = 16;
 
 int resWidthOf(int res) { return 3 << (res + 5); }
 int resHeightOf(int res) { return 1 << (res + 6); }
@@ -62,71 +66,6 @@ std::string blockWords(PCDstatus st, int resolution) {
     case pcdStatusBadFormat: return name + " residual data is damaged (line sync lost) [3000]";
     default: return statusWords(st);
     }
-}
-
-// 16Base to 64Base by the 2x rule, the last sample standing in beyond the
-// right and bottom edges: what a 64Base block of the toolkit delivers when the
-// pack has no extension to give it.
-class Upscaler {
-public:
-    explicit Upscaler(PCDimage image) : image_(image) {}
-
-    // Fills the delivered band (format 12, interleaved, rowBytes) of transform t.
-    PCDstatus fill(const Band &band, int transform, uint8_t *out, int32_t rowBytes) {
-        PCDrect stored = band.rect;
-        int32_t start = 0, colStep = 0, rowStep = 0;
-        PCDcalcInputXform(transform, 6, 3, &stored, rowBytes, &start, &colStep, &rowStep);
-        PCDrect src;
-        src.top = int16_t(stored.top / 2);
-        src.left = int16_t(stored.left / 2);
-        src.bottom = int16_t(std::min(2048, (stored.bottom - 1) / 2 + 2));
-        src.right = int16_t(std::min(3072, (stored.right - 1) / 2 + 2));
-        int sw = src.right - src.left, sh = src.bottom - src.top;
-        samples_.resize(size_t(sw) * sh * 3);
-        PCDstatus st = PCDgetBlock(image_, &src, samples_.data(), sw * 3);
-        if (st != pcdStatusOk) return st;
-        auto at = [&](int y, int x, int p) {
-            y = std::min(y, src.bottom - 1) - src.top;
-            x = std::min(x, src.right - 1) - src.left;
-            return int(samples_[(size_t(y) * sw + x) * 3 + p]);
-        };
-        for (int y = stored.top; y < stored.bottom; ++y) {
-            uint8_t *row = out + start + int32_t(y - stored.top) * rowStep;
-            int y0 = y >> 1;
-            for (int x = stored.left; x < stored.right; ++x) {
-                int x0 = x >> 1;
-                uint8_t *px = row + int32_t(x - stored.left) * colStep;
-                for (int p = 0; p < 3; ++p) {
-                    int v;
-                    if (!(y & 1) && !(x & 1)) v = at(y0, x0, p);
-                    else if (!(y & 1)) v = (at(y0, x0, p) + at(y0, x0 + 1, p) + 1) >> 1;
-                    else if (!(x & 1)) v = (at(y0, x0, p) + at(y0 + 1, x0, p) + 1) >> 1;
-                    else
-                        v = (at(y0, x0, p) + at(y0, x0 + 1, p) + at(y0 + 1, x0, p) +
-                             at(y0 + 1, x0 + 1, p) + 2) >> 2;
-                    px[p] = uint8_t(v);
-                }
-            }
-        }
-        return pcdStatusOk;
-    }
-
-private:
-    PCDimage image_;
-    std::vector<uint8_t> samples_;
-};
-
-// Adds the extension residuals of all three planes to a delivered 64Base band.
-PCDstatus addExtension(PCDimage image, const Band &band, int transform, uint8_t *ycc,
-                       int32_t rowBytes) {
-    PCDrect stored = band.rect;
-    int32_t start = 0, colStep = 0, rowStep = 0;
-    PCDcalcInputXform(transform, 6, 3, &stored, rowBytes, &start, &colStep, &rowStep);
-    for (int16_t plane = 0; plane < 3; ++plane) {
-        PCDstatus st = PCDReadIPE(image, &stored, ycc + start + plane, colStep, rowStep, plane);
-        if (st != pcdStatusOk) return st;
-    }
-    return pcdStatusOk;
 }
 
 }  // namespace
@@ -244,6 +183,9 @@ public:
     PCDimage image() const { return pack_->image(); }
 
 private:
+    // Sets the toolkit up for this conversion's blocks and colours.
+    PCDstatus setUp(PCDimage image) const;
+
     std::string in_;
     ConvertOptions opt_;
     std::unique_ptr<PackFile> pack_;
@@ -252,7 +194,6 @@ private:
     std::string extensionTrouble_;
     int sampleBytes_ = 1;
     std::unique_ptr<ColorRoad> road_;  // the archival road, when asked for
-    int fullWidth_ = 0, fullHeight_ = 0;  // the whole delivered picture
     Band whole_{};  // the delivered rows and columns asked for
 };
 
@@ -308,34 +249,18 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
         road_.reset(new ColorRoad(opt.archival));
         sampleBytes_ = road_->sampleBytes();
     }
-    // 64Base is built as PhotoYCC (the extension residuals and the upscaling
-    // work on PhotoYCC), then converted; so is every archival picture.
+    // 64Base comes as PhotoYCC (the library's 64Base bands set up their own
+    // requests), then converted; so is every archival picture.
     viaYcc_ = res_ == 6 || road_;
     blockFormat_ = viaYcc_ ? pcdFormatYCC : opt.format;
-    PCDstatus st = PCDsetResolution(image, upscale_ ? 5 : res_);
-    if (st == pcdStatusOk) st = PCDsetFormat(image, blockFormat_);
-    if (st == pcdStatusOk) st = PCDsetTransform(image, upscale_ ? 0 : transform_);
-    if (st == pcdStatusOk)
-        st = PCDsetPlaneColumn(image, 1, int16_t(blockFormat_ == pcdFormatLuminance ? 1 : 3));
-    if (st == pcdStatusOk && opt.haveButtons) st = PCDsetColorButtons(image, opt.buttons);
-    if (st == pcdStatusOk && !opt.lut.empty()) {
-        Handle table = NewHandle(int32_t(opt.lut.size()));
-        if (table == nullptr || *table == nullptr) {
-            st = pcdStatusNoMemory;
-        } else {
-            std::memcpy(*table, opt.lut.data(), opt.lut.size());
-            st = PCDsetLutHandle(image, table, int16_t(opt.lut.size()));
-        }
-        if (table != nullptr) DisposHandle(table);
-    }
-    if (st != pcdStatusOk) {
+    if (PCDstatus st = setUp(image); st != pcdStatusOk) {
         message = in + ": " + statusWords(st);
         return false;
     }
 
     // The whole picture in the delivered orientation.
-    const int fullW = fullWidth_ = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
-    const int fullH = fullHeight_ = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
+    const int fullW = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
+    const int fullH = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
     whole_ = Band{{0, 0, int16_t(fullH), int16_t(fullW)}};
     if (opt.haveRect) {
         if (opt.rectLeft < 0 || opt.rectTop < 0 || opt.rectWidth <= 0 || opt.rectHeight <= 0 ||
@@ -348,6 +273,30 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
                        int16_t(opt.rectTop + opt.rectHeight), int16_t(opt.rectLeft + opt.rectWidth)};
     }
     return true;
+}
+
+PCDstatus Conversion::setUp(PCDimage image) const {
+    // 64Base bands make their own requests.
+    if (res_ < 6) {
+        if (PCDstatus st = PCDsetResolution(image, res_); st != pcdStatusOk) return st;
+        if (PCDstatus st = PCDsetFormat(image, blockFormat_); st != pcdStatusOk) return st;
+        if (PCDstatus st = PCDsetTransform(image, transform_); st != pcdStatusOk) return st;
+        const int16_t column = blockFormat_ == pcdFormatLuminance ? 1 : 3;
+        if (PCDstatus st = PCDsetPlaneColumn(image, 1, column); st != pcdStatusOk) return st;
+    }
+    if (opt_.haveButtons)
+        if (PCDstatus st = PCDsetColorButtons(image, opt_.buttons); st != pcdStatusOk) return st;
+    if (opt_.lut.empty()) return pcdStatusOk;
+    // The toolkit keeps a copy of the table.
+    struct Table {
+        Handle h;
+        ~Table() {
+            if (h != nullptr) DisposHandle(h);
+        }
+    } table{NewHandle(int32_t(opt_.lut.size()))};
+    if (table.h == nullptr || *table.h == nullptr) return pcdStatusNoMemory;
+    std::memcpy(*table.h, opt_.lut.data(), opt_.lut.size());
+    return PCDsetLutHandle(image, table.h, int16_t(opt_.lut.size()));
 }
 
 // Bands of at most kBandBytes of the toolkit's rows.
@@ -364,66 +313,55 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
     PCDimage image = pack_->image();
     const int pixelBytes = blockFormat_ == pcdFormatLuminance ? 1 : 3;
     const int bandRows = this->bandRows(end - first);
-    // Extension residuals treat a request's edges apart (an odd edge row or
-    // column takes the chroma sample beyond it). A band's edges inside the
-    // whole picture are no edges of it, so the residuals go over the band and
-    // one row or column beyond each such edge, kept in spare margins.
-    const Band full{{0, 0, int16_t(fullHeight_), int16_t(fullWidth_)}};
-    const int left = extension64_ && whole_.rect.left > full.rect.left ? 1 : 0;
-    const int right = extension64_ && whole_.rect.right < full.rect.right ? 1 : 0;
-    const int margin = extension64_ ? 1 : 0;
-    const int wide = width() + left + right;
-    const int32_t blockRowBytes = wide * pixelBytes;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[size_t(blockRowBytes) * (bandRows + 2 * margin)]);
+    // Below 64Base the toolkit's blocks land here; 64Base bands keep their own rows.
+    const int32_t blockRowBytes = width() * pixelBytes;
+    std::unique_ptr<uint8_t[]> block(res_ < 6 ? new uint8_t[size_t(blockRowBytes) * bandRows] : nullptr);
     const size_t pixelOut = size_t(channels_) * sampleBytes_;  // bytes of a delivered pixel
-    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(wide) * pixelOut * bandRows] : nullptr);
-    uint8_t *const rows = block.get() + size_t(margin) * blockRowBytes;
-    Upscaler upscaler(image);
+    std::unique_ptr<uint8_t[]> converted(viaYcc_ ? new uint8_t[size_t(width()) * pixelOut * bandRows] : nullptr);
+    PCD64BaseBands bands64(image);
     for (int top = first; top < end; top += bandRows) {
         const int bottom = std::min(top + bandRows, end);
         Band band{{int16_t(whole_.rect.top + top), whole_.rect.left, int16_t(whole_.rect.top + bottom),
                    whole_.rect.right}};
-        uint8_t *const inner = rows + size_t(left) * pixelBytes;
-        PCDstatus st = upscale_ ? upscaler.fill(band, transform_, inner, blockRowBytes)
-                                : PCDgetBlock(image, &band.rect, inner, blockRowBytes);
-        if (st == pcdStatusOk && extension64_) {
-            const int above = band.rect.top > full.rect.top ? 1 : 0;
-            const int below = band.rect.bottom < full.rect.bottom ? 1 : 0;
-            Band wider{{int16_t(band.rect.top - above), int16_t(band.rect.left - left),
-                        int16_t(band.rect.bottom + below), int16_t(band.rect.right + right)}};
-            // The margins are seen only by the residuals and never delivered.
-            uint8_t *start = rows - size_t(above) * blockRowBytes;
-            std::memset(start, 0, size_t(above) * blockRowBytes);
-            std::memset(rows + size_t(band.height()) * blockRowBytes, 0, size_t(below) * blockRowBytes);
-            for (int y = 0; y < band.height(); ++y) {
-                uint8_t *row = rows + size_t(y) * blockRowBytes;
-                std::memset(row, 0, size_t(left) * pixelBytes);
-                std::memset(row + size_t(left + band.width()) * pixelBytes, 0, size_t(right) * pixelBytes);
-            }
-            st = addExtension(image, wider, transform_, start, blockRowBytes);
-        }
-        if (st != pcdStatusOk) {
-            message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
-            return false;
-        }
-        const uint8_t *out = inner;
+        const uint8_t *rows = block.get();
         size_t rowBytes = size_t(blockRowBytes);
-        if (viaYcc_ && opt_.format != pcdFormatYCC) {
-            // Margins included: the rows stay at the block's spacing.
-            size_t pixels = size_t(wide) * band.height();
-            if (road_) {
-                road_->convert(rows, pixels, converted.get());
-            } else if (opt_.format == pcdFormatRGB) {
-                st = PCDconvertYCCtoRGB(image, rows, 1, 3, converted.get(), 1, 3, uint32_t(pixels));
-            } else {
-                for (size_t i = 0; i < pixels; ++i) converted[i] = rows[i * 3];
-            }
-            if (st != pcdStatusOk) {
-                message = in_ + ": " + statusWords(st);
+        if (res_ < 6) {
+            if (PCDstatus st = PCDgetBlock(image, &band.rect, block.get(), blockRowBytes); st != pcdStatusOk) {
+                message = in_ + ": " + blockWords(st, res_);
                 return false;
             }
-            out = converted.get() + size_t(left) * pixelOut;
-            rowBytes = size_t(wide) * pixelOut;
+        } else {
+            if (PCDstatus st = bands64.decode(band.rect, transform_, 3); st != pcdStatusOk) {
+                message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
+                return false;
+            }
+            rows = bands64.rows();
+            rowBytes = size_t(bands64.rowBytes());
+        }
+        const uint8_t *out = rows;
+        if (viaYcc_ && opt_.format != pcdFormatYCC) {
+            // Packed rows in one run; 64Base rows beside the residuals'
+            // margins one by one.
+            const bool packed = rowBytes == size_t(width()) * 3;
+            const size_t pixels = size_t(width()) * (packed ? band.height() : 1);
+            uint8_t *const into = converted.get();
+            for (int y = 0; y < (packed ? 1 : band.height()); ++y) {
+                const uint8_t *from = rows + size_t(y) * rowBytes;
+                uint8_t *to = into + size_t(y) * width() * pixelOut;
+                if (road_) {
+                    road_->convert(from, pixels, to);
+                } else if (opt_.format == pcdFormatRGB) {
+                    PCDstatus st = PCDconvertYCCtoRGB(image, from, 1, 3, to, 1, 3, uint32_t(pixels));
+                    if (st != pcdStatusOk) {
+                        message = in_ + ": " + statusWords(st);
+                        return false;
+                    }
+                } else {
+                    for (size_t i = 0; i < pixels; ++i) to[i] = from[i * 3];
+                }
+            }
+            out = into;
+            rowBytes = size_t(width()) * pixelOut;
         }
         if (!put(out, top, band.height(), rowBytes, message)) return false;
     }

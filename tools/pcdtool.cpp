@@ -111,8 +111,8 @@ const Command kConvert = {
           kPictureOptions,
           kBatchOptions,
           {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
-                            "rows (default: from 4base up, one per half megapixel, at\n"
-                            "most 8 and the cores; 1: one process); for many, packs\n"
+                            "rows (default: from 4base up, one per quarter megapixel,\n"
+                            "at most 16 and the cores; 1: one process); for many, packs\n"
                             "converted at a time (default: the cores)"}},
           kTalkOptions}),
     kPictureConflicts};

@@ -1,11 +1,9 @@
-// Requests of the Python binding as toolkit calls. Every request decodes
-// straight into the caller's pixels; only a 64Base rectangle inside the
-// picture goes through a scratch block one pixel wider on each inner side.
+// Requests of the Python binding as toolkit calls, decoding into the
+// caller's pixels (a 64Base rectangle inside the picture by way of the
+// library's scratch, which holds the residuals' margins).
 #include "decode.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
+#include "pcd64base.h"
 
 namespace pcdpy {
 
@@ -120,67 +118,30 @@ Shape PackReader::shape(int res, int transform, int format, const Area &area) {
     return shapeOf(Request{res, transform, format, area}, width, height);
 }
 
+// Below 64Base one block straight into the pixels. 64Base comes from the
+// library's 64Base bands with the extension's residuals (as PhotoYCC or
+// luminance), then converted to RGB.
 void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
-    if (q.resolution == 6) return read64(q, shape, pixels);
     Lock mine(mutex_);
     PCDimage im = image();
     int width = 0, height = 0;
     deliveredSize(q.resolution, q.transform, width, height);
     const PCDrect rect = rectOf(q.area, width, height);
-    PCDstatus st = PCDsetResolution(im, q.resolution);
-    if (st == pcdStatusOk) st = PCDsetFormat(im, q.format);
-    if (st == pcdStatusOk) st = PCDsetTransform(im, q.transform);
-    if (st == pcdStatusOk) st = PCDsetPlaneColumn(im, 1, int16_t(shape.channels));
-    if (st == pcdStatusOk) st = PCDgetBlock(im, &rect, pixels, shape.width * shape.channels);
-    check(st, path_);
-}
-
-// 64Base: the block (16Base interpolated) as PhotoYCC or luminance, the
-// extension's residuals added plane by plane, then the conversion to RGB.
-// The residuals treat a request's edge rows and columns apart (an odd edge
-// takes the chroma sample beyond it), so a rectangle is decoded one pixel
-// wider on each side that lies inside the picture and cut out afterwards.
-void PackReader::read64(const Request &q, const Shape &shape, uint8_t *pixels) {
-    Lock mine(mutex_);
-    PCDimage im = image();
+    const int16_t ch = int16_t(shape.channels);
+    const int32_t rowBytes = shape.width * ch;
+    if (q.resolution < 6) {
+        check(PCDsetResolution(im, q.resolution), path_);
+        check(PCDsetFormat(im, q.format), path_);
+        check(PCDsetTransform(im, q.transform), path_);
+        check(PCDsetPlaneColumn(im, 1, ch), path_);
+        check(PCDgetBlock(im, &rect, pixels, rowBytes), path_);
+        return;
+    }
     if (!extensionOpen_) {
         check(PCDIPEopen(im, 6), path_);
         extensionOpen_ = true;
     }
-    int width = 0, height = 0;
-    deliveredSize(6, q.transform, width, height);
-    const PCDrect asked = rectOf(q.area, width, height);
-    const PCDrect wide{int16_t(std::max(0, asked.top - 1)), int16_t(std::max(0, asked.left - 1)),
-                       int16_t(std::min(height, asked.bottom + 1)),
-                       int16_t(std::min(width, asked.right + 1))};
-    const int ch = shape.channels;
-    const bool cut = std::memcmp(&wide, &asked, sizeof wide) != 0;
-    const int wideWidth = wide.right - wide.left, wideHeight = wide.bottom - wide.top;
-    const int32_t wideRow = wideWidth * ch;
-    std::vector<uint8_t> scratch(cut ? size_t(wideRow) * wideHeight : 0);
-    uint8_t *block = cut ? scratch.data() : pixels;
-
-    PCDstatus st = PCDsetResolution(im, 6);
-    if (st == pcdStatusOk) st = PCDsetFormat(im, ch == 1 ? pcdFormatLuminance : pcdFormatYCC);
-    if (st == pcdStatusOk) st = PCDsetTransform(im, q.transform);
-    if (st == pcdStatusOk) st = PCDsetPlaneColumn(im, 1, int16_t(ch));
-    if (st == pcdStatusOk) st = PCDgetBlock(im, &wide, block, wideRow);
-    PCDrect stored = wide;
-    int32_t start = 0, colStep = 0, rowStep = 0;
-    if (st == pcdStatusOk)
-        st = PCDcalcInputXform(q.transform, 6, int16_t(ch), &stored, wideRow, &start, &colStep,
-                               &rowStep);
-    for (int16_t plane = 0; plane < ch && st == pcdStatusOk; ++plane)
-        st = PCDReadIPE(im, &stored, block + start + plane, colStep, rowStep, plane);
-    check(st, path_);
-
-    const size_t rowBytes = size_t(shape.width) * ch;
-    if (cut)
-        for (int y = 0; y < shape.height; ++y)
-            std::memcpy(pixels + y * rowBytes,
-                        block + size_t(asked.top - wide.top + y) * wideRow +
-                            size_t(asked.left - wide.left) * ch,
-                        rowBytes);
+    check(PCD64BaseBands(im).get(rect, q.transform, ch, pixels, rowBytes), path_);
     if (q.format == pcdFormatRGB)
         check(PCDconvertYCCtoRGB(im, pixels, 1, 3, pixels, 1, 3,
                                  uint32_t(shape.width) * uint32_t(shape.height)),

@@ -57,7 +57,6 @@ public:
 
 private:
     PCDimage image();  // the open handle; caller holds mutex_
-    void read64(const Request &q, const Shape &shape, uint8_t *pixels);
 
     std::mutex mutex_;  // one request at a time on a handle: its settings are the request's
     PCDimage image_ = nullptr;

@@ -16,7 +16,7 @@ namespace pcdtool {
 
 namespace {
 
-constexpr int kTrialRows = 4;
+constexpr int kTrialRows = 8;
 constexpr int kTrialLevel = 1;
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -34,8 +34,9 @@ inline uint8_t paeth(int a, int b, int c) {
     return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// One row filtered by f into o; the sum of its bytes' magnitudes as signed.
-uint32_t filterRow(const uint8_t *r, const uint8_t *u, size_t n, int bpp, int f, uint8_t *o) {
+// One row filtered by f into o (apart from the rows: the loops vectorise).
+void filterRow(const uint8_t *__restrict r, const uint8_t *__restrict u, size_t n, int bpp, int f,
+               uint8_t *__restrict o) {
     const size_t k = size_t(bpp);
     switch (f) {
     case kFilterNone: std::memcpy(o, r, n); break;
@@ -55,6 +56,10 @@ uint32_t filterRow(const uint8_t *r, const uint8_t *u, size_t n, int bpp, int f,
         for (size_t i = k; i < n; ++i) o[i] = uint8_t(r[i] - paeth(r[i - k], u[i], u[i - k]));
         break;
     }
+}
+
+// The sum of a filtered row's bytes' magnitudes, taken as signed.
+uint32_t magnitude(const uint8_t *o, size_t n) {
     uint32_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += uint32_t(std::abs(int(int8_t(o[i]))));
     return sum;
@@ -175,10 +180,12 @@ void filterRows(const uint8_t *rows, const uint8_t *above, int count, size_t row
         int f = filter;
         if (u == nullptr && f >= kFilterUp) f = f == kFilterAdaptive ? kFilterAdaptive : kFilterSub;
         if (f == kFilterAdaptive) {
-            uint32_t best = filterRow(r, u, length, pixelBytes, kFilterNone, o);
+            filterRow(r, u, length, pixelBytes, kFilterNone, o);
+            uint32_t best = magnitude(o, length);
             f = kFilterNone;
             for (int g = kFilterSub; g <= (u != nullptr ? kFilterPaeth : kFilterSub); ++g) {
-                const uint32_t sum = filterRow(r, u, length, pixelBytes, g, trial.data());
+                filterRow(r, u, length, pixelBytes, g, trial.data());
+                const uint32_t sum = magnitude(trial.data(), length);
                 if (sum < best) {
                     best = sum;
                     f = g;
@@ -200,18 +207,22 @@ size_t PngCoder::codedBound(int rows) const { return 8 + deflatePieceBound((leng
 
 PngFilter PngCoder::chooseFilter(const uint8_t *rows, int count, size_t rowBytes) const {
     if (count < 2) return kFilterAdaptive;
-    const int n = std::min(kTrialRows, count - 1), first = std::max(1, (count - n) / 2);
-    const uint8_t *start = rows + size_t(first) * rowBytes;
+    // The middle quarter of the band's middle rows: as sure a choice as
+    // whole rows on the scenes tried, at a quarter of the cost.
+    const int n = std::min(kTrialRows, count);
+    const size_t pixel = size_t(pixelBytes_);
+    const size_t width = std::max(pixel, length_ / 4 / pixel * pixel);
+    const uint8_t *start = rows + size_t((count - n) / 2) * rowBytes + (length_ - width) / 2 / pixel * pixel;
     libdeflate_compressor *c = deflater(kTrialLevel);
-    if (c == nullptr) return kFilterAdaptive;
-    std::string filtered, packed(libdeflate_deflate_compress_bound(c, (length_ + 1) * size_t(n)), '\0');
-    PngFilter best = kFilterAdaptive;
+    if (c == nullptr) return kFilterSub;
+    std::string filtered, packed(libdeflate_deflate_compress_bound(c, (width + 1) * size_t(n)), '\0');
+    PngFilter best = kFilterSub;
     size_t smallest = SIZE_MAX;
-    // Up, Average and Paeth alone seldom won on the scenes tried; they stay
-    // in the per-row choice.
-    for (PngFilter f : {kFilterAdaptive, kFilterNone, kFilterSub}) {
+    // The per-row choice (and Up, Average or Paeth alone) won trials at
+    // the trial's level but made larger bands at the default one.
+    for (PngFilter f : {kFilterSub, kFilterNone}) {
         filtered.clear();
-        filterRows(start, start - rowBytes, n, rowBytes, length_, pixelBytes_, f, filtered);
+        filterRows(start, nullptr, n, rowBytes, width, pixelBytes_, f, filtered);
         size_t size = libdeflate_deflate_compress(c, filtered.data(), filtered.size(), &packed[0], packed.size());
         if (size == 0) size = filtered.size();
         if (size < smallest) {

@@ -33,9 +33,9 @@ public:
     explicit PngCoder(const PictureShape &shape);
     size_t codedBound(int rows) const override;
     bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const override;
-    // The filter a band's rows take: of the per-row choice, None and Sub,
-    // the one whose trial rows (a run from the band's middle)
-    // deflate smallest at the fastest level.
+    // The filter a band's rows take: Sub or None, the one whose trial (the
+    // middle of the band's middle rows) deflates smaller at the fastest
+    // level; the per-row choice for a band of one row.
     PngFilter chooseFilter(const uint8_t *rows, int count, size_t rowBytes) const;
 
 private:

@@ -30,18 +30,21 @@ void appendBE32(std::string &s, uint32_t v) {
     s.append(b, 4);
 }
 
-// Horizontal differences of one row of samples (TIFF's predictor 2), in place.
-void differences(uint8_t *row, size_t length, int channels) {
-    for (size_t i = length; i-- > size_t(channels);) row[i] = uint8_t(row[i] - row[i - size_t(channels)]);
+// Horizontal differences of one row of samples (TIFF's predictor 2), from
+// row into out (a forward loop over two buffers, which the compiler vectorises).
+void differences(const uint8_t *__restrict row, uint8_t *__restrict out, size_t length, int channels) {
+    const size_t k = std::min(length, size_t(channels));
+    for (size_t i = 0; i < k; ++i) out[i] = row[i];
+    for (size_t i = k; i < length; ++i) out[i] = uint8_t(row[i] - row[i - k]);
 }
-void differences16(uint8_t *row, size_t length, int channels) {
+void differences16(const uint8_t *row, uint8_t *out, size_t length, int channels) {
     const size_t step = 2 * size_t(channels);
-    for (size_t i = length; i >= step + 2; i -= 2) {
-        uint16_t v, left;
-        std::memcpy(&v, row + i - 2, 2);
-        std::memcpy(&left, row + i - 2 - step, 2);
+    for (size_t i = 0; i < length; i += 2) {
+        uint16_t v, left = 0;
+        std::memcpy(&v, row + i, 2);
+        if (i >= step) std::memcpy(&left, row + i - step, 2);
         v = uint16_t(v - left);
-        std::memcpy(row + i - 2, &v, 2);
+        std::memcpy(out + i, &v, 2);
     }
 }
 
@@ -205,10 +208,10 @@ bool TiffCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::strin
         strip.resize(length_ * size_t(n));
         for (int y = 0; y < n; ++y) {
             uint8_t *row = strip.data() + length_ * size_t(y);
-            std::memcpy(row, rows + size_t(top + y) * rowBytes, length_);
-            if (raw_ || compression_ != TiffCompression::Deflate) continue;
-            if (bits_ == 16) differences16(row, length_, channels_);
-            else differences(row, length_, channels_);
+            const uint8_t *from = rows + size_t(top + y) * rowBytes;
+            if (raw_ || compression_ != TiffCompression::Deflate) std::memcpy(row, from, length_);
+            else if (bits_ == 16) differences16(from, row, length_, channels_);
+            else differences(from, row, length_, channels_);
         }
         if (raw_ || compression_ != TiffCompression::Deflate) {
             appendBE32(out, uint32_t(strip.size()));
