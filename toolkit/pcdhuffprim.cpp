@@ -148,7 +148,7 @@ inline uint16_t takeWord(BitState &s, PCDcompressor *c, PCDimageRec *r) {
         s.count -= 2;
         return w;
     }
-    BitState spill = s;
+    BitState spill{0, 0, 0, false, s.pastEnd, s.p, s.count};
     uint16_t w = slowWord(spill, c, r);
     s.p = spill.p;
     s.count = spill.count;
