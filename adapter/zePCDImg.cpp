@@ -1,14 +1,10 @@
 // zePCDImg: an image pack as a host image, one image per resolution.
 #include "ze/zePCDImg.h"
 
-#include "pcdrecords.h"
-
-#include <unistd.h>
+#include "pcdtoolkit.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace {
 
@@ -16,12 +12,6 @@ namespace {
 const int32_t kResolutions[7] = {0, 1, 2, 3, 4, 5, 6};
 constexpr int kPageRows = 16;
 constexpr int kDefaultImage = 3;  // Base
-
-// The Base/16 plane: 64 row pairs of 576 bytes (192 + 192 luminance, 96 C1, 96 C2).
-constexpr int32_t kBase16Offset = 8192;
-constexpr int32_t kBase16Bytes = 36864;
-constexpr int kBase16Width = 192;
-constexpr int kThumbWidth = 96, kThumbHeight = 64;
 
 }  // namespace
 
@@ -152,38 +142,20 @@ int zePCDImg::getPage(void *buffer, zePgCB *pcb) {
     return status == pcdStatusOk ? zeStatusOk : zeStatusPageFailed;
 }
 
-// The 96x64 thumbnail from the Base/16 plane: luminance the rounded mean of
-// each 2x2 block, chroma as stored (one pair per 2x2 block already).
+// The 96x64 picture, whole whatever the page control block says: the
+// toolkit's resolution 0 (luminance the rounded mean of each 2x2 Base/16
+// block, chroma as stored).
 int zePCDImg::getThumbnail(uint8_t *buffer) {
-    std::unique_ptr<uint8_t[]> plane(new (std::nothrow) uint8_t[kBase16Bytes]);
-    if (!plane) return zeStatusPageFailed;
-    beginFileIO();
-    PCDstatus status = PCDsetMark(image_, kBase16Offset, 0);
-    if (status == pcdStatusOk) status = PCDreadSome(image_, plane.get(), kBase16Bytes);
-    // A short read is no failure to the toolkit; the file position shows
-    // whether the whole plane arrived.
-    bool complete = status == pcdStatusOk &&
-                    lseek((*image_)->fileDesc, 0, SEEK_CUR) == kBase16Offset + kBase16Bytes;
-    endFileIO();
-    if (!complete) return zeStatusPageFailed;
-
-    zePgCB whole{0, 0, kThumbWidth, kThumbHeight};
-    int32_t planeBytes, rowBytes;
+    zePgCB whole{0, 0, size_.x, size_.y};
+    PCDrect rect{0, 0, int16_t(size_.y), int16_t(size_.x)};
+    int32_t plane, rowBytes;
     int16_t column;
-    layoutOf(whole, &planeBytes, &column, &rowBytes);
-    for (int k = 0; k < kThumbHeight; ++k) {
-        const uint8_t *even = plane.get() + k * 3 * kBase16Width;
-        const uint8_t *odd = even + kBase16Width;
-        const uint8_t *c1 = odd + kBase16Width;
-        const uint8_t *c2 = c1 + kBase16Width / 2;
-        uint8_t *out = buffer + size_t(k) * rowBytes;
-        for (int j = 0; j < kThumbWidth; ++j, out += column) {
-            out[0] = uint8_t((even[2 * j] + even[2 * j + 1] + odd[2 * j] + odd[2 * j + 1] + 2) >> 2);
-            out[planeBytes] = c1[j];
-            out[2 * planeBytes] = c2[j];
-        }
-    }
-    return zeStatusOk;
+    layoutOf(whole, &plane, &column, &rowBytes);
+    PCDsetPlaneColumn(image_, plane, column);
+    beginFileIO();
+    PCDstatus status = PCDgetBlock(image_, &rect, buffer, rowBytes);
+    endFileIO();
+    return status == pcdStatusOk ? zeStatusOk : zeStatusPageFailed;
 }
 
 int zePCDImg::setPage(const void *, zePgCB *) { return zeStatusReadOnly; }

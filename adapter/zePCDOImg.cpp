@@ -1,6 +1,9 @@
 // zePCDOImg: an overview pack as a host image, one image per thumbnail.
 #include "ze/zePCDOImg.h"
 
+#include "pcdformat.h"
+#include "pcdtoolkit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +20,11 @@ const char kSignature[] = "PCD_OPA";
 // Host orientation for each stored rotation.
 const int coordspaces[4] = {zeOrientStored, zeOrientCounter, zeOrientHalfTurn, zeOrientClockwise};
 
-constexpr int kBigX = 192, kBigY = 128, kSmallX = 96, kSmallY = 64;
-constexpr int kPairBytes = 576;  // 192 + 192 luminance, 96 C1, 96 C2
+constexpr int kBigX = kThumbWidth, kBigY = kBase16LastRow + 1, kSmallX = kThumbWidth / 2,
+              kSmallY = kSmallLastRow + 1;
+constexpr int kPairBytes = kThumbPairBytes;  // 192 + 192 luminance, 96 C1, 96 C2
 constexpr int kRowBytes = 3 * kBigX;
+constexpr int kHeaderBytes = kSectorBytes;  // header and attribute bytes
 
 // Reads until `length` bytes arrived, the file ended or a read failed.
 ssize_t readFully(int fd, uint8_t *dest, size_t length) {
@@ -33,15 +38,16 @@ ssize_t readFully(int fd, uint8_t *dest, size_t length) {
     return ssize_t(got);
 }
 
-// 96x64: luminance the rounded mean of each 2x2 block, the block's chroma.
+// 96x64: luminance the rounded mean of each 2x2 block (the toolkit's
+// resolution 0 of image packs), the block's chroma.
 void smallShape(const uint8_t *thumb, uint8_t *out) {
-    for (int k = 0; k < kSmallY; ++k) {
+    for (int k = 0; k < kSmallY; ++k, out += 3 * kSmallX) {
         const uint8_t *even = thumb + k * kPairBytes, *odd = even + kBigX;
         const uint8_t *c1 = odd + kBigX, *c2 = c1 + kBigX / 2;
-        for (int j = 0; j < kSmallX; ++j, out += 3) {
-            out[0] = uint8_t((even[2 * j] + even[2 * j + 1] + odd[2 * j] + odd[2 * j + 1] + 2) >> 2);
-            out[1] = c1[j];
-            out[2] = c2[j];
+        PCDmeanOfBlocks(even, odd, out, kSmallX, 3);
+        for (int j = 0; j < kSmallX; ++j) {
+            out[3 * j + 1] = c1[j];
+            out[3 * j + 2] = c2[j];
         }
     }
 }
@@ -137,7 +143,7 @@ void zePCDOImg::init() {
     // The attribute bytes fill the rest of the header sector: more thumbnails
     // than that, or none, is no overview pack.
     int n = header[10] << 8 | header[11];
-    if (n < 1 || n > kMaxThumbnails) {
+    if (n < 1 || n > kOverviewMaxImages) {
         status_ = zeStatusBadHeader;
         return;
     }
@@ -181,12 +187,12 @@ int zePCDOImg::reset() {
 int zePCDOImg::getPage(void *buffer, zePgCB *pcb) {
     if (fd_ < 0 || buffer == nullptr || pcb == nullptr || currentImg_ < 0 || currentImg_ >= numImages_)
         return zeStatusPageFailed;
-    std::unique_ptr<uint8_t[]> thumb(new (std::nothrow) uint8_t[kThumbnailBytes]);
+    std::unique_ptr<uint8_t[]> thumb(new (std::nothrow) uint8_t[kThumbBytes]);
     if (!thumb) return zeStatusPageFailed;
     beginFileIO();
-    off_t where = off_t(kFirstThumbnail) + off_t(currentImg_) * kThumbnailBytes;
+    off_t where = off_t(kOverviewFirstThumbnail) + off_t(currentImg_) * kThumbBytes;
     bool complete = lseek(fd_, where, SEEK_SET) == where &&
-                    readFully(fd_, thumb.get(), kThumbnailBytes) == kThumbnailBytes;
+                    readFully(fd_, thumb.get(), kThumbBytes) == kThumbBytes;
     endFileIO();
     if (!complete) return zeStatusPageFailed;
     // The large shape only when the page was made for it.

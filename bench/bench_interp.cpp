@@ -1,8 +1,8 @@
 // Interpolation kernels over a 16Base-sized plane (3072 x 2048), one byte per
 // pixel (column step 1) or pixel-interleaved (column step 3), against a
 // memcpy of the same bytes as the floor. The last argument of each kernel
-// benchmark turns the vector kernels off (0) or on (1, where the processor
-// has them).
+// benchmark is the kernel level: 0 the plain loops, 1 the baseline kernels,
+// 2 the best the processor has (AVX2 where it has them).
 #include "pcdpriv.h"
 
 #include <benchmark/benchmark.h>
@@ -26,9 +26,9 @@ struct Plane {
     uint8_t *row(int y) { return bytes.data() + size_t(y) * rowStep; }
 };
 
-// Turns the vector kernels on or off for one benchmark.
+// Limits the kernel level for one benchmark.
 struct VectorKernels {
-    explicit VectorKernels(int64_t on) { pcdAllowVectorKernels(on != 0); }
+    explicit VectorKernels(int64_t level) { pcdLimitKernels(PCDkernelLevel(level)); }
     ~VectorKernels() { pcdAllowVectorKernels(true); }
 };
 
@@ -144,16 +144,16 @@ void BM_MemcpyFloor(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Linear2)->ArgNames({"column", "factor", "vector"})
-    ->ArgsProduct({{1, 3}, {4, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgNames({"together", "vector"})
-    ->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f", "vector"})
-    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chroma4xTwoPlanes)->ArgNames({"together", "vector"})
-    ->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LuminanceRows)->ArgNames({"column", "f", "vector"})
-    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2)->ArgNames({"column", "factor", "level"})
+    ->ArgsProduct({{1, 3}, {4, 8}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Linear2Factor4ThreePlanes)->ArgNames({"together", "level"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4x)->ArgNames({"column", "f", "level"})
+    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chroma4xTwoPlanes)->ArgNames({"together", "level"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LuminanceRows)->ArgNames({"column", "f", "level"})
+    ->ArgsProduct({{1, 3}, {4, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFloor)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

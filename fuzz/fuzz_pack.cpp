@@ -4,6 +4,7 @@
 // file as it stands, or an IPI sector with the rest placed at the 4Base or
 // the 16Base section, so that small inputs reach the residual decoder.
 #include "fuzz_input.h"
+#include "pcdformat.h"
 #include "pcdtoolkit.h"
 
 #include <vector>
@@ -24,17 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (mode == 0) {
         pcdfuzz::putAt(fd, in.rest(), in.restSize(), 0);
     } else {
-        std::string ipi = in.take(2048);
-        off_t at = 384 * 2048;
-        if (mode == 2 && ipi.size() > 1541) {
+        std::string ipi = in.take(kSectorBytes);
+        off_t at = k4BaseFirstByte;
+        if (mode == 2 && ipi.size() > size_t(kIpi16BaseEnd)) {
             // The 16Base section within the first few megabytes: a start far
             // out only makes every line search read megabytes of zeros.
-            uint16_t start = uint16_t((uint8_t(ipi[1539]) << 8 | uint8_t(ipi[1540])) % kFarthestStart);
-            ipi[1539] = char(start >> 8);
-            ipi[1540] = char(start);
-            at = off_t(start) * 2048;
+            uint16_t start = uint16_t((uint8_t(ipi[kIpi16BaseStart]) << 8 | uint8_t(ipi[kIpi16BaseStart + 1])) %
+                                      kFarthestStart);
+            ipi[kIpi16BaseStart] = char(start >> 8);
+            ipi[kIpi16BaseStart + 1] = char(start);
+            at = off_t(start) * kSectorBytes;
         }
-        pcdfuzz::putAt(fd, ipi.data(), ipi.size(), 2048);
+        pcdfuzz::putAt(fd, ipi.data(), ipi.size(), kIpiOffset);
         pcdfuzz::putAt(fd, in.rest(), in.restSize(), at);
     }
     lseek(fd, 0, SEEK_SET);

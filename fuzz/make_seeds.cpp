@@ -2,6 +2,7 @@
 // truncated and section-only image packs, overview packs, disc information
 // files, extension trees and pixel maps.
 #include "ipewriter.h"
+#include "pcdformat.h"
 #include "pcdwriter.h"
 
 #include <algorithm>
@@ -68,9 +69,9 @@ int main(int argc, char **argv) {
         for (int mode = 1; mode <= 2; ++mode) {
             Bytes s = params(32, uint32_t(n));
             s.push_back(uint8_t(mode));
-            Bytes ipi = slice(p->bytes, 2048, 2048);
+            Bytes ipi = slice(p->bytes, kIpiOffset, kSectorBytes);
             s.insert(s.end(), ipi.begin(), ipi.end());
-            size_t at = mode == 1 ? 384 * 2048 : size_t(p->start16BaseFile) * 2048;
+            size_t at = mode == 1 ? size_t(k4BaseFirstByte) : size_t(p->start16BaseFile) * kSectorBytes;
             Bytes section = slice(p->bytes, at, 40000);
             s.insert(s.end(), section.begin(), section.end());
             put(out + "/pack", "section" + std::to_string(n++), s);
@@ -87,7 +88,7 @@ int main(int argc, char **argv) {
 
     put(out + "/info", "disc", pcdtest::makeDiscInfo({}));
 
-    pcdtest::Planes small = pcdtest::syntheticScene(192, 128, 3);
+    pcdtest::Planes small = pcdtest::syntheticScene(kBase16Width, kBase16LastRow + 1, 3);
     pcdtest::IpeOptions io;
     io.files = 1;
     io.tilesAcross = 1;

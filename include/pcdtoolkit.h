@@ -291,6 +291,11 @@ PCD_EXPORT PCDstatus PCDprepareBaseRaw(PCDimage image, int16_t firstRow, uint8_t
 PCD_EXPORT PCDstatus PCDnextBaseRaw(PCDimage image, uint8_t *lineBuffer, uint8_t **evenY,
                                     uint8_t **oddY, uint8_t **c1, uint8_t **c2);
 PCD_EXPORT void PCDrelseBase(uint8_t *lineBuffer);
+/* The luminance of the 96 x 64 picture: dest[k * destStep] = the rounded
+ * mean of even[2k], even[2k + 1], odd[2k], odd[2k + 1], k < count. dest may
+ * be even itself (destStep 1): no sample is overwritten before it is read. */
+PCD_EXPORT void PCDmeanOfBlocks(const uint8_t *even, const uint8_t *odd, uint8_t *dest,
+                                int16_t count, int16_t destStep);
 
 /* ---------------------------------------------------------- Block requests */
 

@@ -14,6 +14,7 @@
 
 #include "extensionfixture.h"
 #include "layouts.h"
+#include "packfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 
@@ -51,20 +52,25 @@ class HighRes : public ::testing::Test {
 public:
     PCDimage image() const { return image_; }
     void openPack(const Pack &pack) {
-        std::string path = dir_.path + "/img0001.pcd";
-        ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
-        ASSERT_EQ(PCDopen(path.c_str(), &image_), pcdStatusOk);
+        pack_.reopen(pack.bytes);
+        ASSERT_TRUE(pack_.written);
+        ASSERT_EQ(pack_.openStatus, pcdStatusOk);
+        image_ = pack_.image;
         // 64Base requests need an extension; the road itself never reads it.
         fakeExtension_ = fakeExtension();
         imageRec(image_)->ipeState = fakeExtension_;
     }
+    // Closes the pack opened last (the fake extension is the test's own).
+    void closePack() {
+        if (image_) imageRec(image_)->ipeState = nullptr;
+        pack_.close();
+        image_ = nullptr;
+        if (fakeExtension_) DisposHandle(fakeExtension_);
+        fakeExtension_ = nullptr;
+    }
     void TearDown() override {
         Use16CResidOn4Base = 0;
-        if (image_) {
-            imageRec(image_)->ipeState = nullptr;
-            PCDclose(image_);
-        }
-        if (fakeExtension_) DisposHandle(fakeExtension_);
+        closePack();
     }
     void select(int res, int format, int transform) {
         ASSERT_EQ(PCDsetResolution(image_, res), pcdStatusOk);
@@ -75,8 +81,8 @@ public:
     PCDstatus get(const PCDrect *r, int format, Layout layout, std::vector<uint8_t> *pixels) {
         return deliverThrough(image_, r, format, layout, pixels);
     }
-    pcdtest::TempDir dir_;
-    PCDimage image_ = nullptr;
+    pcdtest::PackFixture pack_;
+    PCDimage image_ = nullptr;  // pack_'s image
     Handle fakeExtension_ = nullptr;
 };
 
@@ -106,11 +112,7 @@ TEST_F(HighRes, WholePictureEqualsReference) {
                           {false, 5, 7, {12}},         {false, 6, 0, {10, 11, 12}}};
     for (const Case &c : cases) {
         const Pack &pack = c.fourBasePack ? packs().fourBase : packs().full;
-        if (image_) {
-            imageRec(image_)->ipeState = nullptr;
-            PCDclose(image_);
-            DisposHandle(fakeExtension_);
-        }
+        closePack();
         openPack(pack);
         for (int format : c.formats) {
             SCOPED_TRACE(testing::Message() << "pack " << pack.options.highest << " res " << c.res
@@ -126,7 +128,7 @@ TEST_F(HighRes, WholePictureEqualsReference) {
     }
 }
 
-TEST_F(HighRes, FourBaseWithSixteenBaseChroma) {
+TEST_F(HighRes, FourBaseTakesSixteenBaseChromaResidualsWhenAsked) {
     const Pack &pack = packs().full;
     openPack(pack);
     Use16CResidOn4Base = 1;
@@ -281,14 +283,13 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
         {cutAt(pack.lines4Base.front().syncBit), 4, 12, "PCDapply4TV\n", false},
         {cutAt(pack.lines16Base.front().syncBit), 5, 11, "PCDapply16TVc\n", false},
         {cutAt(pack.lines16Base.front().syncBit), 5, 10, "PCDapply16TVy\n", false},
-        {std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + 196608 + 2304 * 3), 5, 12, "", true},
+        {std::vector<uint8_t>(pack.bytes.begin(), pack.bytes.begin() + kBaseFirstByte + 3 * kBasePairBytes), 5, 12, "", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
-        std::string path = dir_.path + "/damaged.pcd";
-        ASSERT_TRUE(pcdtest::writeFile(path, c.bytes));
-        PCDimage damaged = nullptr;
-        ASSERT_EQ(PCDopen(path.c_str(), &damaged), pcdStatusOk);
+        pcdtest::PackFixture pack(c.bytes);
+        ASSERT_EQ(pack.openStatus, pcdStatusOk);
+        PCDimage damaged = pack.image;
         PCDsetResolution(damaged, c.res);
         PCDsetFormat(damaged, c.format);
         PCDsetTransform(damaged, 0);
@@ -306,7 +307,6 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
         else
             EXPECT_NE(st, pcdStatusOk);
         EXPECT_EQ(imageRec(damaged)->progressTotal, 0);
-        PCDclose(damaged);
     }
 }
 

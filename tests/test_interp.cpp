@@ -2,6 +2,7 @@
 // runs each step over many rectangles of a small picture and compares every
 // position it must leave (grid positions and edge carries) with a
 // whole-picture reference written here, independent of the kernels.
+#include "kernellevels.h"
 #include "pcdpriv.h"
 
 #include <gtest/gtest.h>
@@ -446,8 +447,8 @@ void PrintTo(const StepCase &sc, std::ostream *os) { *os << sc.name; }
 
 class StepProperty : public ::testing::TestWithParam<StepCase> {};
 
-// Each rectangle in two layouts, with the vector kernels off and on (where
-// the processor has them): every path must give the reference bytes.
+// Each rectangle in two layouts, at every kernel level the processor has:
+// every path must give the reference bytes.
 TEST_P(StepProperty, RectanglesMatchWholePicture) {
     const StepCase &sc = GetParam();
     std::mt19937 rng(uint32_t(sc.E * 31 + sc.ratio * 7 + sc.f));
@@ -459,22 +460,20 @@ TEST_P(StepProperty, RectanglesMatchWholePicture) {
     const auto rects = rectangles(2 * sc.f, rng);
     ASSERT_GT(rects.size(), 200u);
     int failures = 0;
-    for (bool vector : {false, true}) {
-        pcdAllowVectorKernels(vector);
+    atEveryKernelLevel([&](PCDkernelLevel level) {
         for (size_t i = 0; i < rects.size() && failures < 5; ++i) {
             const PCDrect &r = rects[i];
             for (int kind : {int(i % kLayoutKinds), int((i + 5) % kLayoutKinds)}) {
                 const std::string err = checkRect(sc, refs, r, kind, rng);
                 if (err.empty()) continue;
                 ++failures;
-                ADD_FAILURE() << sc.name << (vector ? ", vector kernels" : ", scalar kernels")
+                ADD_FAILURE() << sc.name << ", " << kernelLevelName(level)
                               << " rect (" << r.top << "," << r.left << "," << r.bottom << ","
                               << r.right << ") layout " << makeLayout(kind, 1, 1).name << ": "
                               << err;
             }
         }
-    }
-    pcdAllowVectorKernels(true);
+    });
 }
 
 const StepCase kSteps[] = {

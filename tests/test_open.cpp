@@ -13,6 +13,7 @@
 
 #include "ipewriter.h"
 #include "ipifixture.h"
+#include "packfixture.h"
 #include "pcdpriv.h"
 #include "pcdwriter.h"
 
@@ -28,17 +29,12 @@ int openDescriptors() {
     return n;
 }
 
-struct PackFile {
-    pcdtest::TempDir dir;
-    std::string path;
-    explicit PackFile(const std::vector<uint8_t> &bytes, const std::string &name = "img0001.pcd")
-        : path(dir.path + "/" + name) {
-        EXPECT_TRUE(pcdtest::writeFile(path, bytes));
-    }
-};
+// The tests of the open itself take the pack written, not opened.
+using pcdtest::PackFixture;
+constexpr PackFixture::WriteOnly kUnopened{};
 
 TEST(Open, NewImageStartsAtBaseRgbWithTheDefaultSettings) {
-    PackFile pack(MiniPack{}.bytes());
+    PackFixture pack(MiniPack{}.bytes(), kUnopened);
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
     ASSERT_NE(image, nullptr);
@@ -83,7 +79,7 @@ TEST(Open, AttributeByteGivesRotationTransformSizeAndHighestResolution) {
         SCOPED_TRACE(int(c.attributes));
         MiniPack mp;
         mp.attributes = c.attributes;
-        PackFile pack(mp.bytes());
+        PackFixture pack(mp.bytes(), kUnopened);
         PCDimage image = nullptr;
         ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
         int32_t rotation = -1, transform = -1;
@@ -102,7 +98,7 @@ TEST(Open, AttributeByteGivesRotationTransformSizeAndHighestResolution) {
     }
 }
 
-TEST(Open, SixteenBaseSectionNumbers) {
+TEST(Open, SixteenBaseStartIsKeptAsStoredAndAsAFileSector) {
     struct Case {
         uint8_t interleave;
         uint16_t start, end;
@@ -122,7 +118,7 @@ TEST(Open, SixteenBaseSectionNumbers) {
         mp.interleave = c.interleave;
         mp.start16 = c.start;
         mp.end16 = c.end;
-        PackFile pack(mp.bytes());
+        PackFixture pack(mp.bytes(), kUnopened);
         PCDimage image = nullptr;
         ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
         EXPECT_EQ((**image).start16Base, c.start16Base);
@@ -138,7 +134,7 @@ TEST(Open, SceneBalanceBytesGoToTheColourSettings) {
     uint8_t *ipi = ipifix::ipiOf(file);
     const uint8_t sba[12] = {'S', 'B', 'A', 0x01, 0x02, 0x07, 0xFF, 0xF0, 0x00, 0x10, 0x80, 0x01};
     std::memcpy(ipi + 225, sba, sizeof sba);
-    PackFile pack(file);
+    PackFixture pack(file, kUnopened);
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
     ASSERT_TRUE(validHandle((**image).yccTables));
@@ -190,7 +186,7 @@ TEST(Open, RefusesFilesThatAreNotReadablePacks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        PackFile pack(c.file);
+        PackFixture pack(c.file, kUnopened);
 
         PCDimage image = reinterpret_cast<PCDimage>(&pack);  // must be overwritten
         int before = openDescriptors();
@@ -215,7 +211,7 @@ TEST(Open, AcceptsVersionsFromFive) {
         SCOPED_TRACE(version);
         MiniPack mp;
         mp.version = version;
-        PackFile pack(mp.bytes());
+        PackFixture pack(mp.bytes(), kUnopened);
         PCDimage image = nullptr;
         ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
         EXPECT_EQ((**image).packVersion, version);
@@ -235,7 +231,7 @@ TEST(Open, SystemErrorsPassThrough) {
 }
 
 TEST(Close, PathCloseClosesTheDescriptorAndRefCloseLeavesIt) {
-    PackFile pack(MiniPack{}.bytes());
+    PackFixture pack(MiniPack{}.bytes(), kUnopened);
     for (bool byPath : {true, false}) {
         SCOPED_TRACE(byPath);
         int fd = open(pack.path.c_str(), O_RDONLY);
@@ -250,7 +246,7 @@ TEST(Close, PathCloseClosesTheDescriptorAndRefCloseLeavesIt) {
 }
 
 TEST(Close, ReleasesWhatTheImageCollected) {
-    PackFile pack(MiniPack{}.bytes());
+    PackFixture pack(MiniPack{}.bytes(), kUnopened);
     PCDimage image = nullptr;
     ASSERT_EQ(PCDopen(pack.path.c_str(), &image), 0);
     PCDimageInfo info;
@@ -369,7 +365,7 @@ TEST(Open, AgreesWithTheTestWriter) {
 
 // The extension is looked for beside a pack opened by path, never for a
 // bare descriptor, and an unusable one leaves the pack without it.
-TEST(Open, ExtensionProbe) {
+TEST(Open, ExtensionOffersSixtyFourBaseOnlyWhenOpenedByPathWithAWholeInfoFile) {
     pcdtest::TempDir dir;
     std::string images = dir.path + "/photo_cd/images";
     ASSERT_EQ(mkdir((dir.path + "/photo_cd").c_str(), 0700), 0);
@@ -417,7 +413,7 @@ TEST(Open, ExtensionProbe) {
     EXPECT_EQ(PCDclose(image), 0);
 }
 
-TEST(Versions, ToolkitAndInternalVersion) {
+TEST(Versions, ToolkitVersionIsTwoAndInternalVersionFillsTwentyBytes) {
     int16_t version = 0;
     EXPECT_EQ(PCDgetToolkitVersion(&version), 0);
     EXPECT_EQ(version, 2);
@@ -428,7 +424,7 @@ TEST(Versions, ToolkitAndInternalVersion) {
     EXPECT_EQ(text[20], 'x');  // exactly 20 bytes written
 }
 
-TEST(Versions, DiskVersionCheckAndStrneq) {
+TEST(Versions, PacksFromVersionFiveAreReadAndStrneqComparesNBytes) {
     EXPECT_EQ(PCDdiskVersionCheck(0), pcdStatusUnsupported);
     EXPECT_EQ(PCDdiskVersionCheck(4), pcdStatusUnsupported);
     EXPECT_EQ(PCDdiskVersionCheck(5), 0);

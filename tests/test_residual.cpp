@@ -8,6 +8,7 @@
 #include <random>
 
 #include "huffsupport.h"
+#include "kernellevels.h"
 
 namespace {
 
@@ -431,20 +432,18 @@ TEST(ApplyLine, ReplicationAtTheEdges) {
     }
 }
 
-// Runs of stored residuals at the steps of every layout, with and without
-// the vector kernels: each sample gets its clamped sum, no other byte
+// Runs of stored residuals at the steps of every layout, at every kernel
+// level: each sample gets its clamped sum, no other byte
 // changes, and nothing outside the run's first to last sample is touched
 // (the buffer ends at the last sample).
 TEST(ApplyLine, StridedRunsClampEverySampleAndNothingElse) {
     const int32_t jumps[] = {1, 2, 3, 6, 12, -3, -6};
     const int32_t counts[] = {1, 15, 16, 17, 33, 48, 49, 1536};
     std::mt19937 rng(11);
-    for (bool vector : {false, true}) {
-        pcdAllowVectorKernels(vector);
+    atEveryKernelLevel([&](PCDkernelLevel) {
         for (int32_t jump : jumps) {
             for (int32_t n : counts) {
-                SCOPED_TRACE(testing::Message() << "vector " << vector << " jump " << jump
-                                                << " n " << n);
+                SCOPED_TRACE(testing::Message() << "jump " << jump << " n " << n);
                 const size_t span = size_t(std::abs(jump)) * size_t(n - 1) + 1;
                 std::vector<uint8_t> before(span), stored{};
                 stored.resize(size_t(n));
@@ -463,8 +462,7 @@ TEST(ApplyLine, StridedRunsClampEverySampleAndNothingElse) {
                 ASSERT_TRUE(std::equal(want.begin(), want.end(), px.get()));
             }
         }
-    }
-    pcdAllowVectorKernels(true);
+    });
 }
 
 // Two planes' runs at once (the chroma planes of one row): the same sums as
@@ -475,12 +473,11 @@ TEST(ApplyLine, PairedRunsEqualTwoRuns) {
     };
     const Case cases[] = {{1, 6}, {1, 3}, {2, 6}, {1, -6}, {4000, 2}};
     std::mt19937 rng(5);
-    for (bool vector : {false, true}) {
-        pcdAllowVectorKernels(vector);
+    atEveryKernelLevel([&](PCDkernelLevel) {
         for (const Case &c : cases) {
             for (int32_t n : {16, 17, 40, 768}) {
-                SCOPED_TRACE(testing::Message() << "vector " << vector << " other " << c.other
-                                                << " jump " << c.jump << " n " << n);
+                SCOPED_TRACE(testing::Message() << "other " << c.other << " jump " << c.jump
+                                                << " n " << n);
                 const size_t span =
                     size_t(std::abs(c.jump)) * size_t(n - 1) + 1 + size_t(c.other);
                 std::vector<uint8_t> before(span), a{}, b{};
@@ -499,8 +496,7 @@ TEST(ApplyLine, PairedRunsEqualTwoRuns) {
                 ASSERT_TRUE(std::equal(want.begin(), want.end(), got.get()));
             }
         }
-    }
-    pcdAllowVectorKernels(true);
+    });
 }
 
 TEST(ApplyLine, SixteenOnSixtyFourUsesThePartialLine) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "kernellevels.h"
 #include "pcdpriv.h"
 #include "refcolor.h"
 
@@ -456,16 +457,11 @@ struct Placement {
     }
 };
 
-// Runs the body with the vector kernels off, then on (where the processor
-// has them): both must give the reference bytes.
+// Runs the body at every kernel level the processor has: each must give the
+// reference bytes.
 template <typename Body>
 void withEachKernel(Body body) {
-    for (bool vector : {false, true}) {
-        SCOPED_TRACE(vector ? "vector kernels" : "scalar kernels");
-        pcdAllowVectorKernels(vector);
-        body();
-    }
-    pcdAllowVectorKernels(true);
+    atEveryKernelLevel([&](PCDkernelLevel) { body(); });
 }
 
 TEST(YccLayouts, RowConverterMatchesReferenceInEveryLayout) {

@@ -68,8 +68,9 @@ PCDstatus PCDgetAllowance(int32_t *bytes) {
 }
 
 PCDstatus pcdSystemStatus() {
-    PCDstatus s = PCDstatus(errno & 0xFFFF);
-    return s != 0 ? s : PCDstatus(EIO);
+    // errno 0 (a failure that set none) still reports a failure.
+    const PCDstatus s = PCDstatus(errno & 0xFFFF);
+    return s != pcdStatusOk ? s : PCDstatus(EIO);
 }
 
 namespace {

@@ -51,10 +51,11 @@ PCDstatus PCDcalcInputXform(int32_t transform, int32_t resolution, int16_t colum
     if (transform < 0 || transform > 7 || resolution < 0 || resolution > 6)
         return pcdStatusBadArgument;
     int32_t s0, c0, r0;
-    PCDstatus status =
-        PCDcalcXform(transform, int32_t(rect->bottom) - rect->top,
-                     int32_t(rect->right) - rect->left, rowBytes, columnBytes, &s0, &c0, &r0);
-    if (status != 0) return status;
+    if (PCDstatus status =
+            PCDcalcXform(transform, int32_t(rect->bottom) - rect->top,
+                         int32_t(rect->right) - rect->left, rowBytes, columnBytes, &s0, &c0, &r0);
+        status != pcdStatusOk)
+        return status;
     int16_t w = int16_t(3 << (resolution + 5)), h = int16_t(1 << (resolution + 6));
     bool turned = (transform & 4) != 0;
     int16_t deliveredWidth = turned ? h : w, deliveredHeight = turned ? w : h;

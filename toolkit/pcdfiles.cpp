@@ -51,14 +51,13 @@ PCDstatus pcdOpenRegular(int folder, const char *name, int *fd) {
     if (!S_ISREG(st.st_mode)) return pcdStatusUnsupported;
     int f = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f < 0) return pcdSystemStatus();
-    PCDstatus status = pcdCheckRegular(f);
-    int flags = fcntl(f, F_GETFL);
-    if (status == pcdStatusOk && (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0))
-        status = pcdSystemStatus();
-    if (status != pcdStatusOk) {
-        close(f);
-        return status;
-    }
+    // A status computed in a return expression is taken before the close
+    // can change errno.
+    PCDonExit closeUnlessKept([f] { close(f); });
+    if (PCDstatus status = pcdCheckRegular(f); status != pcdStatusOk) return status;
+    const int flags = fcntl(f, F_GETFL);
+    if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) return pcdSystemStatus();
+    closeUnlessKept.dismiss();
     *fd = f;
     return pcdStatusOk;
 }

@@ -27,6 +27,12 @@ constexpr int32_t kBase4Width = 384;
 constexpr int32_t kBaseFirstByte = 96 * kSectorBytes;
 constexpr int32_t kBaseWidth = 768;
 constexpr int32_t kBasePairBytes = 3 * kBaseWidth;
+// The last row each plane delivers (its height less one); resolution 0
+// delivers one row per Base/16 pair, so its last row is Base/16's last pair.
+constexpr int16_t kSmallLastRow = 63;
+constexpr int16_t kBase16LastRow = 127;
+constexpr int16_t kBase4LastRow = 255;
+constexpr int16_t kBaseLastRow = 511;
 // The last Base column and chroma column: they stand in for the missing
 // next ones beyond the picture's right edge.
 constexpr int32_t kBaseLastColumn = kBaseWidth - 1;            // 767
@@ -37,6 +43,7 @@ constexpr int32_t kBaseLastChromaColumn = kBaseWidth / 2 - 1;  // 383
 constexpr int32_t k4BaseFirstSector = 384;
 constexpr int32_t k4BaseLptSector = k4BaseFirstSector + 3;  // 387
 constexpr int32_t k4BaseTableSector = k4BaseFirstSector + 4;  // 388
+constexpr int32_t k4BaseFirstByte = k4BaseFirstSector * kSectorBytes;  // the section's first byte
 constexpr int32_t k4BaseLptOffset = k4BaseLptSector * kSectorBytes;
 constexpr int32_t k4BaseTableOffset = k4BaseTableSector * kSectorBytes;
 constexpr int32_t k4BaseLptEntries = 256;  // one per four 4Base rows

@@ -11,9 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef PCD_X86_KERNELS
 #include <immintrin.h>
-#define PCD_STRIDED_VECTORS 1
 #endif
 
 Handle chain = nullptr;
@@ -353,13 +352,13 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
 
 constexpr int32_t kChunk = 1024;  // values decoded per flush of apply and skip
 
-#ifdef PCD_STRIDED_VECTORS
+#ifdef PCD_X86_KERNELS
 // Adds 16 stored residuals to the samples 0, S, 2S, ... 15S of px (16 S bytes,
 // rewriting the ones in between as they are): each vector of S takes the
 // positive and the negative parts of its residuals with saturation.
 template <int S>
-__attribute__((target("ssse3"))) void addSixteenStrided(uint8_t *px, const uint8_t *stored,
-                                                        int32_t blocks) {
+PCD_TARGET("ssse3")
+void addSixteenStrided(uint8_t *px, const uint8_t *stored, int32_t blocks) {
     alignas(16) static const struct Lanes {
         int8_t m[S][16];
         constexpr Lanes() : m() {
@@ -385,8 +384,8 @@ __attribute__((target("ssse3"))) void addSixteenStrided(uint8_t *px, const uint8
 // Thirty-two at once at step 3 (96 bytes, three 32-byte vectors): the lane
 // patterns of the 16-byte kernel continue, each vector taking its residuals
 // from the low half, both halves or the high half of the 32.
-__attribute__((target("avx2"))) void addThirtyTwoByThree(uint8_t *px, const uint8_t *stored,
-                                                         int32_t blocks) {
+PCD_TARGET("avx2")
+void addThirtyTwoByThree(uint8_t *px, const uint8_t *stored, int32_t blocks) {
     alignas(32) static const struct Lanes {
         int8_t m[3][32];
         constexpr Lanes() : m() {
@@ -418,8 +417,8 @@ __attribute__((target("avx2"))) void addThirtyTwoByThree(uint8_t *px, const uint
 
 // The same for two planes with adjacent bytes: stored to the samples 0, 6,
 // 12, ... of px, stored2 to the bytes after them, in one pass.
-__attribute__((target("ssse3"))) void addSixteenPairs(uint8_t *px, const uint8_t *stored,
-                                                     const uint8_t *stored2, int32_t blocks) {
+PCD_TARGET("ssse3")
+void addSixteenPairs(uint8_t *px, const uint8_t *stored, const uint8_t *stored2, int32_t blocks) {
     constexpr int S = 6;
     alignas(16) static const struct Lanes {
         int8_t m[2][S][16];
@@ -450,6 +449,48 @@ __attribute__((target("ssse3"))) void addSixteenPairs(uint8_t *px, const uint8_t
     }
 }
 #endif
+
+// The residual kernels of each level, whole blocks of stored values at a
+// time; null where the level has none and pcdAddStored serves.
+struct ResidualKernels {
+    void (*thirtyTwoByThree)(uint8_t *px, const uint8_t *stored, int32_t blocks);
+    void (*sixteenByThree)(uint8_t *px, const uint8_t *stored, int32_t blocks);
+    void (*sixteenBySix)(uint8_t *px, const uint8_t *stored, int32_t blocks);
+    void (*sixteenPairs)(uint8_t *px, const uint8_t *stored, const uint8_t *stored2,
+                         int32_t blocks);
+};
+constexpr ResidualKernels kResidualKernels[kPCDkernelLevels] = {
+    {nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+#ifdef PCD_X86_KERNELS
+    {addThirtyTwoByThree, addSixteenStrided<3>, addSixteenStrided<6>, addSixteenPairs},
+#else
+    {nullptr, nullptr, nullptr, nullptr},
+#endif
+};
+
+// One run with the kernels of the call (pcdAddStoredRun).
+void addStoredRun(const ResidualKernels &k, uint8_t *px, const uint8_t *stored, int32_t n,
+                  int32_t jump) {
+    // Whole blocks only while a later sample follows them, so that every
+    // byte rewritten lies between two samples of the run.
+    if (jump == 3 && n > 32 && k.thirtyTwoByThree != nullptr) {
+        const int32_t wide = (n - 1) / 32;
+        k.thirtyTwoByThree(px, stored, wide);
+        px += 96 * wide;
+        stored += 32 * wide;
+        n -= 32 * wide;
+    }
+    const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
+    const auto sixteen = jump == 3 ? k.sixteenByThree : jump == 6 ? k.sixteenBySix : nullptr;
+    if (blocks > 0 && sixteen != nullptr) {
+        sixteen(px, stored, blocks);
+        px += 16 * blocks * jump;
+        stored += 16 * blocks;
+        n -= 16 * blocks;
+    }
+    pcdAddStored(px, stored, n, jump);
+}
 
 inline uint8_t clampAdd(uint8_t pixel, int v) {
     int s = pixel + v;
@@ -683,48 +724,27 @@ void PCDHpreDecode(PCDcompressor *c) {
 }
 
 void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump) {
-    // Whole blocks only while a later sample follows them, so that every
-    // byte rewritten lies between two samples of the run.
-#ifdef PCD_STRIDED_VECTORS
-    if (jump == 3 && n > 32 && pcdVectorKernels()) {
-        const int32_t wide = (n - 1) / 32;
-        addThirtyTwoByThree(px, stored, wide);
-        px += 96 * wide;
-        stored += 32 * wide;
-        n -= 32 * wide;
-    }
-    const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
-    if (blocks > 0 && (jump == 3 || jump == 6) && pcdVectorKernels()) {
-        if (jump == 3)
-            addSixteenStrided<3>(px, stored, blocks);
-        else
-            addSixteenStrided<6>(px, stored, blocks);
-        px += 16 * blocks * jump;
-        stored += 16 * blocks;
-        n -= 16 * blocks;
-    }
-#endif
-    pcdAddStored(px, stored, n, jump);
+    addStoredRun(pcdKernelsOf(kResidualKernels), px, stored, n, jump);
 }
 
 void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2, int32_t other,
                       int32_t n, int32_t jump) {
-#ifdef PCD_STRIDED_VECTORS
+    const ResidualKernels &k = pcdKernelsOf(kResidualKernels);
     // As for one run: whole blocks only while a later sample follows them.
     const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
-    if (blocks > 0 && jump == 6 && other == 1 && pcdVectorKernels()) {
-        addSixteenPairs(px, stored, stored2, blocks);
+    if (blocks > 0 && jump == 6 && other == 1 && k.sixteenPairs != nullptr) {
+        k.sixteenPairs(px, stored, stored2, blocks);
         px += 16 * blocks * jump;
         stored += 16 * blocks;
         stored2 += 16 * blocks;
         n -= 16 * blocks;
     }
-#endif
-    pcdAddStoredRun(px, stored, n, jump);
-    pcdAddStoredRun(px + other, stored2, n, jump);
+    addStoredRun(k, px, stored, n, jump);
+    addStoredRun(k, px + other, stored2, n, jump);
 }
 
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
+    const ResidualKernels &kernels = pcdKernelsOf(kResidualKernels);
     int8_t values[kChunk];
     return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
         if (step == 1) {  // contiguous: lets the compiler work on many at once
@@ -733,7 +753,7 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
         } else {
             uint8_t *stored = reinterpret_cast<uint8_t *>(v);
             for (int32_t i = 0; i < n; i++) stored[i] = uint8_t(stored[i] ^ 0x80);  // v + 128
-            pcdAddStoredRun(pixel, stored, n, step);
+            addStoredRun(kernels, pixel, stored, n, step);
             pixel += n * step;
         }
     });

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#ifdef PCD_X86_KERNELS
+#include <immintrin.h>
 #endif
 
 void PCDexpandChroma(uint8_t *row, int16_t width) {
@@ -158,6 +158,22 @@ struct PlaneSet {
 constexpr PlaneSet kOnePlane{1, 0};
 inline bool planeCountOk(int planes) { return planes >= 1 && planes <= 3; }
 
+// The vector kernels of one level (kInterpKernels); null where the level
+// has none and the plain loop serves.
+struct InterpKernels {
+    // Dense chunks of the 2x step (denseForward).
+    void (*dense)(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                  int32_t begin, int32_t end, bool single);
+    // One plane of three-byte pixels, 2x step (planeRun).
+    void (*plane)(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
+                  int32_t end, bool single);
+    // Two adjacent planes, 2x and 4x steps: the cells done (planePairGroups).
+    int (*pairs2)(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t step, int n, int wa,
+                  int wb, bool single);
+    int (*pairs4)(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t step, int n, int wa,
+                  int wb, bool single);
+};
+
 // Dense runs of the 2x step: every byte from the run's first to its last
 // belongs to a plane of the step (three interleaved planes at column step 3
 // and plane step 1, or one plane at column step 1), so with P bytes a pixel
@@ -190,19 +206,13 @@ struct DenseLanes {
 template <int P, int U>
 constexpr DenseLanes<P, U> kDenseLanes{};
 
-#if defined(__GNUC__)
-#define PCD_INLINE inline __attribute__((always_inline))
-#else
-#define PCD_INLINE inline
-#endif
-
 PCD_INLINE uint8_t mean2(unsigned x, unsigned y) { return uint8_t((x + y + 1) >> 1); }
 
 // Stores a chunk computed in a local block through vectors of W bytes (a
 // plain copy of the block is not kept in registers by the compiler).
 template <int W, int K>
 PCD_INLINE void storeChunk(uint8_t *dest, const uint8_t *t) {
-#if defined(__GNUC__)
+#ifdef PCD_VECTOR_TYPES
     typedef uint8_t Vec __attribute__((vector_size(W)));
     static_assert(K % W == 0, "whole vectors");
     for (int j = 0; j < K; j += W) {
@@ -277,26 +287,20 @@ PCD_INLINE void denseChunks(int pixel, int u, uint8_t *dest, const uint8_t *a, c
         denseChunksOf<1, 2, W>(dest, a, b, begin, end, single);
 }
 
-// The same chunks compiled for the baseline processor and, where the
+// The same chunks compiled for the build's own processor and, where the
 // processor has it, for AVX2.
 void denseChunksBaseline(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
                          int32_t begin, int32_t end, bool single) {
     denseChunks<16>(pixel, u, dest, a, b, begin, end, single);
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2"))) void denseChunksAvx2(int pixel, int u, uint8_t *dest,
-                                                     const uint8_t *a, const uint8_t *b,
-                                                     int32_t begin, int32_t end, bool single) {
+#ifdef PCD_X86_KERNELS
+PCD_TARGET("avx2")
+void denseChunksAvx2(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                     int32_t begin, int32_t end, bool single) {
     denseChunks<32>(pixel, u, dest, a, b, begin, end, single);
 }
-#else
-inline void denseChunksAvx2(int pixel, int u, uint8_t *dest, const uint8_t *a, const uint8_t *b,
-                            int32_t begin, int32_t end, bool single) {
-    denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
-}
 #endif
-
 
 // Whether rows p and q of a run of span bytes are the same row or share no byte.
 inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
@@ -307,8 +311,8 @@ inline bool sameOrApart(const uint8_t *p, const uint8_t *q, int32_t span) {
 // n dense cells from an old column, columns left to right in memory order:
 // cell 0, the chunks over cells 1 .. cells * chunks, then the rest. False,
 // with nothing written, when the run is too short for a chunk.
-bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int pixel, int u, int n,
-                  bool single) {
+bool denseForward(const InterpKernels &k, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                  int pixel, int u, int n, bool single) {
     const int cells = pixel == 3 ? (u == 1 ? DenseLanes<3, 1>::kCells : DenseLanes<3, 2>::kCells)
                                  : (u == 1 ? DenseLanes<1, 1>::kCells : DenseLanes<1, 2>::kCells);
     // A chunk's last lanes read up to D - 1 bytes past its end: with U = 2
@@ -321,36 +325,33 @@ bool denseForward(uint8_t *dest, const uint8_t *a, const uint8_t *b, int pixel, 
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;
     for (int p = 0; p < pixel; ++p)
         wholeCellsByStep<2>(dest + p, a + p, b + p, pixel, u, 1, wa, wb, single);
-    if (pcdVectorKernels())
-        denseChunksAvx2(pixel, u, dest, a, b, begin, end, single);
-    else
-        denseChunksBaseline(pixel, u, dest, a, b, begin, end, single);
+    k.dense(pixel, u, dest, a, b, begin, end, single);
     for (int p = 0; p < pixel; ++p)
         wholeCellsByStep<2>(dest + end + p, a + end + p, b + end + p, pixel, u, n - rest, wa, wb,
                             single);
     return true;
 }
 
-// A dense run of n cells of the 2x step when the planes and the column step
-// make one; false, with nothing written, when they do not or the run is too
-// short for a chunk.
-bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n,
-              bool single, PlaneSet planes) {
+// A dense run of n cells of the 2x step when the level has the chunks and
+// the planes and the column step make one; false, with nothing written, when
+// they do not or the run is too short for a chunk.
+bool denseRun(const InterpKernels &k, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+              int32_t cs, int u, int n, bool single, PlaneSet planes) {
     const int pixel = planes.count == 3 && planes.step == 1 && (cs == 3 || cs == -3) ? 3
                       : planes.count == 1 && (cs == 1 || cs == -1)                    ? 1
                                                                                       : 0;
-    if (pixel == 0 || (u != 1 && u != 2)) return false;
+    if (k.dense == nullptr || pixel == 0 || (u != 1 && u != 2)) return false;
     const int32_t step = cs * u, cell = 2 * step;
     const int32_t back = cs < 0 ? cell * n : 0;  // to the lowest byte of the run
     const int32_t span = (cell < 0 ? -cell : cell) * n + pixel;
     if (!single && !(sameOrApart(dest + back, a + back, span) &&
                      sameOrApart(dest + back, b + back, span)))
         return false;
-    if (cs > 0) return denseForward(dest, a, b, pixel, u, n, single);
+    if (cs > 0) return denseForward(k, dest, a, b, pixel, u, n, single);
     // Right to left: the same cells read from the run's other end (the rule
     // is symmetric). A row of old positions keeps them, so the cells from
     // the right corner write just the new columns of the run.
-    if (single) return denseForward(dest + back, a + back, b + back, pixel, u, n, true);
+    if (single) return denseForward(k, dest + back, a + back, b + back, pixel, u, n, true);
     // The pair rule writes each cell's old column too: from the right, n - 1
     // cells from the old column before the corner, then the new column next
     // to the corner (first: its neighbour is rewritten) and the run's first
@@ -363,7 +364,7 @@ bool denseRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int
         const unsigned s1 = unsigned(a[back + p]) + b[back + p];
         keep[p] = uint8_t((s0 + s1 + 2) >> 2);
     }
-    if (!denseForward(dest + inner, a + inner, b + inner, pixel, u, n - 1, false)) return false;
+    if (!denseForward(k, dest + inner, a + inner, b + inner, pixel, u, n - 1, false)) return false;
     for (int p = 0; p < pixel; ++p) {
         dest[newCol + p] = keep[p];
         dest[p] = mean2(a[p], b[p]);
@@ -409,10 +410,10 @@ PCD_INLINE void planeChunks(uint8_t *dest, const uint8_t *a, const uint8_t *b, i
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2"))) void planeChunksAvx2(int32_t step, uint8_t *dest,
-                                                     const uint8_t *a, const uint8_t *b,
-                                                     int32_t begin, int32_t end, bool single) {
+#ifdef PCD_X86_KERNELS
+PCD_TARGET("avx2")
+void planeChunksAvx2(int32_t step, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+                     int32_t begin, int32_t end, bool single) {
     if (step == 3)
         planeChunks<3>(dest, a, b, begin, end, single);
     else
@@ -422,11 +423,11 @@ __attribute__((target("avx2"))) void planeChunksAvx2(int32_t step, uint8_t *dest
 
 // n cells of the 2x step over one plane at column step 3 (new spacing 1 or
 // 2); false, with nothing written, when the run is too short for a chunk or
-// the vector paths are off (built for the baseline processor these chunks
+// the level has no such chunks (built for the baseline processor they
 // measured slower than the plain loop).
-bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, bool single) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if ((u != 1 && u != 2) || !pcdVectorKernels()) return false;
+bool planeRun(const InterpKernels &k, uint8_t *dest, const uint8_t *a, const uint8_t *b, int u,
+              int n, bool single) {
+    if (k.plane == nullptr || (u != 1 && u != 2)) return false;
     const int chunks = (n - 2) / 8;
     if (chunks <= 0) return false;
     const int32_t step = 3 * u, cell = 2 * step;
@@ -434,16 +435,12 @@ bool planeRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int u, int n, b
     const int32_t begin = cell, end = cell * rest;
     const int wa = single ? 2 : 1, wb = single ? 0 : 1;  // a single row's source is a
     wholeCellsByStep<2>(dest, a, b, 3, u, 1, wa, wb, single);
-    planeChunksAvx2(step, dest, a, b, begin, end, single);
+    k.plane(step, dest, a, b, begin, end, single);
     wholeCellsByStep<2>(dest + end, a + end, b + end, 3, u, n - rest, wa, wb, single);
     return true;
-#else
-    (void)dest, (void)a, (void)b, (void)u, (void)n, (void)single;
-    return false;
-#endif
 }
 
-#if defined(__SSE2__)
+#ifdef PCD_X86_KERNELS
 // Two adjacent planes at a column step other than 1 (the chroma planes of
 // three-byte pixels): the 16-bit corners of four cells are gathered into a
 // vector, each plane's byte widened to a 16-bit lane, every phase of the
@@ -464,7 +461,7 @@ inline void store16(uint8_t *p, int v) {
 
 struct GroupCorners {
     __m128i left, right;  // corners 0 .. 3 and 1 .. 4, both planes, widened
-    GroupCorners(const uint8_t *src, int32_t cell) {
+    PCD_TARGET("sse2") GroupCorners(const uint8_t *src, int32_t cell) {
         __m128i w = _mm_cvtsi32_si128(load16(src));
         w = _mm_insert_epi16(w, load16(src + cell), 1);
         w = _mm_insert_epi16(w, load16(src + 2 * cell), 2);
@@ -476,7 +473,7 @@ struct GroupCorners {
     }
 };
 
-inline void storeGroup(uint8_t *dest, int32_t cell, __m128i v) {
+PCD_TARGET("sse2") inline void storeGroup(uint8_t *dest, int32_t cell, __m128i v) {
     const __m128i bytes = _mm_packus_epi16(v, v);
     store16(dest, _mm_extract_epi16(bytes, 0));
     store16(dest + cell, _mm_extract_epi16(bytes, 1));
@@ -486,14 +483,14 @@ inline void storeGroup(uint8_t *dest, int32_t cell, __m128i v) {
 
 // ((R - j) * left + j * right + round) >> shift in each lane.
 template <int kShift>
-inline __m128i phaseOf(__m128i left, __m128i right, int wl, int wr, __m128i round) {
+PCD_TARGET("sse2") inline __m128i phaseOf(__m128i left, __m128i right, int wl, int wr, __m128i round) {
     const __m128i v = _mm_add_epi16(_mm_mullo_epi16(left, _mm_set1_epi16(int16_t(wl))),
                                     _mm_mullo_epi16(right, _mm_set1_epi16(int16_t(wr))));
     return _mm_srli_epi16(_mm_add_epi16(v, round), kShift);
 }
 
 template <int R>
-int planePairGroups(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t step, int n, int wa,
+PCD_TARGET("sse2") int planePairGroups(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t step, int n, int wa,
                     int wb, bool single) {
     constexpr int kShift = R == 2 ? 2 : 4;
     const int32_t cell = R * step;
@@ -522,29 +519,39 @@ int planePairGroups(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t s
 }
 #endif
 
+// The kernels of each level (InterpKernels).
+constexpr InterpKernels kInterpKernels[kPCDkernelLevels] = {
+    {nullptr, nullptr, nullptr, nullptr},
+    {denseChunksBaseline, nullptr, nullptr, nullptr},
+#ifdef PCD_X86_KERNELS
+    {denseChunksAvx2, planeChunksAvx2, planePairGroups<2>, planePairGroups<4>},
+#else
+    {denseChunksBaseline, nullptr, nullptr, nullptr},
+#endif
+};
+
 // A run of n whole cells in every plane of the set.
 template <int R>
-void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int u, int n, int wa,
-             int wb, bool single, PlaneSet planes) {
+void cellRun(const InterpKernels &k, uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs,
+             int u, int n, int wa, int wb, bool single, PlaneSet planes) {
     const bool denseRule = R == 2 && (single || (wa == 1 && wb == 1));
-    if (denseRule && denseRun(dest, a, b, cs, u, n, single, planes)) return;
-#if defined(__SSE2__)
-    if (planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2) && pcdVectorKernels()) {
-        const int done = planePairGroups<R>(dest, a, b, cs * u, n, wa, wb, single);
+    if (denseRule && denseRun(k, dest, a, b, cs, u, n, single, planes)) return;
+    const auto pairGroups = R == 2 ? k.pairs2 : k.pairs4;
+    if (pairGroups != nullptr && planes.count == 2 && planes.step == 1 && (cs >= 2 || cs <= -2)) {
+        const int done = pairGroups(dest, a, b, cs * u, n, wa, wb, single);
         const int32_t o = done * R * cs * u;
         for (int p = 0; p < 2; ++p)
             wholeCellsByStep<R>(dest + o + p, a + o + p, b + o + p, cs, u, n - done, wa, wb,
                                 single);
         return;
     }
-#endif
     for (int p = 0; p < planes.count; ++p) {
         const int32_t po = p * planes.step;
         // Planes apart (planar layouts) may each be a dense run of their own.
         if (planes.count > 1 && denseRule &&
-            denseRun(dest + po, a + po, b + po, cs, u, n, single, kOnePlane))
+            denseRun(k, dest + po, a + po, b + po, cs, u, n, single, kOnePlane))
             continue;
-        if (denseRule && cs == 3 && planeRun(dest + po, a + po, b + po, u, n, single)) continue;
+        if (denseRule && cs == 3 && planeRun(k, dest + po, a + po, b + po, u, n, single)) continue;
         wholeCellsByStep<R>(dest + po, a + po, b + po, cs, u, n, wa, wb, single);
     }
 }
@@ -558,8 +565,8 @@ void cellRun(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
 // may be a or b: each old value is read before any pixel it feeds is
 // written, and kept in hand afterwards.
 template <int R>
-void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int left, int right,
-             int u, int phase, PlaneSet planes = kOnePlane) {
+void stepRow(const InterpKernels &kernels, uint8_t *dest, const uint8_t *a, const uint8_t *b,
+             int32_t cs, int left, int right, int u, int phase, PlaneSet planes = kOnePlane) {
     const Axis ax(left, right, u);
     if (!ax.valid() || phase < 0 || phase > R || planes.count < 1 || planes.count > 3) return;
     constexpr int kShift = R == 2 ? 2 : 4;
@@ -581,7 +588,7 @@ void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
         if (c >= left && c + E <= ax.last) {
             const int n = (ax.last - c) / E;
             const int32_t off = int32_t(c - left) * cs;
-            cellRun<R>(dest + off, a + off, b + off, cs, u, n, wa, wb, skipOld, planes);
+            cellRun<R>(kernels, dest + off, a + off, b + off, cs, u, n, wa, wb, skipOld, planes);
             c += n * E;
             for (int p = 0; p < planes.count; ++p) s0[p] = colSum(c, p * planes.step);
             continue;
@@ -607,6 +614,7 @@ void stepRow(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t cs, int 
 // rectangle of the given planes.
 void linear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect &rect, int16_t f,
              PlaneSet planes) {
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
     const int u = f == 8 ? 2 : 1;  // new spacing; the old one is 2u
     const int e = 2 * u;
     const Axis rows(rect.top, rect.bottom, u);
@@ -634,14 +642,14 @@ void linear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect &re
         const int g = c + u;
         if (g >= rows.gFirst && g <= rows.gEnd) {
             forRowsOf(g, [&](int y) {
-                stepRow<2>(rowAt(y), oldRow(c, y), oldRow(c + e, y), colStep, rect.left,
+                stepRow<2>(kernels, rowAt(y), oldRow(c, y), oldRow(c + e, y), colStep, rect.left,
                            rect.right, u, 1, planes);
             });
         }
         if (c >= rows.gFirst) {
             forRowsOf(c, [&](int y) {
                 uint8_t *r = rowAt(y);
-                stepRow<2>(r, r, nullptr, colStep, rect.left, rect.right, u, 0, planes);
+                stepRow<2>(kernels, r, r, nullptr, colStep, rect.left, rect.right, u, 0, planes);
             });
         }
     }
@@ -651,13 +659,15 @@ void linear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect &re
 
 void PCDinterpEven2by2(uint8_t *row, int32_t colStep, int16_t left, int16_t right, int16_t e) {
     if (row == nullptr) return;
-    stepRow<2>(row, row, nullptr, colStep, left, right, spacingFor(e), 0);
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
+    stepRow<2>(kernels, row, row, nullptr, colStep, left, right, spacingFor(e), 0);
 }
 
 void PCDinterpOdd2by2(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t colStep,
                       int16_t left, int16_t right, int16_t e) {
     if (dest == nullptr || upper == nullptr || lower == nullptr) return;
-    stepRow<2>(dest, upper, lower, colStep, left, right, spacingFor(e), 1);
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
+    stepRow<2>(kernels, dest, upper, lower, colStep, left, right, spacingFor(e), 1);
 }
 
 PCDstatus PCDlinear2(uint8_t *start, int32_t colStep, int32_t rowStep, const PCDrect *rect,
@@ -680,24 +690,27 @@ void one4by4(uint8_t *dest, const uint8_t *upper, const uint8_t *lower, int32_t 
              int16_t left, int16_t right, int16_t f, int16_t phase, PlaneSet planes) {
     if (dest == nullptr) return;
     if ((phase != 4 && upper == nullptr) || (phase != 0 && lower == nullptr)) return;
-    stepRow<4>(dest, upper, lower, colStep, left, right, spacingFor(f), phase, planes);
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
+    stepRow<4>(kernels, dest, upper, lower, colStep, left, right, spacingFor(f), phase, planes);
 }
 
 void interp4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
                 int16_t f, PlaneSet planes) {
     if (row == nullptr) return;
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
     const int u = spacingFor(f);
     const int32_t bandStep = rowStep * u;
     const uint8_t *lower = row + 4 * bandStep;
     // The rows below read the sample row's carried columns: they go first.
     for (int i = 1; i <= 3; ++i)
-        stepRow<4>(row + i * bandStep, row, lower, colStep, left, right, u, i, planes);
-    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0, planes);
+        stepRow<4>(kernels, row + i * bandStep, row, lower, colStep, left, right, u, i, planes);
+    stepRow<4>(kernels, row, row, nullptr, colStep, left, right, u, 0, planes);
 }
 
 void partial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, int16_t right,
                  int16_t f, int16_t count, int16_t atTop, PlaneSet planes) {
     if (row == nullptr || count < 0 || count > 4) return;
+    const InterpKernels &kernels = pcdKernelsOf(kInterpKernels);
     const int u = spacingFor(f);
     const int32_t bandStep = rowStep * u;
     if (atTop) {
@@ -706,7 +719,7 @@ void partial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, i
         if (count == 0) return;
         const uint8_t *lower = row + count * bandStep;
         for (int k = count - 1; k >= 0; --k)
-            stepRow<4>(row + k * bandStep, row, lower, colStep, left, right, u, 4 - count + k,
+            stepRow<4>(kernels, row + k * bandStep, row, lower, colStep, left, right, u, 4 - count + k,
                        planes);
         return;
     }
@@ -715,9 +728,9 @@ void partial4by4(uint8_t *row, int32_t rowStep, int32_t colStep, int16_t left, i
     // new columns.
     uint8_t *carry = row + count * bandStep;
     for (int k = 1; k < count; ++k)
-        stepRow<4>(row + k * bandStep, row, carry, colStep, left, right, u, k, planes);
-    if (count > 0) stepRow<4>(carry, row, carry, colStep, left, right, u, count, planes);
-    stepRow<4>(row, row, nullptr, colStep, left, right, u, 0, planes);
+        stepRow<4>(kernels, row + k * bandStep, row, carry, colStep, left, right, u, k, planes);
+    if (count > 0) stepRow<4>(kernels, carry, row, carry, colStep, left, right, u, count, planes);
+    stepRow<4>(kernels, row, row, nullptr, colStep, left, right, u, 0, planes);
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ PCDstatus readOnce(int fd, uint8_t *dest, int32_t count, int32_t *got) {
     return pcdStatusOk;
 }
 
+// The header and the attribute bytes of the first sector.
+PCDstatus readHeader(PCDoverview ov) {
+    PCDoverviewRec *o = overviewRec(ov);
+    uint8_t header[kOverviewHeaderBytes];
+    if (PCDstatus status = PCDOreadSome(ov, header, kOverviewHeaderBytes); status != pcdStatusOk)
+        return status;
+    if (!PCDstrneq(header, "PCD_OPA", 7)) return pcdStatusBadFormat;
+    o->packVersion = be16(header + 7);
+    if (PCDstatus status = PCDdiskVersionCheck(o->packVersion); status != pcdStatusOk) return status;
+    // The attribute bytes fill the rest of the first sector: no pack can
+    // hold more images than that, whatever its header claims.
+    const uint16_t count = be16(header + 10);
+    o->imageCount = int16_t(count > kOverviewMaxImages ? kOverviewMaxImages : count);
+    return PCDOreadSome(ov, o->imageAttributes, kOverviewAttributeBytes);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ Open, close
@@ -73,11 +89,10 @@ PCDstatus PCDOopen(const char *path, PCDoverview *overview) {
     *overview = nullptr;
     if (path == nullptr) return pcdStatusBadArgument;
     int fd = -1;
-    PCDstatus st = pcdOpenRegular(AT_FDCWD, path, &fd);
-    if (st != pcdStatusOk) return st;
-    st = PCDOrefOpen(fd, overview);
-    if (st != pcdStatusOk) ::close(fd);
-    return st;
+    if (PCDstatus status = pcdOpenRegular(AT_FDCWD, path, &fd); status != pcdStatusOk) return status;
+    const PCDstatus status = PCDOrefOpen(fd, overview);
+    if (status != pcdStatusOk) ::close(fd);
+    return status;
 }
 
 PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
@@ -85,8 +100,7 @@ PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
     *overview = nullptr;
     if (fd < 0) return pcdStatusBadArgument;
     // A FIFO or a device would block the first read, or never end.
-    const PCDstatus regular = pcdCheckRegular(fd);
-    if (regular != pcdStatusOk) return regular;
+    if (PCDstatus status = pcdCheckRegular(fd); status != pcdStatusOk) return status;
     PCDoverview ov = reinterpret_cast<PCDoverview>(NewHandle(int32_t(sizeof(PCDoverviewRec))));
     if (ov == nullptr || *ov == nullptr) {
         DisposHandle(reinterpret_cast<Handle>(ov));
@@ -100,27 +114,14 @@ PCDstatus PCDOrefOpen(int32_t fd, PCDoverview *overview) {
     o->format = pcdFormatRGB;
     o->planeBytes = 1;
     o->columnBytes = 3;
-    o->yccTables = pcdNewColorRec();
-    PCDstatus st = o->yccTables == nullptr ? PCDstatus(pcdStatusNoMemory) : PCDstatus(pcdStatusOk);
-    uint8_t header[kOverviewHeaderBytes];
-    if (st == pcdStatusOk) st = PCDOreadSome(ov, header, kOverviewHeaderBytes);
-    if (st == pcdStatusOk && !PCDstrneq(header, "PCD_OPA", 7)) st = pcdStatusBadFormat;
-    if (st == pcdStatusOk) {
-        o->packVersion = be16(header + 7);
-        st = PCDdiskVersionCheck(o->packVersion);
-    }
-    if (st == pcdStatusOk) {
-        // The attribute bytes fill the rest of the first sector: no pack can
-        // hold more images than that, whatever its header claims.
-        const uint16_t count = be16(header + 10);
-        o->imageCount = int16_t(count > kOverviewMaxImages ? kOverviewMaxImages : count);
-        st = PCDOreadSome(ov, o->imageAttributes, kOverviewAttributeBytes);
-    }
-    if (st != pcdStatusOk) {
-        releaseParts(o);
+    PCDonExit releaseUnlessKept([ov] {
+        releaseParts(overviewRec(ov));
         DisposHandle(reinterpret_cast<Handle>(ov));
-        return st;
-    }
+    });
+    o->yccTables = pcdNewColorRec();
+    if (o->yccTables == nullptr) return pcdStatusNoMemory;
+    if (PCDstatus status = readHeader(ov); status != pcdStatusOk) return status;
+    releaseUnlessKept.dismiss();
     o->transform = uprightOf(o, 1);
     *overview = ov;
     return pcdStatusOk;
@@ -138,8 +139,7 @@ PCDstatus PCDOclose(PCDoverview overview) {
     PCDoverviewRec *o = recOf(overview);
     if (o == nullptr) return pcdStatusBadArgument;
     const int fd = o->fileDesc;
-    const PCDstatus st = PCDOrefClose(overview);
-    if (st != pcdStatusOk) return st;
+    if (PCDstatus status = PCDOrefClose(overview); status != pcdStatusOk) return status;
     if (::close(fd) != 0) return pcdSystemStatus();
     return pcdStatusOk;
 }
@@ -277,8 +277,8 @@ PCDstatus PCDOreadSome(PCDoverview overview, void *dest, int32_t count) {
             DisposHandle(h);
             while (count > 0) {
                 int32_t got = 0;
-                const PCDstatus st = readOnce(o->fileDesc, out, count, &got);
-                if (st != pcdStatusOk) return st;
+                if (PCDstatus status = readOnce(o->fileDesc, out, count, &got); status != pcdStatusOk)
+                    return status;
                 out += got;
                 count -= got;
             }
@@ -292,8 +292,9 @@ PCDstatus PCDOreadSome(PCDoverview overview, void *dest, int32_t count) {
     while (count > 0) {
         if (o->bufCount <= 0) {
             int32_t got = 0;
-            const PCDstatus st = readOnce(o->fileDesc, buf, kSecBufBytes, &got);
-            if (st != pcdStatusOk) return st;
+            if (PCDstatus status = readOnce(o->fileDesc, buf, kSecBufBytes, &got);
+                status != pcdStatusOk)
+                return status;
             o->bufCount = got;
             o->bufIndex = 0;
         }
@@ -339,6 +340,23 @@ PCDstatus PCDOsetMark(PCDoverview overview, int32_t offset, int16_t whence) {
 
 // ------------------------------------------------------------ Block requests
 
+namespace {
+
+// One delivered row in the overview's format.
+PCDstatus convertRow(const PCDoverviewRec *o, const uint8_t *y, const uint8_t *c1,
+                     const uint8_t *c2, int16_t left, uint8_t *out, int32_t colStep,
+                     uint32_t width) {
+    switch (o->format) {
+    case pcdFormatLuminance: return PCDiOnetoOne(y, left, out, int16_t(colStep), width);
+    case pcdFormatRGB:
+        return PCDiYCCtoRGB(o->yccTables, y, c1, c2, left, out, o->planeBytes, int16_t(colStep),
+                            width);
+    default: return PCDiYCCtoYCC(y, c1, c2, left, out, o->planeBytes, int16_t(colStep), width);
+    }
+}
+
+}  // namespace
+
 PCDstatus PCDOgetBlock(PCDoverview overview, uint8_t *buffer, int32_t rowBytes) {
     return PCDOgetBlockR(overview, nullptr, buffer, rowBytes);
 }
@@ -365,26 +383,17 @@ PCDstatus PCDOgetBlockR(PCDoverview overview, const PCDrect *rect, uint8_t *buff
     const uint32_t width = uint32_t(r.right - r.left);
     uint8_t *out = buffer + start;
     uint8_t *line = nullptr;
-    PCDstatus st = PCDOprepareDisk(overview, r.top, &line);
-    if (st != pcdStatusOk) return st;
-    for (int y = r.top; y < r.bottom && st == pcdStatusOk; ++y, out += rowStep) {
+    if (PCDstatus status = PCDOprepareDisk(overview, r.top, &line); status != pcdStatusOk)
+        return status;
+    const PCDonExit releaseLine([line] { PCDOrelseDisk(line); });
+    for (int y = r.top; y < r.bottom; ++y, out += rowStep) {
         uint8_t *ly = nullptr, *lc1 = nullptr, *lc2 = nullptr;
-        st = PCDOnextDisk(overview, int16_t(y), line, &ly, &lc1, &lc2);
-        if (st != pcdStatusOk) break;
-        switch (o->format) {
-            case pcdFormatLuminance:
-                st = PCDiOnetoOne(ly, r.left, out, int16_t(colStep), width);
-                break;
-            case pcdFormatRGB:
-                st = PCDiYCCtoRGB(o->yccTables, ly, lc1, lc2, r.left, out, o->planeBytes,
-                                  int16_t(colStep), width);
-                break;
-            default:
-                st = PCDiYCCtoYCC(ly, lc1, lc2, r.left, out, o->planeBytes, int16_t(colStep),
-                                  width);
-                break;
-        }
+        if (PCDstatus status = PCDOnextDisk(overview, int16_t(y), line, &ly, &lc1, &lc2);
+            status != pcdStatusOk)
+            return status;
+        if (PCDstatus status = convertRow(o, ly, lc1, lc2, r.left, out, colStep, width);
+            status != pcdStatusOk)
+            return status;
     }
-    PCDOrelseDisk(line);
-    return st;
+    return pcdStatusOk;
 }

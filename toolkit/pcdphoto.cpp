@@ -105,8 +105,7 @@ Handle newZeroedHandle(size_t size) {
 PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
     if (!PCDstrneq(ipi, "PCD_IPI", 7)) return pcdStatusBadFormat;
     *version = be16(ipi + kIpiVersion);
-    PCDstatus status = PCDdiskVersionCheck(*version);
-    if (status != 0) return status;
+    if (PCDstatus status = PCDdiskVersionCheck(*version); status != pcdStatusOk) return status;
     if ((ipi[kIpiAttributes] & 12) == 12) return pcdStatusUnsupported;  // reserved code
     // Groups without image sectors cannot be numbered (and would divide by
     // zero when sector numbers are converted back).
@@ -115,55 +114,64 @@ PCDstatus checkIpi(const uint8_t *ipi, uint16_t *version) {
     return pcdStatusOk;
 }
 
+// The record's parts and defaults before sector 1 is read.
+PCDstatus prepareRecord(PCDimage img, bool tryExtension) {
+    PCDimageRec &rec = *imageRec(img);
+    rec.yccTables = pcdNewColorRec();
+    if (rec.yccTables == nullptr) return pcdStatusNoMemory;
+    if (tryExtension) {
+        rec.ipeState = newZeroedHandle(sizeof(PCDipeRec));
+        if (rec.ipeState == nullptr) return pcdStatusNoMemory;
+    }
+    rec.highestResolution = 3;
+    rec.resolution = 3;
+    rec.format = pcdFormatRGB;
+    rec.transform = 0;
+    rec.planeBytes = 1;
+    rec.columnBytes = 3;
+    setImageRect(rec);
+    rec.paletteCount = 256;
+    rec.redBits = 3;
+    rec.greenBits = 3;
+    rec.blueBits = 2;
+    return PCDnewsecbuf(img);
+}
+
+// Reads sector 1 of fd into the record's sector buffer.
+PCDstatus readIpi(PCDimage img, int32_t fd) {
+    PCDimageRec &rec = *imageRec(img);
+    rec.progressTotal = 0;
+    rec.fileDesc = fd;
+    if (PCDstatus status = PCDsetMark(img, kIpiOffset, SEEK_SET); status != pcdStatusOk) return status;
+    size_t got = 0;
+    if (PCDstatus status = readFull(fd, rec.secBuf, kSectorBytes, &got); status != pcdStatusOk)
+        return status;
+    // A file that ends inside sector 1 holds no Image Pack Information.
+    if (got < size_t(kSectorBytes)) return pcdStatusBadFormat;
+    return checkIpi(rec.secBuf, &rec.packVersion);
+}
+
 // Builds the image on fd; on failure nothing stays allocated.
 // ipeFolder: the extension folder's descriptor (taken over), or -1.
 PCDstatus buildImage(int32_t fd, int ipeFolder, const char *ipeDir, PCDimage *image) {
-    const bool tryExtension = ipeFolder >= 0;
     Handle record = newZeroedHandle(sizeof(PCDimageRec));
-    if (record == nullptr) return pcdStatusNoMemory;
+    if (record == nullptr) {
+        if (ipeFolder >= 0) close(ipeFolder);
+        return pcdStatusNoMemory;
+    }
+    // Until the build succeeds, a failure releases the record and closes
+    // the folder it would take over.
+    PCDonExit releaseUnlessKept([record, ipeFolder] {
+        if (ipeFolder >= 0) close(ipeFolder);
+        releasePartial(record);
+    });
     PCDimage img = reinterpret_cast<PCDimage>(record);
     PCDimageRec &rec = *imageRec(img);
     rec.fileDesc = -1;
-
-    PCDstatus status = pcdStatusOk;
-    rec.yccTables = pcdNewColorRec();
-    if (rec.yccTables == nullptr) status = pcdStatusNoMemory;
-    if (status == 0 && tryExtension) {
-        rec.ipeState = newZeroedHandle(sizeof(PCDipeRec));
-        if (rec.ipeState == nullptr) status = pcdStatusNoMemory;
-    }
-    if (status == 0) {
-        rec.highestResolution = 3;
-        rec.resolution = 3;
-        rec.format = pcdFormatRGB;
-        rec.transform = 0;
-        rec.planeBytes = 1;
-        rec.columnBytes = 3;
-        setImageRect(rec);
-        rec.paletteCount = 256;
-        rec.redBits = 3;
-        rec.greenBits = 3;
-        rec.blueBits = 2;
-        status = PCDnewsecbuf(img);
-    }
-    if (status == 0) {
-        rec.progressTotal = 0;
-        rec.fileDesc = fd;
-        status = PCDsetMark(img, kIpiOffset, SEEK_SET);
-    }
+    if (PCDstatus status = prepareRecord(img, ipeFolder >= 0); status != pcdStatusOk) return status;
+    if (PCDstatus status = readIpi(img, fd); status != pcdStatusOk) return status;
+    releaseUnlessKept.dismiss();
     const uint8_t *ipi = rec.secBuf;
-    if (status == 0) {
-        size_t got = 0;
-        status = readFull(fd, rec.secBuf, kSectorBytes, &got);
-        // A file that ends inside sector 1 holds no Image Pack Information.
-        if (status == 0 && got < size_t(kSectorBytes)) status = pcdStatusBadFormat;
-    }
-    if (status == 0) status = checkIpi(ipi, &rec.packVersion);
-    if (status != 0) {
-        if (ipeFolder >= 0) close(ipeFolder);
-        releasePartial(record);
-        return status;
-    }
 
     PCDcolorRec &colors = *colorRec(rec.yccTables);
     std::memset(&colors, 0, sizeof colors);
@@ -188,7 +196,7 @@ PCDstatus buildImage(int32_t fd, int ipeFolder, const char *ipeDir, PCDimage *im
     uint16_t endFile = withoutInterleave(end, groupImage, groupOther);
     rec.start16Base = int16_t(endFile != 0 ? startFile : 0);
 
-    if (rec.ipeState != nullptr && pcdIPEinitFolder(img, ipeFolder, ipeDir) != 0) {
+    if (rec.ipeState != nullptr && pcdIPEinitFolder(img, ipeFolder, ipeDir) != pcdStatusOk) {
         if (rec.ipeState != nullptr) PCDIPEFree(img);
         rec.ipeState = nullptr;
     }
@@ -219,7 +227,7 @@ PCDstatus PCDopen(const char *path, PCDimage *image) {
     tOpenPath = path;
     status = PCDrefOpen(fd, image);
     tOpenPath = nullptr;
-    if (status != 0) ::close(fd);
+    if (status != pcdStatusOk) ::close(fd);
     ippath[0] = '\0';
     return status;
 }
@@ -320,7 +328,7 @@ void PCDflushbuf(PCDimage image, int16_t sector) {
     if (window != rec.bufSector) {
         // A window that cannot be positioned (a negative sector) reads as
         // zeros rather than as whatever follows the current position.
-        if (PCDsetMark(image, int32_t(window) * kSectorBytes, SEEK_SET) == 0)
+        if (PCDsetMark(image, int32_t(window) * kSectorBytes, SEEK_SET) == pcdStatusOk)
             readWindow(rec);
         else
             std::memset(rec.secBuf, 0, kSecBufBytes);
@@ -576,17 +584,25 @@ PCDstatus PCDgetDither(uint8_t *flag) {
 
 // ------------------------------------------------------- Information files
 
+namespace {
+
+// The disc information file's first bytes, checked for its signature and
+// version.
+PCDstatus readInfoBytes(int fd, uint8_t *bytes, size_t length) {
+    size_t got = 0;
+    if (PCDstatus status = readFull(fd, bytes, length, &got); status != pcdStatusOk) return status;
+    if (!PCDstrneq(bytes, "PHOTO_CD", 8)) return pcdStatusBadFormat;
+    return PCDdiskVersionCheck(uint16_t(bytes[8] << 8 | bytes[9]));
+}
+
+}  // namespace
+
 PCDstatus PCDreadInfoFile(const char *path, PCDdiscInfo *info) {
     if (path == nullptr || info == nullptr) return pcdStatusBadArgument;
     int fd = -1;
-    PCDstatus opened = pcdOpenRegular(AT_FDCWD, path, &fd);
-    if (opened != pcdStatusOk) return opened;
+    if (PCDstatus status = pcdOpenRegular(AT_FDCWD, path, &fd); status != pcdStatusOk) return status;
     uint8_t bytes[38] = {};  // what a short file does not hold reads as zeros
-    size_t got = 0;
-    PCDstatus status = readFull(fd, bytes, sizeof bytes, &got);
-    if (status == 0 && !PCDstrneq(bytes, "PHOTO_CD", 8)) status = pcdStatusBadFormat;
-    if (status == 0) status = PCDdiskVersionCheck(uint16_t(bytes[8] << 8 | bytes[9]));
-    if (status != 0) {
+    if (PCDstatus status = readInfoBytes(fd, bytes, sizeof bytes); status != pcdStatusOk) {
         ::close(fd);
         return status;
     }
@@ -682,7 +698,7 @@ PCDstatus PCDreadImageInfo(PCDimage image, PCDimageInfo *info) {
         }
         // The open has read this sector whole; a failure now leaves zeros.
         size_t got = 0;
-        if (PCDsetMark(image, kIpiOffset, SEEK_SET) == 0)
+        if (PCDsetMark(image, kIpiOffset, SEEK_SET) == pcdStatusOk)
             readFull(rec.fileDesc, ipi, kSectorBytes, &got);
         infoFromIpi(ipi, *reinterpret_cast<PCDimageInfo *>(*block));
         std::free(ipi);

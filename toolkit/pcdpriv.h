@@ -3,6 +3,7 @@
 #define PCDPRIV_H
 
 #include "pcdformat.h"
+#include "pcdkernels.h"  // the kernel level and the tests' switch
 #include "pcdrecords.h"
 #include "pcdtoolkit.h"
 
@@ -19,6 +20,24 @@
 
 // The sector window of a pack's residual sections.
 constexpr int32_t kSecBufBytes = 8192;  // four sectors: one residual window
+
+// Runs release on scope exit unless dismissed: the cleanup of a partly
+// done open or request, without cascades on the status.
+template <typename Release>
+class PCDonExit {
+public:
+    explicit PCDonExit(Release release) : release_(release) {}
+    PCDonExit(const PCDonExit &) = delete;
+    PCDonExit &operator=(const PCDonExit &) = delete;
+    ~PCDonExit() {
+        if (armed_) release_();
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    Release release_;
+    bool armed_ = true;
+};
 
 inline PCDimageRec *imageRec(PCDimage image) { return *image; }
 inline PCDoverviewRec *overviewRec(PCDoverview ov) { return *ov; }
@@ -107,11 +126,5 @@ PCDstatus pcdReduceColor(void *handle, bool overview, const uint8_t *src, uint8_
 // pcdipe: the extension's resolution mask (0x20 64Base, 0x40 256Base,
 // 0x80 1024Base) of a non-null extension state.
 int16_t pcdIpeResolutionMask(Handle ipeState);
-
-// pcdutil: whether the vector (AVX2) kernels may run: the processor has
-// them and neither PCD_SIMD=off in the environment nor the tests' switch
-// turned them off. The scalar kernels give the same bytes.
-bool pcdVectorKernels();
-void pcdAllowVectorKernels(bool allowed);
 
 #endif  // PCDPRIV_H

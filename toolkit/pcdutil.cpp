@@ -1,9 +1,4 @@
-// Rectangle operations, the halving of a sample line and the choice of the
-// vector kernels.
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-
+// Rectangle operations and the halving of a sample line.
 #include "pcdpriv.h"
 
 int16_t PCDrectContains(const PCDrect *outer, const PCDrect *inner) {
@@ -49,24 +44,3 @@ int16_t PCDdecimate(uint8_t *line, int16_t length) {
     for (int k = 1; k < half; ++k) line[k] = line[2 * k];
     return int16_t(half > 1 ? half : 1);
 }
-
-namespace {
-std::atomic<bool> vectorAllowed{true};
-
-bool processorHasVectorKernels() {
-#if defined(__x86_64__) || defined(__i386__)
-    const char *setting = std::getenv("PCD_SIMD");
-    if (setting != nullptr && std::strcmp(setting, "off") == 0) return false;
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-}  // namespace
-
-bool pcdVectorKernels() {
-    static const bool available = processorHasVectorKernels();
-    return available && vectorAllowed.load(std::memory_order_relaxed);
-}
-
-void pcdAllowVectorKernels(bool allowed) { vectorAllowed.store(allowed, std::memory_order_relaxed); }

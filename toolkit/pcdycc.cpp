@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "defaultlut.h"
 #include "pcdpriv.h"
 #include "pcdthread.h"
+
+#ifdef PCD_X86_KERNELS
+#include <immintrin.h>
+#endif
 
 // Seven tables of 256 signed 16-bit entries, built from curColors: the
 // exported set of tables (see pcdthread.h); a thread whose call starts while
@@ -269,13 +270,25 @@ void makeRangeTable(const Conversion &cv, TableSet &set) {
 
 PCDstatus tablesFor(const PCDcallScope &scope, TableSet &set, Handle colors, int16_t *tables[7]);
 
+// The colour kernels of each level: at the AVX2 level a ranged conversion
+// takes eight pixels at a time (VectorKernel); the others, one at a time.
+struct ColorKernels {
+    bool eightAtOnce;
+};
+#ifdef PCD_X86_KERNELS
+constexpr ColorKernels kColorKernels[kPCDkernelLevels] = {{false}, {false}, {true}};
+#else
+constexpr ColorKernels kColorKernels[kPCDkernelLevels] = {{false}, {false}, {false}};
+#endif
+
 // Chooses the tables and kernel of one conversion; the scope must last as
 // long as the conversion runs.
 PCDstatus prepare(const PCDcallScope &scope, Handle colors, bool useRecord, Conversion &cv) {
     int16_t *t[7];
     TableSet set = tablesOf(scope);
-    PCDstatus st = tablesFor(scope, set, useRecord ? colors : nullptr, t);
-    if (st != pcdStatusOk) return st;
+    if (PCDstatus status = tablesFor(scope, set, useRecord ? colors : nullptr, t);
+        status != pcdStatusOk)
+        return status;
     cv.simple = set.simple == 1;
     cv.packed = &set.packed;
     cv.linear = &set.linear;
@@ -296,7 +309,7 @@ PCDstatus prepare(const PCDcallScope &scope, Handle colors, bool useRecord, Conv
     }
     cv.ranged = !cv.warn && set.packed.range <= kMaxRange;
     if (cv.ranged) makeRangeTable(cv, set);
-    cv.vector = cv.ranged && set.linear.valid && pcdVectorKernels();
+    cv.vector = cv.ranged && set.linear.valid && pcdKernelsOf(kColorKernels).eightAtOnce;
     cv.builds = &set.builds;
     cv.built = set.builds;
     return pcdStatusOk;
@@ -317,8 +330,7 @@ struct RangedKernel {
     }
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-#define PCD_VECTOR_YCC 1
+#ifdef PCD_X86_KERNELS
 
 // Eight pixels at a time (AVX2): the seven entries by the rule the tables
 // follow and the three sums in vectors, then the range table byte by byte
@@ -331,7 +343,7 @@ struct VectorKernel : RangedKernel {
         : RangedKernel(cv), linear(cv.linear), lowest(cv.packed->lowest) {}
 };
 
-#define PCD_AVX2 __attribute__((target("avx2")))
+#define PCD_AVX2 PCD_TARGET("avx2")
 
 struct Lanes8 {
     __m256 k[7];
@@ -524,7 +536,7 @@ void convertRuns(const K &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t coun
     for (uint32_t i = 0; i < count; ++i) k(y[i], c1[i], c2[i], y[i], c1[i], c2[i]);
 }
 
-#ifdef PCD_VECTOR_YCC
+#ifdef PCD_X86_KERNELS
 // The vector kernel over whole groups of eight, the packed tables for the rest.
 void convertRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                  uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
@@ -548,7 +560,7 @@ void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, ui
 // Runs fn with the kernel that fits the conversion.
 template <typename Fn>
 void withKernel(const Conversion &cv, bool simple, Fn fn) {
-#ifdef PCD_VECTOR_YCC
+#ifdef PCD_X86_KERNELS
     if (cv.vector) return fn(VectorKernel(cv));
 #endif
     if (cv.ranged)

@@ -28,12 +28,6 @@ public:
 
     static const zeClassList classRecord;
 
-    // Layout of the pack.
-    static constexpr int kHeaderBytes = 2048;
-    static constexpr int kFirstThumbnail = 10240;
-    static constexpr int kThumbnailBytes = 36864;
-    static constexpr int kMaxThumbnails = 2036;  // attribute bytes in the header sector
-
 private:
     void init();
 

@@ -362,7 +362,7 @@ TEST_F(Archival, EmbeddedProfilesGiveTheKnownColour) {
 
 // Floats keep the light above reference white; compressed highlights keep it
 // below the top code, clipped ones flatten it there.
-TEST_F(Archival, HighlightsAboveReferenceWhite) {
+TEST_F(Archival, LinearFloatsKeepHighlightsAboveReferenceWhite) {
     double lin[3];
     colorref::linearOfCodes(250, 156, 137, lin);
     ASSERT_GT(lin[0], 1.8);
@@ -463,9 +463,10 @@ TEST_F(Archival, DebianToolsOpenTheFiles) {
             ADD_FAILURE() << tool << " is missing (scripts/setup installs it)";
             continue;
         }
-        EXPECT_EQ(std::system((c + " >" + d + "/.tool 2>&1").c_str()), 0) << c << ": " << slurp(d + "/.tool");
+        const ToolRun r = run(d, c);
+        EXPECT_EQ(r.code, 0) << c << ": " << r.out << r.err;
         if (tool == "exiv2") {
-            EXPECT_NE(slurp(d + "/.tool").find("Xmp.pcd.ScanTime"), std::string::npos) << c;
+            EXPECT_NE(r.out.find("Xmp.pcd.ScanTime"), std::string::npos) << c;
         }
     }
 }

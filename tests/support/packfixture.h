@@ -18,8 +18,12 @@ struct PackFixture {
     bool written = false;      // whether the last reopen wrote its file
     PCDstatus openStatus = -1;  // what the last reopen's PCDopen said
 
+    // For the tests of the open itself: the file written, not opened.
+    struct WriteOnly {};
+
     PackFixture() = default;
     explicit PackFixture(const std::vector<uint8_t> &bytes) { reopen(bytes); }
+    PackFixture(const std::vector<uint8_t> &bytes, WriteOnly) { written = writeFile(path, bytes); }
     ~PackFixture() { close(); }
     PackFixture(const PackFixture &) = delete;
     PackFixture &operator=(const PackFixture &) = delete;

@@ -31,10 +31,9 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// Runs the tool through the shell, after the shell commands in `before`
-// (limits, traps) when given.
-inline ToolRun pcdtool(const std::string &dir, const std::string &args, const std::string &before = "") {
-    std::string cmd = before + std::string(PCDTOOL_PATH) + " " + args + " >" + dir + "/.out 2>" + dir + "/.err";
+// Runs a shell command line, its output kept in files of dir meanwhile.
+inline ToolRun run(const std::string &dir, const std::string &command) {
+    std::string cmd = command + " >" + dir + "/.out 2>" + dir + "/.err";
     int status = std::system(cmd.c_str());
     ToolRun r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -43,6 +42,12 @@ inline ToolRun pcdtool(const std::string &dir, const std::string &args, const st
     std::remove((dir + "/.out").c_str());
     std::remove((dir + "/.err").c_str());
     return r;
+}
+
+// Runs the tool through the shell, after the shell commands in `before`
+// (limits, traps) when given.
+inline ToolRun pcdtool(const std::string &dir, const std::string &args, const std::string &before = "") {
+    return run(dir, before + std::string(PCDTOOL_PATH) + " " + args);
 }
 
 inline bool exists(const std::string &p) {
