@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ipewriter.h"
+#include "pcdcodes.h"
 #include "pcdipe.h"
 #include "pcdpriv.h"
 #include "pcdtoolkit.h"
@@ -692,16 +693,69 @@ TEST(IpeAdd, DecodeTablesAreBuiltOncePerRecord) {
     for (int i = 0; i < rec->icrdCount; ++i) {
         EXPECT_EQ(rec->decodeTables[i] != nullptr, rec->icrd[i].component == 1) << "record " << i;
     }
-    // The table format: entries F .. F | (0xFFFF >> L) of each code.
+    // The table format: (value, length) at entries F .. F | (0xFFFF >> L) of
+    // each code, F its stored 16 bits (for the extension, stored bits past a
+    // code's length start it later in its block; the pack's reader ignores
+    // them).
     std::vector<uint8_t> table(131072, 0);
-    const uint8_t stored[] = {1, 0, 0x00, 0x00, 5, 2, 0xA0, 0x00, uint8_t(-3)};
-    EXPECT_EQ(build_16BASE_HQT(table.data(), stored), 2);
-    EXPECT_EQ(table[0], 1);
-    EXPECT_EQ(table[2 * 0x7FFF], 1);
-    EXPECT_EQ(table[2 * 0x7FFF + 1], 5);
-    EXPECT_EQ(table[2 * 0xA000], 3);
-    EXPECT_EQ(int8_t(table[2 * 0xBFFF + 1]), -3);
-    EXPECT_EQ(table[2 * 0xC000], 0) << "no code covers it";
+    const uint8_t stored[] = {2, 0, 0x00, 0x00, 5, 2, 0xA0, 0x00, uint8_t(-3), 1, 0xD0, 0x00, 9};
+    for (bool fromStoredBits : {true, false}) {
+        SCOPED_TRACE(fromStoredBits ? "extension" : "pack");
+        EXPECT_FALSE(pcdParseCodes(stored, {16, 0, fromStoredBits}, table.data()));
+        EXPECT_EQ(table[1], 1);
+        EXPECT_EQ(table[2 * 0x7FFF], 5);
+        EXPECT_EQ(table[2 * 0x7FFF + 1], 1);
+        EXPECT_EQ(table[2 * 0xA000 + 1], 3);
+        EXPECT_EQ(int8_t(table[2 * 0xBFFF]), -3);
+        EXPECT_EQ(table[2 * 0xD000], 9);
+        EXPECT_EQ(table[2 * 0xFFFF], 9);
+        EXPECT_EQ(table[2 * 0xC000 + 1], fromStoredBits ? 0 : 2) << "stored bits past the length";
+    }
+}
+
+// A table whose code set has a hole: the extension's reader decodes the
+// hole as value 0 of no bits, so the rest of that segment adds nothing (the
+// pack's reader moves on by the longest code: DecodeValues tests it).
+TEST(IpeAdd, CodeNoEntryCoversEndsItsSegment) {
+    SmallTree t;
+    auto &ic = t.tree.file("64base/info.ic");
+    std::map<uint32_t, int> removed;  // table offset: the value that lost its code
+    auto tableOf = [&](size_t record) { return get32(ic, t.tree.recordAt[record] + 18); };
+    for (size_t i = 0; i < t.tree.regions.size(); ++i) {
+        if (t.tree.regions[i].component != 0 || removed.count(tableOf(i))) continue;
+        uint8_t *e = &ic[tableOf(i) + 1];
+        const int n = e[-1] + 1;
+        ASSERT_GE(n, 3);
+        int a = 0;  // the shortest code before the last entry
+        for (int k = 1; k < n - 1; ++k)
+            if (e[4 * k] < e[4 * a]) a = k;
+        removed[tableOf(i)] = int8_t(e[4 * a + 3]);
+        std::memcpy(&e[4 * a], &e[4 * (n - 1)], 3);  // the last entry's code, which wins
+    }
+    t.write();
+    ASSERT_EQ(t.open(), pcdStatusOk);
+    const int w = t.base.width;
+    std::vector<uint8_t> want = planeOf(t.base, 0);
+    for (size_t i = 0; i < t.tree.regions.size(); ++i) {
+        const pcdtest::IpeRegion &g = t.tree.regions[i];
+        if (g.component != 0) continue;
+        for (int y = g.firstRow; y < g.firstRow + g.rows; ++y)
+            for (int s = 0; s < g.width / g.segWidth; ++s) {
+                bool ended = false;
+                const int end = g.firstCol + (s + 1) * g.segWidth;
+                for (int x = g.firstCol + s * g.segWidth; x < end; ++x) {
+                    const size_t at = size_t(y) * size_t(w) + size_t(x);
+                    const int v = t.tree.residual[0][at];
+                    ended = ended || v == removed[tableOf(i)];
+                    if (!ended) want[at] = uint8_t(std::clamp(int(want[at]) + v, 0, 255));
+                }
+            }
+    }
+    std::vector<uint8_t> got;
+    ASSERT_EQ(t.add(0, {0, 0, int16_t(t.base.height), int16_t(w)}, got), pcdStatusOk);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got, pcdtest::extendedRect(t.base, t.tree, 0, 0, 0, t.base.height, w))
+        << "the hole was met";
 }
 
 // ------------------------------------------------------ packs with extensions

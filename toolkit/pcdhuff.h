@@ -54,6 +54,9 @@ inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompr
 // with codes longer than 16 bits, 5 when the table runs past the file,
 // 5000 when memory ran out.
 Handle pcdOpenCompressor(PCDimage image, PCDstatus *status);
+// The chroma decoders of 16Base read one stream: to takes over from's
+// reader state (its words, bytes fed past the end; the window is shared).
+void pcdHandOver(const PCDcompressor *from, PCDcompressor *to);
 // Length of the open file, or 0 when it cannot be told.
 int64_t pcdFileBytes(int32_t fileDesc);
 

@@ -1,6 +1,8 @@
 // Huffman tables, line pointer tables and the residual bit stream.
 #include "pcdhuff.h"
 
+#include "pcdcodes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,51 +22,11 @@ const uint16_t Masks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x00
 
 namespace {
 
-constexpr int kMaxCodeLength = 16;
 constexpr int16_t kHeaderBudget = 9216;  // at most 9215 line headers per search
 constexpr int kSyncOnes = 23;
 constexpr int kMultiValues = 6;  // values per multi-code entry (8 bytes)
 
 // ---------------------------------------------------------------- tables
-
-// Longest code of a stored table, or 0 when a code is longer than 16 bits.
-int16_t storedMaxLength(const PCDhuffHeader &h) {
-    int entries = h.stored[0] + 1;
-    int16_t longest = 0;
-    for (int i = 0; i < entries; i++) {
-        int16_t len = int16_t(h.stored[1 + 4 * i] + 1);
-        if (len > kMaxCodeLength) return 0;
-        if (len > longest) longest = len;
-    }
-    return longest;
-}
-
-// Fills the decode table: byte 0 value, byte 1 code length. Positions no code
-// covers (a malformed, incomplete code set) read as value 0 of maxLength
-// bits, so a decoder always moves on. Returns false when codes overlap.
-PCD_NO_COVERAGE bool buildLookup(const PCDhuffHeader &h, uint8_t *table) {
-    const int m = h.maxLength;
-    const int32_t size = int32_t(1) << m;
-    std::memset(table, 0, size_t(size) * 2);  // length 0: not yet covered
-    uint8_t covered = 0;  // any length already set where a code lands
-    int entries = h.stored[0] + 1;
-    for (int i = 0; i < entries; i++) {
-        const uint8_t *e = h.stored + 1 + 4 * i;
-        int len = e[0] + 1;
-        uint32_t code = (uint32_t(be16(e + 1)) >> (16 - len)) & Masks[len];
-        uint32_t first = code << (m - len);
-        uint32_t last = first | Masks[m - len];
-        for (uint32_t k = first; k <= last; k++) {
-            covered |= table[2 * k + 1];
-            table[2 * k] = e[3];
-            table[2 * k + 1] = uint8_t(len);
-        }
-    }
-    const bool overlap = covered != 0;
-    for (int32_t i = 0; i < size; i++)
-        if (table[2 * i + 1] == 0) table[2 * i + 1] = uint8_t(m);
-    return !overlap;
-}
 
 // The decode-table entry that the next `left` bits (right-aligned in bits)
 // begin with; with fewer than maxLength bits the missing ones read as zero.
@@ -96,25 +58,6 @@ PCD_NO_COVERAGE void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
     }
 }
 
-// The front table: an entry is usable when every decode-table entry its
-// bits lead to is the same code of at most fastBits bits (a malformed table
-// with overlapping codes may break that; such entries defer to the table).
-PCD_NO_COVERAGE void buildFront(PCDhuffHeader &h, const uint8_t *table, bool overlaps) {
-    const int m = h.maxLength;
-    const int fb = m < kFastBits ? m : kFastBits;
-    const uint32_t span = uint32_t(1) << (m - fb);
-    h.fastBits = int16_t(fb);
-    for (uint32_t i = 0; i < (uint32_t(1) << fb); i++) {
-        const uint8_t *first = table + 2 * (i * span);
-        bool usable = first[1] <= fb;
-        // Without overlaps a code of at most fb bits fills its whole span.
-        for (uint32_t k = 1; usable && overlaps && k < span; k++)
-            usable = first[2 * k] == first[0] && first[2 * k + 1] == first[1];
-        h.fast[2 * i] = usable ? first[0] : 0;
-        h.fast[2 * i + 1] = usable ? first[1] : 0;
-    }
-}
-
 // ---------------------------------------------------------- byte supply
 
 // Bytes of the current window that the file really holds. A window past the
@@ -140,49 +83,75 @@ void clampCursor(const PCDcompressor &c, PCDimageRec &r) {
     if (r.bufCount < 0) r.bufCount = 0;
 }
 
-// One byte through the record's cursor: refills a full window, and past the
-// end of the data feeds zeros and counts them.
-uint8_t slowByte(PCDcompressor *c, PCDimageRec *r) {
-    if (r->bufCount > 0) {
-        r->bufCount--;
-        return *r->bufPtr++;
-    }
-    if (windowValid(*c, *r) == kSecBufBytes) {
-        uint8_t b = PCDfillbuf(c->image);
-        int32_t valid = windowValid(*c, *r);
-        if (valid > 0) {
-            r->bufCount = int16_t(valid - 1);
-            return b;
-        }
-    }
-    r->bufCount = 0;
-    c->pastEnd++;
-    return 0;
-}
-
-__attribute__((noinline)) uint16_t slowWord(PCDcompressor *c, PCDimageRec *r) {
-    uint16_t hi = slowByte(c, r);
-    return uint16_t(hi << 8 | slowByte(c, r));
-}
-
-// The sector-buffer cursor held in locals while a reader runs.
-struct Cursor {
-    uint8_t *p;
+// The residual reader's state, loaded into locals when a reader starts and
+// saved once when it returns: the decoder's two stream words, the bytes fed
+// past the end, and the image's window cursor. Every reader of the stream
+// (the code decoder, the line search, the byte pre-search, the chroma
+// hand-over) goes through loadState and saveState.
+struct BitState {
+    uint16_t word, next;  // next valid when haveNext
+    int bitPos;           // bits of word consumed; -1 or 16: word exhausted
+    bool haveNext;
+    int32_t pastEnd;
+    uint8_t *p;  // window cursor and the bytes left behind it
     int32_t count;
 };
 
-inline uint16_t takeWord(Cursor &cur, PCDcompressor *c, PCDimageRec *r) {
-    if (cur.count >= 2) {
-        uint16_t w = uint16_t(cur.p[0] << 8 | cur.p[1]);
-        cur.p += 2;
-        cur.count -= 2;
+inline BitState loadState(const PCDcompressor &c, PCDimageRec &r) {
+    clampCursor(c, r);
+    return BitState{c.word, c.nextWord, c.bitPos, c.haveNext != 0, c.pastEnd, r.bufPtr, r.bufCount};
+}
+
+inline void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
+    c.word = s.word;
+    c.nextWord = s.next;
+    c.bitPos = int16_t(s.bitPos);
+    c.haveNext = s.haveNext;
+    c.pastEnd = s.pastEnd;
+    r.bufPtr = s.p;
+    r.bufCount = int16_t(s.count);
+}
+
+// One byte through the cursor: refills a full window, and past the end of
+// the data feeds zeros and counts them.
+uint8_t slowByte(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    if (s.count > 0) {
+        s.count--;
+        return *s.p++;
+    }
+    if (windowValid(*c, *r) == kSecBufBytes) {
+        uint8_t b = PCDfillbuf(c->image);
+        s.p = r->bufPtr;
+        int32_t valid = windowValid(*c, *r);
+        if (valid > 0) {
+            s.count = valid - 1;
+            return b;
+        }
+    }
+    s.count = 0;
+    s.pastEnd++;
+    return 0;
+}
+
+__attribute__((noinline)) uint16_t slowWord(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    uint16_t hi = slowByte(s, c, r);
+    return uint16_t(hi << 8 | slowByte(s, c, r));
+}
+
+// The next stream word. The slow path works on a copy, so that the caller's
+// state stays in registers.
+inline uint16_t takeWord(BitState &s, PCDcompressor *c, PCDimageRec *r) {
+    if (s.count >= 2) {
+        uint16_t w = uint16_t(s.p[0] << 8 | s.p[1]);
+        s.p += 2;
+        s.count -= 2;
         return w;
     }
-    r->bufPtr = cur.p;
-    r->bufCount = int16_t(cur.count);
-    uint16_t w = slowWord(c, r);
-    cur.p = r->bufPtr;
-    cur.count = r->bufCount;
+    BitState spill{0, 0, 0, false, s.pastEnd, s.p, s.count};
+    uint16_t w = slowWord(spill, c, r);
+    s.p = spill.p;
+    s.count = spill.count;
+    s.pastEnd = spill.pastEnd;
     return w;
 }
 
@@ -190,7 +159,7 @@ inline uint16_t takeWord(Cursor &cur, PCDcompressor *c, PCDimageRec *r) {
 // Any run of 23 ones covers two whole FF bytes, and the first such pair of a
 // run lies at most one byte after the run's first byte; so every word ending
 // before the byte in front of the first FF FF pair can go unexamined.
-inline void skipToPair(Cursor &cur) {
+inline void skipToPair(BitState &cur) {
     const uint8_t *p = cur.p;
     int32_t n = cur.count;
     int32_t j = 0;
@@ -215,6 +184,44 @@ inline uint16_t indexAt(uint32_t pair, int bitPos, int m) {
     return uint16_t((pair << bitPos) >> (32 - m));
 }
 
+// The hot loops' form of the two words.
+inline PCDbitBuffer toAccumulator(const BitState &s) {
+    PCDbitBuffer b;
+    if (s.bitPos >= 0 && s.bitPos < 16) {
+        b.nbits = 16 - s.bitPos;
+        b.acc = uint64_t(uint16_t(s.word << s.bitPos)) << 48;
+    }
+    if (s.haveNext) {
+        b.acc |= uint64_t(s.next) << (48 - b.nbits);
+        b.nbits += 16;
+    }
+    return b;
+}
+
+// Back to the two-word state; words read ahead beyond those two go back to
+// the window (they came from the window now current, see decodeCore).
+inline void fromAccumulator(BitState &s, const PCDbitBuffer &b) {
+    const uint64_t acc = b.acc;
+    const int nbits = b.nbits;
+    if (nbits == 0) {
+        s.word = 0;
+        s.haveNext = false;
+        s.bitPos = -1;
+        return;
+    }
+    const int used = (16 - nbits % 16) % 16;  // consumed bits of the oldest word
+    int held = (nbits + used) / 16;
+    if (held > 2) {
+        s.p -= 2 * (held - 2);
+        s.count += 2 * (held - 2);
+        held = 2;
+    }
+    s.word = uint16_t(acc >> (48 + used));
+    s.next = held == 2 ? uint16_t(acc >> (32 + used)) : 0;
+    s.haveNext = held == 2;
+    s.bitPos = used;
+}
+
 // Decodes count values into out (raw signed values).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
@@ -235,8 +242,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         !validHandle(c->header) || count <= 0)
         return 0;
     PCDimageRec *r = imageRec(c->image);
-    clampCursor(*c, *r);
-    Cursor cur{r->bufPtr, r->bufCount};
+    BitState s = loadState(*c, *r);
     const int m = c->maxLength;
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*c->lookup);
     const PCDhuffHeader *hdr = huffHeader(c->header);
@@ -244,38 +250,23 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
     const uint8_t *multi = hdr->multi;
     const int fb = hdr->fastBits;
 
-    uint64_t acc = 0;
-    int nbits = 0;
-    if (c->bitPos >= 0 && c->bitPos < 16) {
-        nbits = 16 - c->bitPos;
-        acc = uint64_t(uint16_t(c->word << c->bitPos)) << 48;
-    }
-    if (c->haveNext) {
-        acc |= uint64_t(c->nextWord) << (48 - nbits);
-        nbits += 16;
-    }
+    PCDbitBuffer b = toAccumulator(s);
     auto refill = [&]() {
-        if (cur.count >= 8) {
+        if (s.count >= 8) {
             uint64_t v = 0;
-            for (int k = 0; k < 8; k++) v = v << 8 | cur.p[k];
-            const int words = (64 - nbits) >> 4;
+            for (int k = 0; k < 8; k++) v = v << 8 | s.p[k];
+            const int words = (64 - b.nbits) >> 4;
             if (words < 4) v &= ~(~uint64_t(0) >> (16 * words));
-            acc |= v >> nbits;
-            nbits += 16 * words;
-            cur.p += 2 * words;
-            cur.count -= 2 * words;
+            b.acc |= v >> b.nbits;
+            b.nbits += 16 * words;
+            s.p += 2 * words;
+            s.count -= 2 * words;
         } else {
-            acc |= uint64_t(takeWord(cur, c, r)) << (48 - nbits);
-            nbits += 16;
+            b.acc |= uint64_t(takeWord(s, c, r)) << (48 - b.nbits);
+            b.nbits += 16;
         }
     };
-    auto one = [&](int8_t *dst) {
-        const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - fb));
-        if (e[1] == 0) e = table + 2 * uint32_t(acc >> (64 - m));
-        *dst = int8_t(e[0]);
-        acc <<= e[1];
-        nbits -= e[1];
-    };
+    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0]); };
     for (int32_t done = 0; done < count;) {
         const int32_t want = count - done < room ? count - done : room;
         int8_t *const out = buffer;
@@ -284,97 +275,78 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
         // count advance. A first code longer than kFastBits bits comes from
         // the whole table.
         auto multiStep = [&]() {
-            const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+            const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
             if (__builtin_expect(e[7] == 0, 0)) {
                 one(out + i++);
                 return;
             }
             std::memcpy(out + i, e, 8);
             i += e[7];
-            acc <<= e[6];
-            nbits -= e[6];
+            b.skip(e[6]);
         };
         if (hdr->multiCodes) {
             // Byte-wise refills, each leaving 56 to 63 bits for four lookups
             // of at most kFastBits bits, or fewer when one meets a longer
             // code. The bits below the valid ones are the stream's own next
             // bits, so that or-ing them in again changes nothing.
-            uint8_t *const from = cur.p, *const stop = cur.p + cur.count;
-            uint8_t *p = cur.p;
+            uint8_t *const from = s.p, *const stop = s.p + s.count;
+            uint8_t *p = s.p;
             int8_t *o = out + i;
             int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
             while (o <= last && stop - p >= 8) {
+                // PCDbitBuffer::fillBytes written out: the compiler schedules
+                // the lookups after it better so. nbits is below 64: at most
+                // 32 on entry, 59 after lookups.
                 uint64_t v = 0;
                 for (int k = 0; k < 8; k++) v = v << 8 | p[k];
-                acc |= v >> nbits;  // nbits is below 64: at most 32 on entry, 59 after lookups
-                const int take = (63 - nbits) >> 3;
+                b.acc |= v >> b.nbits;
+                const int take = (63 - b.nbits) >> 3;
                 p += take;
-                nbits += 8 * take;
+                b.nbits += 8 * take;
                 for (int k = 0; k < 4; k++) {
-                    const uint8_t *e = multi + 8 * uint32_t(acc >> (64 - kFastBits));
+                    const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
                     if (__builtin_expect(e[7] == 0, 0)) {
-                        e = table + 2 * uint32_t(acc >> (64 - m));
+                        e = table + 2 * uint32_t(b.acc >> (64 - m));
                         *o++ = int8_t(e[0]);
-                        acc <<= e[1];
-                        nbits -= e[1];
+                        b.skip(e[1]);
                         break;
                     }
                     std::memcpy(o, e, 8);
                     o += e[7];
-                    acc <<= e[6];
-                    nbits -= e[6];
+                    b.skip(e[6]);
                 }
             }
             i = int32_t(o - out);
-            cur.p = p;
-            cur.count = int32_t(stop - p);
+            s.p = p;
+            s.count = int32_t(stop - p);
             // Back to whole stream words counted from where the reader was.
-            if ((cur.p - from) & 1) {
-                if (nbits >= 8) {
-                    cur.p--;
-                    cur.count++;
-                    nbits -= 8;
+            if ((s.p - from) & 1) {
+                if (b.nbits >= 8) {
+                    s.p--;
+                    s.count++;
+                    b.nbits -= 8;
                 } else {  // a byte remains: the last refill left at least one
-                    acc |= uint64_t(*cur.p) << (56 - nbits);
-                    cur.p++;
-                    cur.count--;
-                    nbits += 8;
+                    b.acc |= uint64_t(*s.p) << (56 - b.nbits);
+                    s.p++;
+                    s.count--;
+                    b.nbits += 8;
                 }
             }
             while (want - i >= 8) {
-                if (nbits < 16) refill();
+                if (b.nbits < 16) refill();
                 multiStep();
             }
         }
         for (; i < want; i++) {
-            if (nbits < 16) refill();
+            if (b.nbits < 16) refill();
             one(out + i);
         }
         flush(buffer, want);
         done += want;
     }
-    // Back to the two-word state.
-    if (nbits == 0) {
-        c->word = 0;
-        c->haveNext = 0;
-        c->bitPos = -1;
-    } else {
-        const int used = (16 - nbits % 16) % 16;  // consumed bits of the oldest word
-        int held = (nbits + used) / 16;
-        if (held > 2) {
-            cur.p -= 2 * (held - 2);
-            cur.count += 2 * (held - 2);
-            nbits -= 16 * (held - 2);
-            held = 2;
-        }
-        c->word = uint16_t(acc >> (48 + used));
-        c->nextWord = held == 2 ? uint16_t(acc >> (32 + used)) : 0;
-        c->haveNext = held == 2;
-        c->bitPos = int16_t(used);
-    }
-    c->index = uint16_t(acc >> (64 - m));
-    r->bufPtr = cur.p;
-    r->bufCount = int16_t(cur.count);
+    fromAccumulator(s, b);
+    saveState(*c, *r, s);
+    c->index = uint16_t(b.acc >> (64 - m));
     return count;
 }
 
@@ -582,7 +554,7 @@ Handle compareHuffTables(Handle fresh) {
     }
     // Built outside the lock: another thread's opens and closes go on.
     PCDhuffHeader *h = huffHeader(fresh);
-    h->maxLength = storedMaxLength(*h);
+    h->maxLength = int16_t(pcdLongestCode(h->stored));
     if (h->maxLength == 0) {  // codes beyond 16 bits: refused, never shared
         DisposHandle(fresh);
         return nullptr;
@@ -594,8 +566,13 @@ Handle compareHuffTables(Handle fresh) {
         return nullptr;
     }
     const uint8_t *table = reinterpret_cast<const uint8_t *>(*lookup);
-    h->multiCodes = buildLookup(*h, reinterpret_cast<uint8_t *>(*lookup));
-    buildFront(*h, table, !h->multiCodes);
+    // Positions no code covers read as value 0 of maxLength bits, so that
+    // the decoder always moves on.
+    const PCDcodeRules rules{h->maxLength, uint8_t(h->maxLength), false};
+    const bool overlaps = pcdParseCodes(h->stored, rules, reinterpret_cast<uint8_t *>(*lookup));
+    h->multiCodes = !overlaps;
+    h->fastBits = int16_t(h->maxLength < kFastBits ? h->maxLength : kFastBits);
+    pcdBuildFront(table, h->maxLength, h->fastBits, overlaps, h->fast);
     if (h->multiCodes) buildMulti(*h, table);
     h->lookup = lookup;
     h->users = 1;
@@ -647,7 +624,7 @@ Handle pcdOpenCompressor(PCDimage image, PCDstatus *status) {
         DisposHandle(dh);
         return nullptr;
     }
-    if (storedMaxLength(*h) == 0) {
+    if (pcdLongestCode(h->stored) == 0) {
         *status = pcdStatusBadFormat;
         DisposHandle(hh);
         DisposHandle(dh);
@@ -796,36 +773,25 @@ int32_t PCDHskip(PCDcompressor *c, int32_t count) {
 PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
     if (c == nullptr || !validHandle(c->image)) return pcdStatusBadArgument;
     PCDimageRec *r = imageRec(c->image);
-    clampCursor(*c, *r);
-    Cursor cur{r->bufPtr, r->bufCount};
-    uint16_t word = c->word, next = c->nextWord;
-    bool haveNext = c->haveNext;
-    int bitPos = c->bitPos;
+    BitState s = loadState(*c, *r);
     const int m = c->maxLength;
 
-    auto store = [&]() {
-        c->word = word;
-        c->nextWord = next;
-        c->haveNext = haveNext;
-        c->bitPos = int16_t(bitPos);
-        r->bufPtr = cur.p;
-        r->bufCount = int16_t(cur.count);
-    };
+    auto store = [&]() { saveState(*c, *r, s); };
     // A word holding bytes fed past the end ends the search: the newest
     // pastEnd bytes taken are fake, and the word taken last is the newest.
     auto newWord = [&]() -> bool {
-        if (haveNext) {
-            word = next;
-            haveNext = false;
+        if (s.haveNext) {
+            s.word = s.next;
+            s.haveNext = false;
         } else {
-            word = takeWord(cur, c, r);
+            s.word = takeWord(s, c, r);
         }
-        bitPos = 0;
-        return c->pastEnd == 0;
+        s.bitPos = 0;
+        return s.pastEnd == 0;
     };
-    if (bitPos < 0 || bitPos >= 16) {
+    if (s.bitPos < 0 || s.bitPos >= 16) {
         if (!newWord()) return store(), pcdStatusEndOfFile;
-    } else if (c->pastEnd >= (haveNext ? 3 : 1)) {
+    } else if (s.pastEnd >= (s.haveNext ? 3 : 1)) {
         return store(), pcdStatusEndOfFile;
     }
 
@@ -834,36 +800,36 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
         // Sync: 23 or more ones, then a zero.
         int ones = 0;
         for (;;) {
-            if (bitPos >= 16) {
-                if (ones == 0 && !haveNext) skipToPair(cur);
+            if (s.bitPos >= 16) {
+                if (ones == 0 && !s.haveNext) skipToPair(s);
                 if (!newWord()) return store(), pcdStatusEndOfFile;
             }
             // A run of equal bits at a time, never past the word: the bits
             // below the word's rest are zeros.
-            const uint32_t rest = uint32_t(uint16_t(word << bitPos)) << 16;
+            const uint32_t rest = uint32_t(uint16_t(s.word << s.bitPos)) << 16;
             if (rest >> 31) {
                 const int run = __builtin_clz(~rest);
                 ones = ones + run < kSyncOnes ? ones + run : kSyncOnes;
-                bitPos += run;
+                s.bitPos += run;
                 continue;
             }
             if (ones >= kSyncOnes) {  // the zero that ends a sync
-                bitPos++;
+                s.bitPos++;
                 break;
             }
             ones = 0;
-            bitPos = rest == 0 ? 16 : bitPos + __builtin_clz(rest);  // zeros up to the next one
+            s.bitPos = rest == 0 ? 16 : s.bitPos + __builtin_clz(rest);  // zeros up to the next one
         }
         // Header: type (2 bits), 1 unused, row (12 bits), 1 unused.
-        if (bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
-        uint16_t h = uint16_t(word << bitPos);
-        if (bitPos > 0) {
-            const int have = 16 - bitPos;
+        if (s.bitPos >= 16 && !newWord()) return store(), pcdStatusEndOfFile;
+        uint16_t h = uint16_t(s.word << s.bitPos);
+        if (s.bitPos > 0) {
+            const int have = 16 - s.bitPos;
             if (!newWord()) return store(), pcdStatusEndOfFile;
-            h = uint16_t(h | word >> have);
-            bitPos = 16 - have;
+            h = uint16_t(h | s.word >> have);
+            s.bitPos = 16 - have;
         } else {
-            bitPos = 16;
+            s.bitPos = 16;
         }
         int htype = h >> 14;
         int hrow = (h >> 1) & 0xFFF;
@@ -875,37 +841,38 @@ PCDstatus eateolline(PCDcompressor *c, int16_t row, int16_t type) {
         if (htype != 0 || (type != 2 && type != 3)) return store(), pcdStatusBadFormat;
     }
     // Ready for the line's first code (bytes past the end decode as zeros).
-    if (bitPos >= 16) newWord();
-    if (bitPos > 16 - m && !haveNext) {
-        next = takeWord(cur, c, r);
-        haveNext = true;
+    if (s.bitPos >= 16) newWord();
+    if (s.bitPos > 16 - m && !s.haveNext) {
+        s.next = takeWord(s, c, r);
+        s.haveNext = true;
     }
     store();
-    c->index = haveNext ? indexAt(uint32_t(word) << 16 | next, bitPos, m)
-                        : uint16_t((word >> (16 - m - bitPos)) & Masks[m]);
+    c->index = s.haveNext ? indexAt(uint32_t(s.word) << 16 | s.next, s.bitPos, m)
+                          : uint16_t((s.word >> (16 - m - s.bitPos)) & Masks[m]);
     return pcdStatusOk;
 }
 
 void preSearchEol(PCDimage image, PCDcompressor *c) {
     if (!validHandle(image) || c == nullptr) return;
     PCDimageRec *r = imageRec(image);
-    clampCursor(*c, *r);
+    BitState s = loadState(*c, *r);
     // The decoder's words are at most the four bytes before the cursor. With
     // fewer in the buffer they are held only in the decoder: keep it as it
     // is, so that a sync starting in them is still found by the bit search.
-    if (r->bufPtr - r->secBuf < 4) return;
-    r->bufPtr -= 4;
-    r->bufCount = int16_t(r->bufCount + 4);
+    if (s.p - r->secBuf < 4) return;
+    s.p -= 4;
+    s.count += 4;
     auto restart = [&]() {
-        c->word = c->nextWord = c->index = 0;
-        c->haveNext = 0;
-        c->bitPos = -1;
-        c->pastEnd = 0;
+        s.word = s.next = 0;
+        s.haveNext = false;
+        s.bitPos = -1;
+        s.pastEnd = 0;
     };
     restart();
+    c->index = 0;
     for (int buffers = 0;; buffers++) {
-        uint8_t *p = r->bufPtr;
-        uint8_t *end = p + r->bufCount;  // end of the bytes the window holds
+        uint8_t *p = s.p;
+        uint8_t *end = p + s.count;  // end of the bytes the window holds
         // An FF followed by another, or ending the window; FF bytes found a
         // few at a time.
         for (; p < end; p++) {
@@ -913,13 +880,14 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
             if (p == nullptr) break;
             if (p + 1 < end && p[1] != 0xFF) continue;
             if (p - r->secBuf < 3) {
-                r->bufPtr = r->secBuf;
-                r->bufCount = int16_t(end - r->secBuf);
+                s.p = r->secBuf;
+                s.count = int32_t(end - r->secBuf);
             } else {
-                r->bufPtr = p - 3;
-                r->bufCount = int16_t(end - (p - 3));
+                s.p = p - 3;
+                s.count = int32_t(end - (p - 3));
                 restart();
             }
+            saveState(*c, *r, s);
             return;
         }
         // Nothing here: hold the last four bytes, then move on.
@@ -927,19 +895,24 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
         uint8_t last[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; i++)
             if (n - 4 + i >= 0) last[i] = r->secBuf[n - 4 + i];
-        c->word = be16(last);
-        c->nextWord = be16(last + 2);
-        c->haveNext = 1;
-        c->bitPos = 0;
-        r->bufPtr = end;
-        r->bufCount = 0;
-        if (windowValid(*c, *r) != kSecBufBytes) return;  // no more data
+        s.word = be16(last);
+        s.next = be16(last + 2);
+        s.haveNext = true;
+        s.bitPos = 0;
+        s.p = end;
+        s.count = 0;
+        if (windowValid(*c, *r) != kSecBufBytes) break;  // no more data
         PCDfillbuf(image);
-        int32_t valid = windowValid(*c, *r);
-        r->bufPtr = r->secBuf;
-        r->bufCount = int16_t(valid);
-        if (buffers == 2 || valid == 0) return;
+        s.p = r->secBuf;
+        s.count = windowValid(*c, *r);
+        if (buffers == 2 || s.count == 0) break;
     }
+    saveState(*c, *r, s);
+}
+
+void pcdHandOver(const PCDcompressor *from, PCDcompressor *to) {
+    PCDimageRec *r = imageRec(from->image);
+    saveState(*to, *r, loadState(*from, *r));
 }
 
 void PCDHapplyC(const uint8_t *line, uint8_t *pixel, int16_t left, int16_t right, int32_t step,

@@ -2,10 +2,10 @@
 // the interpolated work buffer. A residual that serves several output pixels
 // lands on its grid position and on that position's carry rows and columns
 // at the strip's edges; the block request re-interpolates the rest.
+#include <cstdlib>
+
 #include "pcdhuff.h"
 #include "pcdrequest.h"
-
-#include <cstdlib>
 
 namespace {
 
@@ -130,12 +130,6 @@ inline int32_t lptEntry(const uint16_t *lpt, int32_t n, int32_t i) {
     return lpt[i < 0 ? 0 : i >= n ? n - 1 : i];
 }
 
-#define PASS_TRY(expr)                                  \
-    do {                                                \
-        PCDstatus pass_st_ = (expr);                    \
-        if (pass_st_ != pcdStatusOk) return pass_st_;   \
-    } while (0)
-
 // ------------------------------------------------------------ 4Base pass
 
 PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
@@ -145,18 +139,24 @@ PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
     uint8_t *luma = q.origin;
     const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
     const int32_t f = 1 << (q.resolution - 3);
-    PASS_TRY(PCDsetMark(image, k4BaseTableOffset, 0));
-    PASS_TRY(bindDecoder(image, r->compressor4Base));
+    if (PCDstatus status = PCDsetMark(image, k4BaseTableOffset, 0); status != pcdStatusOk)
+        return status;
+    if (PCDstatus status = bindDecoder(image, r->compressor4Base); status != pcdStatusOk)
+        return status;
     PCDcompressor *dec = compressorRec(r->compressor4Base);
-    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt4Base, k4BaseLptEntries, s.top / (2 * f))),
-                     k4BaseFirstSector));
+    if (PCDstatus status =
+            startAt(image, uint16_t(lptEntry(r->lpt4Base, k4BaseLptEntries, s.top / (2 * f))),
+                    k4BaseFirstSector);
+        status != pcdStatusOk)
+        return status;
     PCDHpreDecode(dec);
 
     if (f == 2) {
         uint8_t *row = luma;
         for (int32_t y = s.top & ~3; y < s.bottom; y++) {
-            PASS_TRY(PCDdoCallbacks(image, 1));
-            PASS_TRY(eateolline(dec, int16_t(y), -1));
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
+            if (PCDstatus status = eateolline(dec, int16_t(y), -1); status != pcdStatusOk)
+                return status;
             if (y < s.top) {
                 PCDHskip(dec, k4BaseLine);
                 continue;
@@ -172,7 +172,8 @@ PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
     if (!scratch.allocLine(k4BaseLine)) return pcdStatusNoMemory;
     uint8_t *line = scratch.line;
     auto decode = [&](int32_t n) -> PCDstatus {
-        PASS_TRY(eateolline(dec, int16_t(n), -1));
+        if (PCDstatus status = eateolline(dec, int16_t(n), -1); status != pcdStatusOk)
+            return status;
         PCDHdecode(dec, line, k4BaseLine);
         return pcdStatusOk;
     };
@@ -181,22 +182,25 @@ PCDstatus apply4Base(const PCDrequest &q, PassScratch &scratch) {
     };
     int32_t y = s.top;
     if (s.top & (g - 1)) {
-        PASS_TRY(decode(s.top / g));
+        if (PCDstatus status = decode(s.top / g); status != pcdStatusOk) return status;
         for (int32_t n = g - (s.top & (g - 1)); n > 0 && y < s.bottom; n--, y++) {
-            PASS_TRY(PCDdoCallbacks(image, 1));
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
             apply(y);
         }
     }
     int32_t lastLine = -1;
     for (; y < s.bottom; y += g) {
-        PASS_TRY(PCDdoCallbacks(image, int16_t(g)));
-        PASS_TRY(decode(y / g));
+        if (PCDstatus status = PCDdoCallbacks(image, int16_t(g)); status != pcdStatusOk)
+            return status;
+        if (PCDstatus status = decode(y / g); status != pcdStatusOk) return status;
         apply(y);
         lastLine = y / g;
     }
     y -= g - 1;  // first row after the last grid row
     if (lastLine >= 0 && y < s.bottom) {
-        if (lastLine + 1 < k4BaseLines) PASS_TRY(decode(lastLine + 1));
+        if (lastLine + 1 < k4BaseLines) {
+            if (PCDstatus status = decode(lastLine + 1); status != pcdStatusOk) return status;
+        }
         for (; y < s.bottom; y++) apply(y);
     }
     return pcdStatusOk;
@@ -210,21 +214,25 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
     const PCDrect &s = q.stored;
     uint8_t *luma = q.origin;
     const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
-    PASS_TRY(seek16BaseTables(image));
-    PASS_TRY(bindDecoder(image, r->compressor16Y));
+    if (PCDstatus status = seek16BaseTables(image); status != pcdStatusOk) return status;
+    if (PCDstatus status = bindDecoder(image, r->compressor16Y); status != pcdStatusOk)
+        return status;
     PCDcompressor *dec = compressorRec(r->compressor16Y);
     const bool at16 = q.resolution == 5;
     const int32_t first = at16 ? (s.top & ~1) : (s.top & ~3) / 2;
-    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, first)),
-                     r->start16Base));
+    if (PCDstatus status = startAt(
+            image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, first)), r->start16Base);
+        status != pcdStatusOk)
+        return status;
     PCDHpreDecode(dec);
 
     if (at16) {
         uint8_t *row = luma;
         for (int32_t y = s.top & ~1; y < s.bottom; y++) {
-            PASS_TRY(PCDdoCallbacks(image, 1));
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
             if (y >= 2 && s.right < k16BasePreSearchBefore) preSearchEol(image, dec);
-            PASS_TRY(eateolline(dec, int16_t(y), 0));
+            if (PCDstatus status = eateolline(dec, int16_t(y), 0); status != pcdStatusOk)
+                return status;
             if (y < s.top) continue;
             if (s.left != 0) PCDHskip(dec, s.left);
             PCDHapply(dec, row, pixelStep, s.right - s.left);
@@ -241,18 +249,20 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
     uint8_t *line = scratch.line;
     auto decode = [&](int32_t y, int32_t l) -> PCDstatus {
         if (y >= 2 && r2 < k16BasePreSearchBefore) preSearchEol(image, dec);
-        PASS_TRY(eateolline(dec, int16_t(l), 0));
+        if (PCDstatus status = eateolline(dec, int16_t(l), 0); status != pcdStatusOk) return status;
         if (s.left >= 2) PCDHskip(dec, l2);
         PCDHdecode(dec, line, n);
         return pcdStatusOk;
     };
     uint8_t *row = luma;
     for (int32_t y = s.top; y < s.bottom; y++, row += rowStep) {
-        PASS_TRY(PCDdoCallbacks(image, 1));
+        if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
         if (y == s.top || (y & 1) == 0) {
-            PASS_TRY(decode(y, y / 2));
+            if (PCDstatus status = decode(y, y / 2); status != pcdStatusOk) return status;
         } else if (y == s.bottom - 1) {
-            if (y / 2 + 1 < k16BaseLines) PASS_TRY(decode(y, y / 2 + 1));
+            if (y / 2 + 1 < k16BaseLines) {
+                if (PCDstatus status = decode(y, y / 2 + 1); status != pcdStatusOk) return status;
+            }
         } else {
             continue;
         }
@@ -269,37 +279,35 @@ PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
     const PCDrect &s = q.stored;
     uint8_t *luma = q.origin;
     const int32_t pixelStep = q.colStep, rowStep = q.rowStep;
-    PASS_TRY(seek16BaseTables(image));
-    PASS_TRY(PCDskipHuffTable(image));
-    PASS_TRY(bindDecoder(image, r->compressor16C1));
-    PASS_TRY(bindDecoder(image, r->compressor16C2));
+    if (PCDstatus status = seek16BaseTables(image); status != pcdStatusOk) return status;
+    if (PCDstatus status = PCDskipHuffTable(image); status != pcdStatusOk) return status;
+    if (PCDstatus status = bindDecoder(image, r->compressor16C1); status != pcdStatusOk)
+        return status;
+    if (PCDstatus status = bindDecoder(image, r->compressor16C2); status != pcdStatusOk)
+        return status;
     PCDcompressor *c1 = compressorRec(r->compressor16C1);
     PCDcompressor *c2 = compressorRec(r->compressor16C2);
     const int32_t f = 1 << (q.resolution - 3);
     const int32_t g = f / 2;  // output rows per chroma line
     auto chromaLine = [&](int32_t y) { return ((4 * y) / f) & ~1; };
-    PASS_TRY(startAt(image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, chromaLine(s.top) + 1)),
-                     r->start16Base));
+    if (PCDstatus status = startAt(
+            image, uint16_t(lptEntry(r->lpt16Base, k16BaseLptEntries, chromaLine(s.top) + 1)),
+            r->start16Base);
+        status != pcdStatusOk)
+        return status;
     PCDHpreDecode(c1);
     PCDHpreDecode(c2);
 
     uint8_t *line = scratch.line;
     // Both decoders read one stream: the one that searches next takes over
     // the reader state of the one that read last.
-    auto handOver = [](const PCDcompressor *from, PCDcompressor *to) {
-        to->word = from->word;
-        to->nextWord = from->nextWord;
-        to->bitPos = from->bitPos;
-        to->haveNext = from->haveNext;
-        to->pastEnd = from->pastEnd;
-    };
     auto decode = [&](int32_t c) -> PCDstatus {
-        PASS_TRY(eateolline(c1, int16_t(c), 2));
+        if (PCDstatus status = eateolline(c1, int16_t(c), 2); status != pcdStatusOk) return status;
         PCDHdecode(c1, line, k16BaseChromaLine);
-        handOver(c1, c2);
+        pcdHandOver(c1, c2);
         PCDstatus st = eateolline(c2, int16_t(c), 3);
         if (st == pcdStatusOk) PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
-        handOver(c2, c1);
+        pcdHandOver(c2, c1);
         return st;
     };
     // Both planes in one pass over a row, unless a layout lets them share
@@ -316,32 +324,34 @@ PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
             return;
         }
         PCDHapplyC(line, p + other, s.left, s.right, pixelStep, int16_t(f));
-        PCDHapplyC(line + k16BaseChromaLine, p + 2 * other, s.left, s.right, pixelStep,
-                   int16_t(f));
+        PCDHapplyC(line + k16BaseChromaLine, p + 2 * other, s.left, s.right, pixelStep, int16_t(f));
     };
     int32_t y = s.top;
     if (s.top & (g - 1)) {
-        PASS_TRY(decode(chromaLine(s.top)));
+        if (PCDstatus status = decode(chromaLine(s.top)); status != pcdStatusOk) return status;
         for (int32_t n = g - (s.top & (g - 1)); n > 0 && y < s.bottom; n--, y++) {
-            PASS_TRY(PCDdoCallbacks(image, 1));
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
             apply(y);
         }
     }
     for (; y < s.bottom - g; y += g) {
-        PASS_TRY(PCDdoCallbacks(image, int16_t(g)));
-        PASS_TRY(decode(chromaLine(y)));
+        if (PCDstatus status = PCDdoCallbacks(image, int16_t(g)); status != pcdStatusOk)
+            return status;
+        if (PCDstatus status = decode(chromaLine(y)); status != pcdStatusOk) return status;
         apply(y);
     }
     if (y >= s.bottom) return pcdStatusOk;
-    PASS_TRY(PCDdoCallbacks(image, 1));
-    PASS_TRY(decode(chromaLine(y)));
+    if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
+    if (PCDstatus status = decode(chromaLine(y)); status != pcdStatusOk) return status;
     apply(y);
     y++;
     if (y < s.bottom) {
         int32_t next = chromaLine(y - 1) + 2;
-        if (next < k16BaseLines) PASS_TRY(decode(next));
+        if (next < k16BaseLines) {
+            if (PCDstatus status = decode(next); status != pcdStatusOk) return status;
+        }
         for (; y < s.bottom; y++) {
-            PASS_TRY(PCDdoCallbacks(image, 1));
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
             apply(y);
         }
     }
@@ -365,8 +375,8 @@ void PCD16on64(uint8_t *row, int16_t left, int16_t right, const uint8_t *line, i
 PCDrequest pcdRequestOf(PCDimage image, const PCDrect &strip, uint8_t *origin, int32_t colStep,
                         int32_t rowStep) {
     const PCDimageRec *r = imageRec(image);
-    return PCDrequest{image, r->resolution, r->format, strip, origin, colStep, rowStep,
-                      r->planeBytes};
+    return PCDrequest{image,  r->resolution, r->format, strip,
+                      origin, colStep,       rowStep,   r->planeBytes};
 }
 
 PCDstatus pcdApply4Base(const PCDrequest &q) {
@@ -424,14 +434,18 @@ PCDstatus PCDDogetHuffLengths(PCDimage image, int16_t lengths[4]) {
     for (int i = 0; i < 4; i++) lengths[i] = 0;
     PCDimageRec *r = imageRec(image);
     if (r->highestResolution < 4) return pcdStatusOk;
-    PASS_TRY(PCDsetMark(image, k4BaseTableOffset, 0));
-    if (r->compressor4Base == nullptr) PASS_TRY(bindDecoder(image, r->compressor4Base));
+    if (PCDstatus status = PCDsetMark(image, k4BaseTableOffset, 0); status != pcdStatusOk)
+        return status;
+    if (r->compressor4Base == nullptr) {
+        if (PCDstatus status = bindDecoder(image, r->compressor4Base); status != pcdStatusOk)
+            return status;
+    }
     lengths[0] = compressorRec(r->compressor4Base)->maxLength;
     if (r->highestResolution < 5) return pcdStatusOk;
-    PASS_TRY(seek16BaseTables(image));
+    if (PCDstatus status = seek16BaseTables(image); status != pcdStatusOk) return status;
     Handle *fields[3] = {&r->compressor16Y, &r->compressor16C1, &r->compressor16C2};
     for (int i = 0; i < 3; i++) {
-        PASS_TRY(bindDecoder(image, *fields[i]));
+        if (PCDstatus status = bindDecoder(image, *fields[i]); status != pcdStatusOk) return status;
         lengths[1 + i] = compressorRec(*fields[i])->maxLength;
     }
     return pcdStatusOk;

@@ -2,6 +2,7 @@
 // resolution's index and adding its residuals to a caller's plane.
 #include "pcdipe.h"
 
+#include "pcdcodes.h"
 #include "pcdfiles.h"
 
 #include <fcntl.h>
@@ -23,13 +24,15 @@ constexpr int kHeaderBytes = 60;
 constexpr int kNameEntryBytes = 16;
 constexpr int kNameChars = 12;
 constexpr int kPointerBytes = 6;
-constexpr int32_t kDecodeEntries = 65536;
-// Behind each decode table: a 12-bit table for the short codes, small
-// enough to stay in the first-level cache; entry length 0 sends a lookup
-// on to the 16-bit table.
-constexpr int kFastBits = 12;
-constexpr size_t kDecodeBytes = size_t(kDecodeEntries) * 2;
-constexpr size_t kFastBytes = size_t(1) << (kFastBits + 1);
+// A record's decode table is indexed by 16 bits. A position that no code
+// covers decodes as value 0 of no bits, so that the rest of its segment
+// reads as zeros; a code's stored bits past its length start its block.
+constexpr PCDcodeRules kIpeCodeRules{kLongestCode, 0, true};
+constexpr size_t kDecodeBytes = size_t(2) << kLongestCode;
+// Behind it: a 12-bit front for the short codes, small enough to stay in
+// the first-level cache.
+constexpr int kFrontBits = 12;
+constexpr size_t kFrontBytes = size_t(2) << kFrontBits;
 constexpr uint16_t kRefusedVersion = 785;  // indexes of kRefusedSignature below this are refused
 constexpr char kRefusedSignature[] = "QUELM_DWS  ";
 
@@ -140,8 +143,7 @@ class SegmentReader {
             if (st != pcdStatusOk) return st;
         }
         pos_ = int32_t(offset - winStart_);
-        acc_ = 0;
-        bits_ = 0;
+        bits_ = PCDbitBuffer{};
         pastEnd_ = 0;
         uint8_t head[6];
         for (uint8_t &b : head) b = nextByte();
@@ -149,41 +151,28 @@ class SegmentReader {
         return status_;
     }
     // Whether the codes decoded so far took bits from past the file's end.
-    bool overran() const { return int64_t(pastEnd_) * 8 > bits_; }
+    bool overran() const { return int64_t(pastEnd_) * 8 > bits_.nbits; }
     PCDstatus status() const { return status_; }
 
-    // Decodes n codes; add(value) receives each one. The bit buffer is
-    // left-aligned: its top bits are the stream's next bits.
+    // Decodes n codes; add(value) receives each one. The bit buffer is held
+    // in locals while the loop runs.
     template <typename Add>
     void decode(const uint8_t *table, int32_t n, Add &&add) {
-        const uint8_t *fast = table + kDecodeBytes;
-        uint64_t acc = acc_;
-        int bits = bits_;
+        const uint8_t *front = table + kDecodeBytes;
+        PCDbitBuffer b = bits_;
         for (int32_t i = 0; i < n; ++i) {
-            if (bits < 16) {
+            if (b.nbits < 16) {
                 if (pos_ + 8 <= winLen_) {
-                    // Whole bytes that fit; bits of a partly taken byte are
-                    // loaded again next time, with the same values.
-                    acc |= loadBig64(buf_ + pos_) >> bits;
-                    const int take = (63 - bits) >> 3;
-                    pos_ += take;
-                    bits += take * 8;
+                    pos_ += b.fillBytes(buf_ + pos_);
                 } else {
-                    acc_ = acc;
-                    bits_ = bits;
+                    bits_ = b;
                     refill();
-                    acc = acc_;
-                    bits = bits_;
+                    b = bits_;
                 }
             }
-            const uint8_t *e = fast + 2 * uint32_t(acc >> (64 - kFastBits));
-            if (e[0] == 0) e = table + 2 * uint32_t(acc >> 48);
-            acc <<= e[0];
-            bits -= e[0];
-            add(int8_t(e[1]));
+            add(int8_t(b.code(front, kFrontBits, table, kLongestCode)[0]));
         }
-        acc_ = acc;
-        bits_ = bits;
+        bits_ = b;
     }
 
   private:
@@ -215,15 +204,10 @@ class SegmentReader {
         return buf_[pos_++];
     }
     void refill() {
-        while (bits_ <= 56) {
-            acc_ |= uint64_t(nextByte()) << (56 - bits_);
-            bits_ += 8;
+        while (bits_.nbits <= 56) {
+            bits_.acc |= uint64_t(nextByte()) << (56 - bits_.nbits);
+            bits_.nbits += 8;
         }
-    }
-    static uint64_t loadBig64(const uint8_t *p) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-        return v;
     }
 
     uint8_t *buf_;
@@ -233,8 +217,7 @@ class SegmentReader {
     int64_t winStart_ = 0;
     int32_t winLen_ = 0;
     int32_t pos_ = 0;
-    uint64_t acc_ = 0;
-    int bits_ = 0;
+    PCDbitBuffer bits_;
     int32_t pastEnd_ = 0;  // zero bytes fed since the segment's start
     PCDstatus status_ = pcdStatusOk;
 };
@@ -481,52 +464,21 @@ PCDstatus ReadICRDs(PCDimage image) {
     return pcdStatusOk;
 }
 
-PCD_NO_COVERAGE int32_t build_16BASE_HQT(uint8_t *decodeTable, const uint8_t *stored) {
-    int32_t entries = int32_t(stored[0]) + 1;
-    for (int32_t i = 0; i < entries; ++i) {
-        const uint8_t *e = stored + 1 + 4 * i;
-        if (e[0] > 15) return -1;
-        int length = e[0] + 1;
-        uint32_t first = be16(e + 1);
-        uint32_t count = (first | (0xFFFFu >> length)) - first + 1;
-        // The pair copied onto itself in doubling runs.
-        uint8_t *at = decodeTable + 2 * first;
-        at[0] = uint8_t(length);
-        at[1] = e[3];
-        for (uint32_t done = 1; done < count;) {
-            const uint32_t n = std::min(done, count - done);
-            std::memcpy(at + 2 * done, at, 2 * size_t(n));
-            done += n;
-        }
-    }
-    return entries;
-}
-
 PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t tableOffset) {
     if (rec == nullptr || recordIndex < 0 || recordIndex >= kIpeMaxRecords)
         return pcdStatusBadArgument;
     if (rec->decodeTables[recordIndex] != nullptr) return pcdStatusOk;
-    uint8_t stored[1 + 4 * 256];
-    PCDstatus st = readAt(rec->icFile, tableOffset, stored, 1);
-    if (st == pcdStatusOk)
-        st = readAt(rec->icFile, int64_t(tableOffset) + 1, stored + 1, 4 * (size_t(stored[0]) + 1));
-    if (st != pcdStatusOk) return st;
-    // Codes that no entry covers decode as length 0, value 0.
-    uint8_t *table = static_cast<uint8_t *>(std::calloc(kDecodeBytes + kFastBytes, 1));
+    uint8_t stored[pcdStoredTableBytes];
+    if (PCDstatus st = readAt(rec->icFile, tableOffset, stored, 1); st != pcdStatusOk) return st;
+    if (PCDstatus st = readAt(rec->icFile, int64_t(tableOffset) + 1, stored + 1,
+                              4 * (size_t(stored[0]) + 1));
+        st != pcdStatusOk)
+        return st;
+    if (pcdLongestCode(stored) == 0) return pcdStatusBadFormat;
+    uint8_t *table = static_cast<uint8_t *>(std::malloc(kDecodeBytes + kFrontBytes));
     if (table == nullptr) return pcdStatusNoMemory;
-    if (build_16BASE_HQT(table, stored) < 0) {
-        std::free(table);
-        return pcdStatusBadFormat;
-    }
-    // A 12-bit entry is filled only where all 16 entries it stands for agree.
-    uint8_t *fast = table + kDecodeBytes;
-    const int spread = 1 << (16 - kFastBits);
-    for (int k = 0; k < (1 << kFastBits); ++k) {
-        const uint8_t *e = table + 2 * (k * spread);
-        if (e[0] == 0 || e[0] > kFastBits) continue;
-        // All pairs alike exactly when the run equals itself one pair on.
-        if (std::memcmp(e, e + 2, 2 * size_t(spread - 1)) == 0) std::memcpy(fast + 2 * k, e, 2);
-    }
+    pcdParseCodes(stored, kIpeCodeRules, table);
+    pcdBuildFront(table, kLongestCode, kFrontBits, true, table + kDecodeBytes);
     rec->decodeTables[recordIndex] = table;
     return pcdStatusOk;
 }

@@ -29,9 +29,6 @@ PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name);
 
 PCDstatus ReadICRDs(PCDimage image);
 PCDstatus createIPEhuffmanTable(PCDipeRec *rec, int16_t recordIndex, uint32_t tableOffset);
-// Fills a 65536-entry decode table from a stored table; returns the number
-// of entries, or -1 when an entry's length is outside 1..16.
-int32_t build_16BASE_HQT(uint8_t *decodeTable, const uint8_t *stored);
 PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int32_t pixelStep,
                         int32_t rowStep, const PCDicrd *record);
 // Reads entry fileIndex of the file-name table into out (kIpeNameBytes),
