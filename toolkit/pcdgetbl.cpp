@@ -427,8 +427,10 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
     int32_t y = R.top;
     if (y % P) {
         const int32_t n = P - y % P;
-        if ((st = PCDdoCallbacks(image, int16_t(n))) != pcdStatusOk) return st;
-        if ((st = read(&pair)) != pcdStatusOk) return st;
+        st = PCDdoCallbacks(image, int16_t(n));
+        if (st != pcdStatusOk) return st;
+        st = read(&pair);
+        if (st != pcdStatusOk) return st;
         for (int32_t yy = y; yy < y + n; ++yy) {
             putY(yy % P < f ? pair.evenY : pair.oddY, yy);
             putC(pair, yy);
@@ -436,15 +438,19 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
         y += n;
     }
     for (; y < R.bottom - P; y += P) {
-        if ((st = PCDdoCallbacks(image, int16_t(P))) != pcdStatusOk) return st;
-        if ((st = read(&pair)) != pcdStatusOk) return st;
+        st = PCDdoCallbacks(image, int16_t(P));
+        if (st != pcdStatusOk) return st;
+        st = read(&pair);
+        if (st != pcdStatusOk) return st;
         putY(pair.evenY, y);
         putC(pair, y);
         putY(pair.oddY, y + f);
     }
     const int32_t s = R.bottom - y;
-    if ((st = PCDdoCallbacks(image, int16_t(s))) != pcdStatusOk) return st;
-    if ((st = read(&pair)) != pcdStatusOk) return st;
+    st = PCDdoCallbacks(image, int16_t(s));
+    if (st != pcdStatusOk) return st;
+    st = read(&pair);
+    if (st != pcdStatusOk) return st;
     putY(pair.evenY, y);
     putC(pair, y);
     if (s - 1 >= f) {
@@ -516,14 +522,16 @@ PCDstatus interpolatedRoad(const PCDrequest &q, int16_t f) {
         if (st != pcdStatusOk) return st;
     }
     if (q.resolution >= 5) {
-        if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
+        st = PCDdoCallbacks(image, 0);
+        if (st != pcdStatusOk) return st;
         linear2All(q, planes, f);
         st = failed(pcdApply16Luma(q), "PCDapply16TVy\n");
         if (st != pcdStatusOk) return st;
     }
     PCDemptysecbuf(image);
     if (q.resolution == 6) {
-        if ((st = PCDdoCallbacks(image, 0)) != pcdStatusOk) return st;
+        st = PCDdoCallbacks(image, 0);
+        if (st != pcdStatusOk) return st;
         linear2All(q, planes, int16_t(f / 2));
     }
     if (q.format == pcdFormatRGB)

@@ -346,7 +346,8 @@ PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name) {
     closeKept(rec->ipeFolder);
     closeKept(rec->resFolder);
     std::memset(rec, 0, sizeof *rec);
-    if ((folder = keepableDescriptor(folder)) < 0) return pcdSystemStatus();
+    folder = keepableDescriptor(folder);
+    if (folder < 0) return pcdSystemStatus();
     int fd = -1;
     PCDstatus st = pcdOpenEntry(folder, "info.ipe", false, &fd, nullptr, 0);
     uint8_t info[21];
@@ -396,7 +397,8 @@ PCDstatus PCDIPEopen(PCDimage image, int32_t resolution) {
         !joinPath(rec->resDir, sizeof rec->resDir, rec->resDir, own))
         rec->resDir[0] = '\0';
     int fd = -1;
-    if ((st = openKeptEntry(folder, "info.ic", false, &fd, nullptr)) != pcdStatusOk) return st;
+    st = openKeptEntry(folder, "info.ic", false, &fd, nullptr);
+    if (st != pcdStatusOk) return st;
     rec->icFile = int16_t(fd);
     st = ReadICRDs(image);
     if (st != pcdStatusOk) {
@@ -424,10 +426,12 @@ PCDstatus ReadICRDs(PCDimage image) {
         return pcdStatusBadFormat;
     uint32_t recordTable = be32(header + 44), nameTable = be32(header + 48);
     uint8_t count[2];
-    if ((status = readAt(fd, recordTable, count, 2)) != pcdStatusOk) return status;
+    status = readAt(fd, recordTable, count, 2);
+    if (status != pcdStatusOk) return status;
     uint16_t records = be16(count);
     if (records > kIpeMaxRecords) return pcdStatusBadFormat;
-    if ((status = readAt(fd, nameTable, count, 2)) != pcdStatusOk) return status;
+    status = readAt(fd, nameTable, count, 2);
+    if (status != pcdStatusOk) return status;
     rec->nameCount = be16(count);
     rec->icrdOffset = recordTable + 2;
     rec->nameOffset = nameTable + 2;
@@ -436,11 +440,13 @@ PCDstatus ReadICRDs(PCDimage image) {
     int64_t at = rec->icrdOffset;
     for (int i = 0; i < records; ++i) {
         uint8_t len[2];
-        if ((status = readAt(fd, at, len, 2)) != pcdStatusOk) return status;
+        status = readAt(fd, at, len, 2);
+        if (status != pcdStatusOk) return status;
         int32_t bodyBytes = int32_t(be16(len)) - 2;
         if (bodyBytes < 0 || bodyBytes > kIpeBodyBytes) return pcdStatusBadFormat;
         std::memset(body, 0, kIpeUsedBody);
-        if ((status = readAt(fd, at + 2, body, size_t(bodyBytes))) != pcdStatusOk) return status;
+        status = readAt(fd, at + 2, body, size_t(bodyBytes));
+        if (status != pcdStatusOk) return status;
         at += 2 + bodyBytes;
         PCDicrd &r = rec->icrd[i];
         r.component = body[0];
@@ -549,7 +555,8 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
         SegmentReader reader(window);
         char name[kIpeNameBytes];
         for (int32_t k = rowFirst; k <= rowLast && st == pcdStatusOk; ++k) {
-            if ((st = PCDdoCallbacks(image, 1)) != pcdStatusOk) break;
+            st = PCDdoCallbacks(image, 1);
+            if (st != pcdStatusOk) break;
             const int32_t rowOff = rows.target(k);
             if (rowOff < 0) continue;
             uint8_t *rowStart = plane + ptrdiff_t(rowOff) * rowStep;
@@ -559,12 +566,13 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
                 const uint16_t fileIndex = be16(p);
                 if (reader.openIndex() != fileIndex) {
                     reader.closeFile();
-                    if ((st = makeIPEfilename(rec, rec->icFile, name, fileIndex)) != pcdStatusOk)
-                        break;
-                    if ((st = reader.openFile(rec->resFolder, name, fileIndex)) != pcdStatusOk)
-                        break;
+                    st = makeIPEfilename(rec, rec->icFile, name, fileIndex);
+                    if (st != pcdStatusOk) break;
+                    st = reader.openFile(rec->resFolder, name, fileIndex);
+                    if (st != pcdStatusOk) break;
                 }
-                if ((st = reader.seek(be32(p + 2))) != pcdStatusOk) break;
+                st = reader.seek(be32(p + 2));
+                if (st != pcdStatusOk) break;
                 const int32_t segStart = r.firstCol + s * r.segWidth;
                 const int32_t from = std::max(segStart, colFirst);
                 const int32_t to = std::min(segStart + r.segWidth - 1, colLast);

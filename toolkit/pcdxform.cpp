@@ -273,7 +273,7 @@ PCDstatus remap(bool packed, const uint8_t *src, uint8_t *dst, const PCDrect *sr
     Placement pl;
     PCDstatus status =
         checkMove(src, dst, srcBounds, dstBounds, srcRowBytes, dstRowBytes, depth, matrix, &pl);
-    if (status != 0) return status;
+    if (status != pcdStatusOk) return status;
     const Poller poll = makePoller(srcRowBytes, packed ? 0 : srcBounds->top, pl.srcHeight);
     const PCDxformMatrix &m = *matrix;
     switch (packed ? 0 : depth) {
@@ -350,7 +350,7 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
     // direct remapBytes or remapBits must not call them.
     running = outer;
 
-    if (status != 0) {
+    if (status != pcdStatusOk) {
         std::free(block);
         clearResult(result);
         return status;
