@@ -151,7 +151,9 @@ def test_aborted_clients(site):
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.sendall(big)
         c.close()
-    c = socket.create_connection(("127.0.0.1", site.port), timeout=60)
+    # As long as the whole pictures below: a slow sanitizer build on two cores
+    # takes tens of seconds to start this answer.
+    c = socket.create_connection(("127.0.0.1", site.port), timeout=300)
     c.sendall(big)
     c.recv(1000)  # the start of the answer, then gone
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
