@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "packfixture.h"
 #include "pcd64base.h"
 #include "pcdwriter.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pcdtest;
 
@@ -157,6 +162,30 @@ TEST_P(Bands64, WrongRequestsAreRefusedAndEmptyOnesDeliverNothing) {
     PCD64BaseBands closed(nullptr);
     EXPECT_EQ(closed.get(one, 0, 3, px, 3), pcdStatusBadArgument);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves more address space than any limit
+// Scratch that cannot be had is a status, not an exception: in a child whose
+// address space ends a few megabytes past what it holds, a whole 64Base band
+// (75 MB of scratch) is out of memory.
+TEST_P(Bands64, ScratchBeyondMemoryIsAStatus) {
+    Opened o(GetParam());
+    ASSERT_NE(o.fixture.image, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = rlim_t(pages) * size_t(sysconf(_SC_PAGESIZE)) + (16u << 20);
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_AS, &rl);
+        PCD64BaseBands bands(o.fixture.image);
+        _exit(bands.decode({0, 0, kHeight, kWidth}, 0, 3) == pcdStatusNoMemory ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Extension, Bands64, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {

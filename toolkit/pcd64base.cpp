@@ -5,10 +5,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
 constexpr int32_t k64BaseWidth = 6144, k64BaseHeight = 4096;
+
+// Scratch of n bytes; false when memory ran out (the callers answer with a
+// status, never an exception).
+bool grow(std::vector<uint8_t> &scratch, size_t n) {
+    try {
+        scratch.resize(n);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
 
 // Asks the image for blocks of one resolution, format and orientation.
 PCDstatus setRequest(PCDimage image, int32_t resolution, int16_t planes, int32_t transform) {
@@ -85,7 +97,8 @@ PCDstatus PCD64BaseBands::decode(const PCDrect &rect, int32_t transform, int16_t
     if (rect.left == rect.right || rect.top == rect.bottom) return pcdStatusOk;
     const Margins m = marginsOf(rect, transform);
     const int32_t wideRow = (rect.right - rect.left + m.left + m.right) * planes;
-    block_.resize(size_t(wideRow) * (rect.bottom - rect.top + m.above + m.below));
+    if (!grow(block_, size_t(wideRow) * (rect.bottom - rect.top + m.above + m.below)))
+        return pcdStatusNoMemory;
     uint8_t *const inner = block_.data() + size_t(m.above) * wideRow + size_t(m.left) * planes;
     if (PCDstatus status = assemble(rect, transform, planes, m, inner, wideRow); status != pcdStatusOk)
         return status;
@@ -148,7 +161,7 @@ PCDstatus PCD64BaseBands::upscaled(const PCDrect &rect, int32_t transform, int16
     src.bottom = int16_t(std::min(k64BaseHeight / 2, (stored.bottom - 1) / 2 + 2));
     src.right = int16_t(std::min(k64BaseWidth / 2, (stored.right - 1) / 2 + 2));
     const int sw = src.right - src.left, sh = src.bottom - src.top;
-    samples_.resize(size_t(sw) * sh * planes);
+    if (!grow(samples_, size_t(sw) * sh * planes)) return pcdStatusNoMemory;
     if (PCDstatus status = setRequest(image_, 5, planes, 0); status != pcdStatusOk) return status;
     if (PCDstatus status = PCDgetBlock(image_, &src, samples_.data(), sw * planes); status != pcdStatusOk)
         return status;
