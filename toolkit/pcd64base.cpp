@@ -67,11 +67,19 @@ void upscale(const uint8_t *samples, const PCDrect &src, const PCDrect &stored, 
     }
 }
 
+// The delivered picture's width and height under transform (a quarter
+// turn swaps them).
+struct Extent {
+    int32_t width, height;
+};
+Extent deliveredExtent(int32_t transform) {
+    return (transform & 4) ? Extent{k64BaseHeight, k64BaseWidth} : Extent{k64BaseWidth, k64BaseHeight};
+}
+
 // Whether a request is one the bands serve.
 bool valid(PCDimage image, const PCDrect &rect, int32_t transform, int16_t planes) {
     if (!validHandle(image) || (planes != 1 && planes != 3) || transform < 0 || transform > 7) return false;
-    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
-    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
+    const auto [width, height] = deliveredExtent(transform);
     return rect.left >= 0 && rect.top >= 0 && rect.right <= width && rect.bottom <= height &&
            rect.left <= rect.right && rect.top <= rect.bottom;
 }
@@ -84,8 +92,7 @@ bool valid(PCDimage image, const PCDrect &rect, int32_t transform, int16_t plane
 // margins that only they see; upscaling needs none.
 PCD64BaseBands::Margins PCD64BaseBands::marginsOf(const PCDrect &rect, int32_t transform) const {
     if (!extended()) return {};
-    const int32_t width = (transform & 4) ? k64BaseHeight : k64BaseWidth;
-    const int32_t height = (transform & 4) ? k64BaseWidth : k64BaseHeight;
+    const auto [width, height] = deliveredExtent(transform);
     return {rect.top > 0 ? 1 : 0, rect.bottom < height ? 1 : 0, rect.left > 0 ? 1 : 0,
             rect.right < width ? 1 : 0};
 }
