@@ -46,22 +46,22 @@ void ToolkitTable(benchmark::State &state) {
 }
 BENCHMARK(ToolkitTable)->Unit(benchmark::kMillisecond);
 
-void Road(benchmark::State &state, pcdtool::ColorSpace space, int depth, pcdtool::Highlights h) {
+void Road(benchmark::State &state, picture::ColorSpace space, int depth, picture::Highlights h) {
     const std::vector<uint8_t> &in = samples();
-    pcdtool::ArchivalOptions o;
+    picture::ArchivalOptions o;
     o.on = true;
     o.space = space;
     o.depth = depth;
     o.highlights = h;
-    pcdtool::ColorRoad road(o);
+    picture::ColorRoad road(o);
     std::vector<uint8_t> out(in.size() / 3 * 3 * size_t(road.sampleBytes()));
     for (auto _ : state) {
         road.convert(in.data(), in.size() / 3, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
-using pcdtool::ColorSpace;
-using pcdtool::Highlights;
+using picture::ColorSpace;
+using picture::Highlights;
 BENCHMARK_CAPTURE(Road, srgb16, ColorSpace::Srgb, 16, Highlights::Clip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Road, srgb16_compress, ColorSpace::Srgb, 16, Highlights::Compress)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Road, prophoto16, ColorSpace::ProPhoto, 16, Highlights::Clip)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 """The extension module, with the toolkit's sources compiled into it, so that
-an installed package needs nothing else; with lcms2 present, pcdtool's
-archival road too. The pybind11 headers come from the system (or from the
+an installed package needs nothing else; with lcms2 present, the picture
+library's archival road too. The pybind11 headers come from the system (or from the
 pybind11 package when it is installed)."""
 
 import glob
@@ -22,7 +22,7 @@ try:
 except ImportError:
     pass
 FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden"]
-TOOLS = os.path.join(ROOT, "tools")
+PICTURE = os.path.join(ROOT, "picture")
 ARCHIVAL = bool(shutil.which("pkg-config")) and subprocess.call(["pkg-config", "--exists", "lcms2"]) == 0
 X86 = platform.machine() in ("x86_64", "AMD64")
 
@@ -33,8 +33,8 @@ class BuildExt(build_ext):
     def build_extension(self, ext):
         sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp")))
         if ARCHIVAL:
-            sources += [os.path.join(TOOLS, n) for n in ("archival.cpp", "profiles.cpp")]
-            sources += [os.path.join(TOOLS, "archival_avx2.cpp")] if X86 else []
+            sources += [os.path.join(PICTURE, n) for n in ("archival.cpp", "profiles.cpp")]
+            sources += [os.path.join(PICTURE, "archival_avx2.cpp")] if X86 else []
         out = os.path.join(self.build_temp, "toolkit")
         # The interpreter's own flags carry -g: debug information would only
         # make the toolkit slower to build and larger.
@@ -42,7 +42,7 @@ class BuildExt(build_ext):
 
         def compile_one(src):
             extra = ["-mavx2"] if src.endswith("_avx2.cpp") else []
-            return self.compiler.compile([src], output_dir=out, include_dirs=INCLUDES + [TOOLS],
+            return self.compiler.compile([src], output_dir=out, include_dirs=INCLUDES + [PICTURE],
                                          extra_postargs=FLAGS + extra)[0]
 
         with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
@@ -54,7 +54,7 @@ setup(
     ext_modules=[Extension(
         "pcdtoolkit._pcdtoolkit",
         sources=["ext/module.cpp", "ext/decode.cpp"],
-        include_dirs=INCLUDES + ([TOOLS] if ARCHIVAL else []),
+        include_dirs=INCLUDES + ([PICTURE] if ARCHIVAL else []),
         define_macros=[("PCDPY_ARCHIVAL", "1")] if ARCHIVAL else [],
         libraries=["lcms2"] if ARCHIVAL else [],
         extra_compile_args=FLAGS,

@@ -107,8 +107,8 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
     if (std::find(visited_.begin(), visited_.end(), me) != visited_.end()) return;
     visited_.push_back(me);
 
-    pcdtool::DiscLayout disc;
-    const bool isDisc = pcdtool::findDisc(dir, disc);
+    picture::DiscLayout disc;
+    const bool isDisc = picture::findDisc(dir, disc);
     if (isDisc) addDisc(dir, label);
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -125,15 +125,15 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
             if (!(isDisc && disc.photoCd == dir + "/" + name) && !(isDisc && disc.photoCd == dir))
                 walk(path, sub, depth + 1);
         } else if (S_ISREG(st.st_mode) && endsWithPcd(name) &&
-                   pcdtool::detectKind(path) == pcdtool::PcdKind::ImagePack) {
+                   picture::detectKind(path) == picture::PcdKind::ImagePack) {
             loose_.push_back({path, sub});
         }
     }
 }
 
 void Catalog::addDisc(const std::string &dir, const std::string &label) {
-    pcdtool::DiscLayout disc;
-    pcdtool::findDisc(dir, disc);
+    picture::DiscLayout disc;
+    picture::findDisc(dir, disc);
     auto inside = [&](const std::string &p) { return p.empty() ? p : resolveInside(root_, p); };
     const std::string info = inside(disc.infoFile), overview = inside(disc.overview);
     const std::string serial = serialOf(info);
@@ -158,7 +158,7 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     im.number = number;
     {
         ToolkitLock lock;
-        pcdtool::PackFile pack;
+        picture::PackFile pack;
         std::string message;
         if (pack.open(path, message) != pcdStatusOk) return;
         im.mask = pack.mask();

@@ -7,7 +7,7 @@
 #include "convert.h"
 #include "lock.h"
 #include "output.h"
-#include "sheet.h"
+#include "overview.h"
 
 #include <pixman.h>
 
@@ -84,7 +84,7 @@ bool orient(Pixels &p, int transform, std::string &error) {
         st = PCDapplyTransform(&src, &result, transform, nullptr, 0, nullptr, 0);
     }
     if (st != pcdStatusOk) {
-        error = "cannot turn the picture: " + pcdtool::statusWords(st);
+        error = "cannot turn the picture: " + picture::statusWords(st);
         return false;
     }
     Pixels turned(result.bounds.right - result.bounds.left, result.bounds.bottom - result.bounds.top, p.channels);
@@ -97,15 +97,15 @@ bool orient(Pixels &p, int transform, std::string &error) {
 }
 
 bool encode(Pixels &p, Format format, std::string &body, std::string &error) {
-    pcdtool::PictureShape shape;
+    picture::PictureShape shape;
     shape.width = p.width;
     shape.height = p.height;
     shape.channels = p.channels;
     shape.jpegQuality = kJpegQuality;
-    const pcdtool::FileKind kind = format == Format::Png    ? pcdtool::FileKind::Png
-                                   : format == Format::Tiff ? pcdtool::FileKind::Tiff
-                                                            : pcdtool::FileKind::Jpeg;
-    return pcdtool::encodePicture(kind, shape, p.bytes.data(), p.stride, body, error);
+    const picture::FileKind kind = format == Format::Png    ? picture::FileKind::Png
+                                   : format == Format::Tiff ? picture::FileKind::Tiff
+                                                            : picture::FileKind::Jpeg;
+    return picture::encodePicture(kind, shape, p.bytes.data(), p.stride, body, error);
 }
 
 // The decoded rectangle at resolution res that holds the plan's region (and
@@ -158,13 +158,13 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
     const bool color = plan.quality == Quality::Default;
     Pixels decoded(s.right - s.left, s.bottom - s.top, color ? 3 : 1);
 
-    pcdtool::ConvertOptions opt;
+    picture::ConvertOptions opt;
     opt.resolution = s.res;
     opt.format = color ? pcdFormatRGB : pcdFormatLuminance;
     opt.haveRect = true;
     opt.rectLeft = s.left, opt.rectTop = s.top;
     opt.rectWidth = decoded.width, opt.rectHeight = decoded.height;
-    pcdtool::ConvertResult result;
+    picture::ConvertResult result;
     const size_t rowBytes = size_t(decoded.width) * decoded.channels;
     auto put = [&](const uint8_t *rows, int top, int count, size_t bytes, std::string &) {
         for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
@@ -172,7 +172,7 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
     };
     {
         ToolkitLock lock;
-        if (!pcdtool::decodeRows(image.path, opt, put, result, error)) return false;
+        if (!picture::decodeRows(image.path, opt, put, result, error)) return false;
     }
 
     Pixels out = std::move(decoded);
@@ -196,7 +196,7 @@ bool thumbnail(const Image &image, std::string &body, std::string &error) {
         std::unique_ptr<Pixels> pixels;
         {
             ToolkitLock lock;
-            pcdtool::Overview ov;
+            picture::Overview ov;
             if (ov.open(image.overview)) {
                 for (int k = 1; k <= ov.count() && !pixels; ++k) {
                     PCDrect size;

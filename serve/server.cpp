@@ -152,7 +152,7 @@ std::string infoJson(const Image &im, const std::string &base) {
 // describeJson's record of path, naming the file by label: no path of the
 // server's own file system goes out.
 std::string record(const std::string &path, const std::string &label) {
-    std::string r = pcdtool::describeJson(path);
+    std::string r = picture::describeJson(path);
     const std::string head = "{\"path\":" + jsonString(path);
     if (r.compare(0, head.size(), head) == 0) r = "{\"path\":" + jsonString(label) + r.substr(head.size());
     return r;

@@ -17,6 +17,8 @@
 
 namespace pcdtool {
 
+using namespace picture;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@ namespace pcdtool {
 enum class Verbosity { Quiet, Normal, Verbose };
 
 struct BatchSettings {
-    OutputType type;
+    picture::OutputType type;
     std::string namePattern = "{name}";  // the extension is added
     int jobs = 1;
     bool skipExisting = false;
@@ -31,7 +31,7 @@ bool chooseResolution(const std::string &pack, int requested, bool exact, int &r
 // Converts packs into outDir (made when missing; removed again when nothing
 // was written into it). Exit codes: 0 all converted or skipped, 1 some
 // failed, 2 the folder cannot be made or a worker cannot start.
-int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const ConvertOptions &options,
+int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const picture::ConvertOptions &options,
              const BatchSettings &settings);
 
 }  // namespace pcdtool

@@ -14,6 +14,8 @@
 
 namespace pcdtool {
 
+using namespace picture;
+
 namespace {
 
 bool isPackName(const std::string &n) {

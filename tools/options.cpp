@@ -12,6 +12,7 @@
 
 namespace pcdtool {
 
+
 namespace {
 
 const Option kHelp = {"help", 'h', nullptr, "this text"};

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace picture;
 using namespace pcdtool;
 
 namespace {
@@ -356,7 +357,13 @@ int cores() { return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
 
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
-    return runInfo(args.positional, args.has("json"));
+    const bool json = args.has("json");
+    std::vector<std::string> errors;
+    const std::string out = describeAll(args.positional, json, errors);
+    std::fputs(out.c_str(), stdout);
+    if (!json)
+        for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
+    return errors.empty() ? 0 : 1;
 }
 
 // One pack into one file, standard output or standard input included.

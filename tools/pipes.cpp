@@ -14,6 +14,7 @@
 
 namespace pcdtool {
 
+
 namespace {
 
 // Removes what a folder holds, and the folder.

@@ -17,6 +17,8 @@
 
 namespace pcdtool {
 
+using namespace picture;
+
 namespace {
 
 // A 5x7 font for the labels (pack names): digits, capitals (lower case is

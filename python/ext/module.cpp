@@ -115,14 +115,14 @@ public:
     py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
                            int depth, bool compress) {
 #ifdef PCDPY_ARCHIVAL
-        pcdtool::ArchivalOptions o;
+        picture::ArchivalOptions o;
         o.on = true;
-        if (!pcdtool::colorSpaceFromName(space, o.space))
+        if (!picture::colorSpaceFromName(space, o.space))
             throw std::invalid_argument("unknown colour space " + space);
         if (depth != 8 && depth != 16 && depth != 32) throw std::invalid_argument("depth is 8, 16 or 32");
         o.depth = depth;
-        o.highlights = compress ? pcdtool::Highlights::Compress : pcdtool::Highlights::Clip;
-        const pcdtool::ColorRoad road(o);
+        o.highlights = compress ? picture::Highlights::Compress : picture::Highlights::Clip;
+        const picture::ColorRoad road(o);
         pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
         auto decode = [&](uint8_t *samples) {

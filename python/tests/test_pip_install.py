@@ -19,7 +19,7 @@ SOURCE = os.environ.get("PCD_SOURCE_DIR")
                     reason="needs the source tree and an unsanitized interpreter")
 def test_pip_install_from_a_clean_copy(tmp_path, images):
     clone = tmp_path / "clone"
-    for part in ("python", "include", "toolkit", "tools"):
+    for part in ("python", "include", "toolkit", "picture"):
         shutil.copytree(os.path.join(SOURCE, part), clone / part,
                         ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
     target = tmp_path / "site"

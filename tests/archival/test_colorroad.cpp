@@ -14,7 +14,7 @@
 #include <cmath>
 #include <vector>
 
-using namespace pcdtool;
+using namespace picture;
 using namespace colorref;
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-using namespace pcdtool;
+using namespace picture;
 using pcdtest::TempDir;
 
 namespace {

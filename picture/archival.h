@@ -1,8 +1,8 @@
 // The archival colour road: exact PhotoYCC samples (format 12) to linear
 // light by the published encoding, inverted, then into a chosen output
 // space at 8 or 16 bits, or as 32-bit floats of scene-linear light.
-#ifndef PCDTOOL_ARCHIVAL_H
-#define PCDTOOL_ARCHIVAL_H
+#ifndef PICTURE_ARCHIVAL_H
+#define PICTURE_ARCHIVAL_H
 
 #include "profiles.h"
 
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 enum class Highlights { Clip, Compress };
 
@@ -65,6 +65,6 @@ private:
     std::vector<float> toLinear_, toCode_;
 };
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

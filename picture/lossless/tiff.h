@@ -1,12 +1,12 @@
 // TIFF coding in bands: strips of a fixed number of rows, compressed apart.
-#ifndef PCDTOOL_TIFF_H
-#define PCDTOOL_TIFF_H
+#ifndef PICTURE_TIFF_H
+#define PICTURE_TIFF_H
 
 #include "../output.h"
 
 #include <string>
 
-namespace pcdtool {
+namespace picture {
 
 // Rows per strip: a band's.
 int tiffStripRows(const PictureShape &shape);
@@ -31,6 +31,6 @@ private:
     size_t length_;
 };
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -1,11 +1,11 @@
 // The output colour spaces of pcdtool: their ICC profiles, made by lcms2,
 // their transfer curves and the matrix from linear 709 RGB into each.
-#ifndef PCDTOOL_PROFILES_H
-#define PCDTOOL_PROFILES_H
+#ifndef PICTURE_PROFILES_H
+#define PICTURE_PROFILES_H
 
 #include <string>
 
-namespace pcdtool {
+namespace picture {
 
 enum class ColorSpace { Srgb, Linear, AdobeRgb, ProPhoto, Rec2020 };
 
@@ -23,6 +23,6 @@ void matrixFrom709(ColorSpace space, double m[3][3]);
 // The space's transfer curve: code value (0..1) of linear light L (0..1).
 double encodeLight(ColorSpace space, double linear);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

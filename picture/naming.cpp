@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -180,4 +180,4 @@ bool makeOutputFolder(const std::string &dir, bool &made) {
     return false;
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -162,4 +162,4 @@ bool Workers::wait(Outcome &outcome) {
     return false;
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -1,14 +1,14 @@
 // PNG coding in bands: each band filtered row by row and deflated as a piece
 // of the picture's one zlib stream.
-#ifndef PCDTOOL_PNG_H
-#define PCDTOOL_PNG_H
+#ifndef PICTURE_PNG_H
+#define PICTURE_PNG_H
 
 #include "../output.h"
 
 #include <cstdint>
 #include <string>
 
-namespace pcdtool {
+namespace picture {
 
 // The deflate level an effort chooses (PNG and TIFF).
 int deflateLevel(Effort effort);
@@ -44,6 +44,6 @@ private:
     size_t length_;
 };
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

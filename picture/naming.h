@@ -1,14 +1,14 @@
 // Output names: the type a name or extension asks for, names made from a
 // template, names kept apart, and file names made safe to print.
-#ifndef PCDTOOL_NAMING_H
-#define PCDTOOL_NAMING_H
+#ifndef PICTURE_NAMING_H
+#define PICTURE_NAMING_H
 
 #include "output.h"
 
 #include <string>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 // What an output type holds: the encoder, its extension and its channels.
 struct OutputType {
@@ -48,6 +48,6 @@ std::string shown(const std::string &name);
 // false, having said why on standard error, when it cannot be made.
 bool makeOutputFolder(const std::string &dir, bool &made);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -1,6 +1,6 @@
 // Decoding an image pack band by band into a picture file.
-#ifndef PCDTOOL_CONVERT_H
-#define PCDTOOL_CONVERT_H
+#ifndef PICTURE_CONVERT_H
+#define PICTURE_CONVERT_H
 
 #include "archival.h"
 #include "output.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 // A toolkit failure in words, with the status in brackets.
 std::string statusWords(PCDstatus status);
@@ -82,6 +82,6 @@ std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
                  const ConvertOptions &options, ConvertResult &result, std::string &message);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

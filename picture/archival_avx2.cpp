@@ -3,7 +3,7 @@
 // the processor has AVX2.
 #include "archivalchunk.h"
 
-namespace pcdtool {
+namespace picture {
 
 void convertAvx2(const ColorRoad::Tables &t, const uint8_t *ycc, size_t pixels, uint8_t *out, size_t step) {
     for (size_t p = 0; p < pixels; p += kChunk) {
@@ -12,4 +12,4 @@ void convertAvx2(const ColorRoad::Tables &t, const uint8_t *ycc, size_t pixels, 
     }
 }
 
-}  // namespace pcdtool
+}  // namespace picture

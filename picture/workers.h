@@ -1,7 +1,7 @@
 // Worker processes for pcdtool: the toolkit serves one request at a time per
 // process, so parallel work runs in forked children.
-#ifndef PCDTOOL_WORKERS_H
-#define PCDTOOL_WORKERS_H
+#ifndef PICTURE_WORKERS_H
+#define PICTURE_WORKERS_H
 
 #include <functional>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace pcdtool {
+namespace picture {
 
 // Starts children, reaps them and collects the one line each reports. While a
 // pool exists, SIGINT, SIGTERM and SIGHUP stop its children, remove the
@@ -60,6 +60,6 @@ private:
     std::vector<Outcome> ranHere_;  // outcomes of jobs run in this process
 };
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 int openInput(const std::string &path, bool regularOnly) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -69,4 +69,4 @@ bool readBounded(const std::string &path, size_t most, std::string &bytes, std::
     return true;
 }
 
-}  // namespace pcdtool
+}  // namespace picture

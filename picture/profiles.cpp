@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -137,4 +137,4 @@ double encodeLight(ColorSpace space, double linear) {
     return (std::pow(linear, 1 / p[0]) - p[2]) / p[1];
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -1,8 +1,8 @@
 // The archival road's stages on one chunk of pixels, for the scalar build
 // (archival.cpp) and the AVX2 build (archival_avx2.cpp) of the same steps.
 // Everything here has internal linkage: each build keeps its own copy.
-#ifndef PCDTOOL_ARCHIVALCHUNK_H
-#define PCDTOOL_ARCHIVALCHUNK_H
+#ifndef PICTURE_ARCHIVALCHUNK_H
+#define PICTURE_ARCHIVALCHUNK_H
 
 #include "archival.h"
 
@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace pcdtool {
+namespace picture {
 namespace {
 
 // The nonlinear values a pixel can reach lie within [-1.6, 2.4]; the grid
@@ -163,6 +163,6 @@ __attribute__((always_inline)) inline void convertChunk(const ColorRoad::Tables 
 void convertScalar(const ColorRoad::Tables &t, const uint8_t *ycc, size_t pixels, uint8_t *out, size_t step);
 void convertAvx2(const ColorRoad::Tables &t, const uint8_t *ycc, size_t pixels, uint8_t *out, size_t step);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

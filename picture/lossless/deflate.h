@@ -1,7 +1,7 @@
 // Deflate for pcdtool's lossless outputs, in pieces that workers compress
 // apart and that join into one zlib stream.
-#ifndef PCDTOOL_DEFLATE_H
-#define PCDTOOL_DEFLATE_H
+#ifndef PICTURE_DEFLATE_H
+#define PICTURE_DEFLATE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 struct libdeflate_compressor;
 
-namespace pcdtool {
+namespace picture {
 
 // Levels of the compressor (libdeflate's scale): 0 stored .. 12 smallest.
 constexpr int kDeflateMinLevel = 0, kDeflateMaxLevel = 12;
@@ -38,6 +38,6 @@ bool deflatePiece(const uint8_t *data, size_t size, int level, std::string &out)
 std::string zlibHeader(int level);
 std::string zlibTrailer(uint32_t adler);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -18,7 +18,7 @@
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // exiv2's AutoPtr
 
-namespace pcdtool {
+namespace picture {
 
 const char kToolVersion[] = "pcdtool 1.0";
 
@@ -163,4 +163,4 @@ bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string
     return true;
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -367,26 +367,24 @@ std::string describeJson(const std::string &path) {
     return o.str();
 }
 
-int runInfo(const std::vector<std::string> &paths, bool json) {
+std::string describeAll(const std::vector<std::string> &paths, bool json,
+                        std::vector<std::string> &errors) {
     Node root;
     Node &files = root.arr("files");
-    std::vector<std::string> errors;
     for (const std::string &p : paths) describe(p, files.obj(""), errors);
+    std::ostringstream o;
     if (json) {
         Node &e = root.arr("errors");
         for (const std::string &m : errors) e.add("", jsonString(m));
-        std::ostringstream o;
         root.json(o);
-        std::printf("%s\n", o.str().c_str());
+        o << '\n';
     } else {
         for (const Node &f : files.children) {
-            std::ostringstream o;
             f.text(o, 0);
-            std::printf("%s\n", o.str().c_str());
+            o << '\n';
         }
-        for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
     }
-    return errors.empty() ? 0 : 1;
+    return o.str();
 }
 
-}  // namespace pcdtool
+}  // namespace picture

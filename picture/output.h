@@ -1,7 +1,7 @@
 // Picture writers for pcdtool: PNG, TIFF, JPEG and PPM/PGM, fed band by band,
 // written to a temporary file beside the target and renamed when complete.
-#ifndef PCDTOOL_OUTPUT_H
-#define PCDTOOL_OUTPUT_H
+#ifndef PICTURE_OUTPUT_H
+#define PICTURE_OUTPUT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
 
-// Which kind a name or extension asks for: tools/naming.h.
+// Which kind a name or extension asks for: naming.h.
 
 // How hard the lossless encoders work: Fast (deflate level 1), Default
 // (level 4 for PNG, 5 for TIFF), Small (level 12, several times slower, a
@@ -169,6 +169,6 @@ void removeUnfinishedPicture();
 // An ICC profile for sRGB, for TIFF and JPEG (which have no sRGB marker).
 const std::string &srgbProfile();
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

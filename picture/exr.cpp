@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -103,4 +103,4 @@ PictureSink *newExrSink(FILE *file, std::string tempPath, std::string finalPath,
     return new ExrSink(file, std::move(tempPath), std::move(finalPath), overwrite, shape);
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -1,14 +1,14 @@
 // The pack's descriptive information as EXIF and XMP in the files pcdtool
 // writes, encoded by exiv2.
-#ifndef PCDTOOL_METADATA_H
-#define PCDTOOL_METADATA_H
+#ifndef PICTURE_METADATA_H
+#define PICTURE_METADATA_H
 
 #include "output.h"
 #include "pcdtoolkit.h"
 
 #include <string>
 
-namespace pcdtool {
+namespace picture {
 
 extern const char kToolVersion[];  // "pcdtool X.Y", the Software of every file
 
@@ -41,6 +41,6 @@ std::string exifTime(uint32_t seconds);
 // The EXIF and XMP of a pack, for the encoders to write.
 bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string &error);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

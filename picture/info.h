@@ -1,6 +1,6 @@
 // What pcdtool finds in Photo CD files and disc folders.
-#ifndef PCDTOOL_INFO_H
-#define PCDTOOL_INFO_H
+#ifndef PICTURE_INFO_H
+#define PICTURE_INFO_H
 
 #include "pcdtoolkit.h"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 enum class PcdKind { ImagePack, Overview, DiscInfo, Disc, Unknown };
 
@@ -43,9 +43,11 @@ std::string findEntry(const std::string &dir, const std::string &name);
 // The record `info --json` gives for one path, as a JSON object.
 std::string describeJson(const std::string &path);
 
-// `pcdtool info`: prints text or one JSON document; returns the exit code.
-int runInfo(const std::vector<std::string> &paths, bool json);
+// The records of paths as indented text (one block a path) or as one JSON
+// document with its "errors"; what could not be read is added to errors.
+std::string describeAll(const std::vector<std::string> &paths, bool json,
+                        std::vector<std::string> &errors);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::unique_ptr<PictureSink> newPngSink(FILE *file, std::string tempPath, std::s
         new PngSink(file, std::move(tempPath), std::move(finalPath), overwrite, banded(shape)));
 }
 
-}  // namespace pcdtool
+}  // namespace picture

@@ -1,12 +1,12 @@
 // Input files of pcdtool: opened without blocking, regular files only where a
 // pack or a table is expected, read within a bound.
-#ifndef PCDTOOL_INFILE_H
-#define PCDTOOL_INFILE_H
+#ifndef PICTURE_INFILE_H
+#define PICTURE_INFILE_H
 
 #include <cstddef>
 #include <string>
 
-namespace pcdtool {
+namespace picture {
 
 // A descriptor for reading path, or -1 with errno set. Opening never waits
 // (a FIFO without a writer, a device); with regularOnly anything but a
@@ -21,6 +21,6 @@ std::string notRegularWords(const std::string &path);
 // come through a pipe); false with a message when it holds more, or on error.
 bool readBounded(const std::string &path, size_t most, std::string &bytes, std::string &error);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -111,4 +111,4 @@ void ColorRoad::convert(const uint8_t *ycc, size_t pixels, uint8_t *out) const {
     convertScalar(t_, ycc, pixels, out, step);
 }
 
-}  // namespace pcdtool
+}  // namespace picture

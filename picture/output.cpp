@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -477,4 +477,4 @@ void installInterruptCleanup() {
 
 const std::string &srgbProfile() { return iccProfile(ColorSpace::Srgb); }
 
-}  // namespace pcdtool
+}  // namespace picture

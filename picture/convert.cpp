@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -728,4 +728,4 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     return true;
 }
 
-}  // namespace pcdtool
+}  // namespace picture

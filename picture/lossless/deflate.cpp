@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 libdeflate_compressor *deflater(int level) {
     struct Free {
@@ -107,4 +107,4 @@ std::string zlibTrailer(uint32_t adler) {
                        char(adler >> 8 & 0xff), char(adler & 0xff)};
 }
 
-}  // namespace pcdtool
+}  // namespace picture

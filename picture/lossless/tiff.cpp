@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-namespace pcdtool {
+namespace picture {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::
         new TiffSink(file, std::move(tempPath), std::move(finalPath), overwrite, banded(shape)));
 }
 
-}  // namespace pcdtool
+}  // namespace picture
