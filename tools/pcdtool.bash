@@ -17,6 +17,7 @@ _pcdtool() {
     --format) COMPREPLY=($(compgen -W "rgb ycc gray" -- "$cur")); return ;;
     --type) COMPREPLY=($(compgen -W "png tif jpg ppm pgm pam" -- "$cur")); return ;;
     --tiff-compression) COMPREPLY=($(compgen -W "deflate lzw none" -- "$cur")); return ;;
+    --rendering) COMPREPLY=($(compgen -W "display scene" -- "$cur")); return ;;
     --transform) COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7" -- "$cur")); return ;;
     -o | --output | --lut)
         compopt -o filenames 2>/dev/null

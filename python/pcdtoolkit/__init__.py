@@ -93,7 +93,7 @@ class ImagePack(_Closing):
         return tuple(self._pack.size(_resolution(res), _transform(orientation, self.upright_transform)))
 
     def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
-             highlights=None):
+             highlights=None, rendering=None):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
@@ -102,19 +102,25 @@ class ImagePack(_Closing):
         rect: (left, top, width, height) in the delivered picture, or None.
         orientation: "upright", "stored" or a transform code 0..7.
         colorspace ("srgb", "linear", "adobergb", "prophoto", "rec2020"),
-        depth (8, 16: uint16, 32: float32 linear light) and highlights
-        ("clip", "compress"): any of them takes the archival road, as
-        pcdtool's options of the same names do; format is then "rgb".
+        depth (8, 16: uint16, 32: float32 linear light), highlights
+        ("clip", "compress") and rendering ("display", the default: the 8-bit
+        picture with more bits; "scene": the scene's light): any of them
+        takes the archival road, as pcdtool's options of the same names do;
+        format is then "rgb". Linear light and floats are scene-referred.
         """
         res = _resolution(self.highest if res is None else res)
         transform = _transform(orientation, self.upright_transform)
         rect = None if rect is None else tuple(rect)
-        if colorspace is None and depth is None and highlights is None:
+        if colorspace is None and depth is None and highlights is None and rendering is None:
             return self._pack.read(res, transform, _format(format), rect)
         if format != "rgb" or highlights not in (None, "clip", "compress"):
             raise ValueError("the archival road gives rgb, with highlights clip or compress")
+        if rendering not in (None, "display", "scene"):
+            raise ValueError("rendering is display or scene")
+        if rendering == "display" and (colorspace == "linear" or depth == 32):
+            raise ValueError("linear light and floats are scene-referred: rendering display does not apply")
         return self._pack.read_archival(res, transform, rect, colorspace or "srgb", depth or 8,
-                                        highlights == "compress")
+                                        highlights == "compress", rendering or "display")
 
     def close(self):
         self._pack.close()
