@@ -689,6 +689,10 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         meta.extensionResiduals = c.extension();
         meta.interpolated64 = c.upscaled();
         meta.transform = c.transform();
+        meta.container = kind;
+        meta.width = shape.width;
+        meta.height = shape.height;
+        meta.channels = shape.channels;
         if (opt.format == pcdFormatRGB)
             meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
         if (!encodeMetadata(meta, shape.metadata, message)) return false;

@@ -113,6 +113,8 @@ public:
         cinfo_.in_color_space = shape.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
         jpeg_set_defaults(&cinfo_);
         jpeg_set_quality(&cinfo_, std::clamp(shape.jpegQuality, 1, 100), TRUE);
+        cinfo_.density_unit = 1;  // JFIF says what EXIF says: 72 an inch
+        cinfo_.X_density = cinfo_.Y_density = 72;
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
         // EXIF and XMP first, each in one APP1 marker (at most 65533 bytes;
