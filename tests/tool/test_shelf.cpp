@@ -107,4 +107,22 @@ TEST(ArchiveMetadata, RightsOnlyAsTheDiscStatesThem) {
     }
 }
 
+// A misspelt long option is answered with the option meant: spelt otherwise,
+// or a longer word for a short option.
+TEST(CommandLineWords, NearWordsAreSuggested) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    const char *cases[][2] = {
+        {"convert --colour srgb", "--colorspace"},  {"convert --color-space srgb", "--colorspace"},
+        {"convert --resolution base", "--res"},     {"disc --Recursive", "--recursive"},
+        {"convert --tiff_compression lzw", "--tiff-compression"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        ToolRun r = pcdtool(dir.path, std::string(c[0]) + " " + pack + " -o " + dir.path + "/x.png");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(std::string("; did you mean ") + c[1] + "?"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
