@@ -1,12 +1,14 @@
 // pcdtool as an archive uses it: metadata a validator accepts and that claims
 // nothing the disc does not say, one rule for inputs and for outputs, many
 // discs in one run, and the limits of the machine the tool runs on.
+#include "cores.h"
 #include "pcdwriter.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,67 @@ TEST(CommandLineWords, NearWordsAreSuggested) {
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(std::string("; did you mean ") + c[1] + "?"), std::string::npos) << r.err;
     }
+}
+
+// Defaults that count cores count those the process may run on: one under
+// taskset -c 0, however many the machine has.
+TEST(Cores, DefaultsCountTheProcessorsAllowed) {
+    TempDir dir;
+    pcdtest::PackOptions o;
+    o.highest = 4;
+    const std::string pack = dir.path + "/photo_cd/images/img0001.pcd";
+    ASSERT_EQ(std::system(("mkdir -p " + dir.path + "/photo_cd/images").c_str()), 0);
+    ASSERT_TRUE(pcdtest::writeFile(pack, pcdtest::makeImagePack(o).bytes));
+    const std::string one = "taskset -c 0 ";
+    ToolRun r = pcdtool(dir.path, "convert " + pack + " -v -o " + dir.path + "/a.png", one);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(", 1 worker\n"), std::string::npos) << r.out;
+    r = pcdtool(dir.path, "disc " + dir.path + " --res base/16 -v -o " + dir.path + "/d", one);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 packs, 1 at a time"), std::string::npos) << r.err;
+    // The server says how many workers it started once it listens.
+    const std::string script = dir.path + "/serve.sh";
+    std::ofstream(script) << one << PCDTOOL_PATH << " serve " << dir.path << " --port 0 >" << dir.path
+                          << "/serve.out 2>&1 & p=$!\n"
+                          << "for i in $(seq 600); do grep -q worker " << dir.path << "/serve.out && break; sleep 0.05; done\n"
+                          << "kill $p; wait $p\n";
+    run(dir.path, "sh " + script);
+    EXPECT_NE(slurp(dir.path + "/serve.out").find("(1 worker)"), std::string::npos) << slurp(dir.path + "/serve.out");
+}
+
+// The control groups' CPU limit, read from a tree laid out as /proc and
+// /sys/fs/cgroup are: v2 cpu.max and v1 quotas, on the group and above it.
+TEST(Cores, ControlGroupLimits) {
+    TempDir dir;
+    auto put = [&](const std::string &path, const std::string &text) {
+        ASSERT_EQ(std::system(("mkdir -p $(dirname " + dir.path + path + ")").c_str()), 0);
+        std::ofstream(dir.path + path) << text;
+    };
+    const std::string v2 = "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string v1 = "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+    put("/proc/self/cgroup", "0::/job/step\n");
+    put("/proc/self/mountinfo", v2);
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0) << "no cpu.max: no limit";
+    put("/sys/fs/cgroup/job/step/cpu.max", "max 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0);
+    put("/sys/fs/cgroup/job/cpu.max", "250000 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 3) << "the parent's 2.5 processors, rounded up";
+    put("/sys/fs/cgroup/job/step/cpu.max", "50000 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 1);
+    // v1: the cpu controller's quota over its period; -1 is none.
+    put("/proc/self/cgroup", "4:memory:/x\n2:cpu,cpuacct:/box\n0::/\n");
+    put("/proc/self/mountinfo", v1);
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0);
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "400000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 4);
+    // A container mounts its own group as the hierarchy's root.
+    put("/proc/self/mountinfo", "37 36 0:33 /box /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 2);
+    EXPECT_GE(picture::usableCores(), 1);
 }
 
 }  // namespace
