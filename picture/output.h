@@ -166,6 +166,10 @@ bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows
 void installInterruptCleanup();
 // What that cleanup does, for other handlers (async-signal-safe).
 void removeUnfinishedPicture();
+// Paths that cleanup also removes, in order, after the picture (files
+// unlinked, folders removed once empty), in this process only (not in its
+// children); at most four. An empty list forgets them.
+void removeWhenInterrupted(const std::vector<std::string> &paths);
 
 // An ICC profile for sRGB, for TIFF and JPEG (which have no sRGB marker).
 const std::string &srgbProfile();

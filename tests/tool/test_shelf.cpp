@@ -188,4 +188,36 @@ TEST(Cores, ControlGroupLimits) {
     EXPECT_GE(picture::usableCores(), 1);
 }
 
+// Standard input: never more than the largest pack the format can address
+// is kept, and the scratch folder goes also when no watcher can be started.
+TEST(Pipes, BoundedAndCleanedWithoutFork) {
+    TempDir dir;
+    const std::string scratch = dir.path + "/tmp";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    const std::string env = "TMPDIR=" + scratch + " ";
+    ToolRun r = pcdtool(dir.path, "convert - -o " + dir.path + "/x.png < /dev/zero", "timeout 60 env " + env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("standard input holds more than 67108864 bytes, the largest image pack there can be "
+                         "(32768 sectors of 2048 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listDir(scratch), std::vector<std::string>{});
+    // fork refused: the process cleans up itself, at its end or when stopped.
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    const std::string noFork = "timeout 60 env PCD_FAIL=fork LD_PRELOAD=" + std::string(FAILINJECT_PATH) +
+                               " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS " + env;
+    r = pcdtool(dir.path, "convert --res base/16 - -o - --type ppm < " + pack, noFork);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 192u * 128 * 3 + 15);
+    EXPECT_EQ(listDir(scratch), std::vector<std::string>{});
+    const std::string script = dir.path + "/stop.sh";
+    std::ofstream(script) << "cd " << dir.path << " && mkfifo in && exec 3<>in\n"
+                          << noFork << PCDTOOL_PATH << " convert - -o - --type png <in >/dev/null 2>&1 & p=$!\n"
+                          // in.pcd is made once the scratch folder is set up
+                          << "for i in $(seq 600); do [ -n \"$(ls -A tmp/*/ 2>/dev/null)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l; kill -TERM $p; wait $p\n"
+                          << "ls -A tmp | wc -l\n";
+    EXPECT_EQ(run(dir.path, "sh " + script).out, "1\n0\n");
+}
+
 }  // namespace
