@@ -104,8 +104,10 @@ bool chooseResolution(const std::string &pack, int requested, bool exact, int &r
     return true;
 }
 
-int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const ConvertOptions &options,
+int runBatch(const std::vector<std::string> &packs, const std::string &outFolder, const ConvertOptions &options,
              const BatchSettings &settings) {
+    std::string outDir = outFolder;  // DIR/ and DIR are one folder
+    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
     const bool quiet = settings.verbosity == Verbosity::Quiet;
     const bool verbose = settings.verbosity == Verbosity::Verbose;
     const bool resInName = settings.namePattern.find("{res}") != std::string::npos;

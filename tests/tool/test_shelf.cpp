@@ -220,4 +220,35 @@ TEST(Pipes, BoundedAndCleanedWithoutFork) {
     EXPECT_EQ(run(dir.path, "sh " + script).out, "1\n0\n");
 }
 
+// One rule for outputs: a path ending in '/' is a folder, and the folder
+// of an output, file or folder, is made when missing (and removed again when
+// nothing was written into it).
+TEST(Outputs, FoldersAreMadeWhenMissing) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    pcdtest::OverviewOptions ov;
+    const std::string overview = dir.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(overview, pcdtest::makeOverviewPack(ov).bytes));
+    struct Case {
+        std::string args, made;
+    } cases[] = {
+        {"convert --res base/16 " + pack + " -o " + dir.path + "/new/", "/new/p.png"},
+        {"convert --res base/16 " + pack + " -o " + dir.path + "/file/x.tif", "/file/x.tif"},
+        {"contact " + overview + " -o " + dir.path + "/sheet/c.png", "/sheet/c.png"},
+        {"thumbs " + overview + " -o " + dir.path + "/thumbs", "/thumbs/img0001.png"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(dir.path, c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(exists(dir.path + c.made)) << r.err;
+    }
+    ToolRun r = pcdtool(dir.path, "convert " + dir.path + "/missing.pcd -o " + dir.path + "/none/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(exists(dir.path + "/none"));
+    r = pcdtool(dir.path, "convert --res base/16 " + pack + " -o " + dir.path + "/no/such/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot make " + dir.path + "/no/such"), std::string::npos) << r.err;
+}
+
 }  // namespace
