@@ -11,6 +11,8 @@
 #pragma GCC diagnostic pop
 
 #include <cstdio>
+#include <cstdlib>
+#include <strings.h>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -47,6 +49,11 @@ int numberOfName(const std::string &path) {
     size_t start = end;
     while (start > 0 && start + 9 > end && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
     return start == end ? -1 : std::stoi(name.substr(start, end - start));
+}
+
+std::string nameOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string parentOf(const std::string &path) {
@@ -95,11 +102,33 @@ std::string rightsStatement(const PCDimageInfo &info) {
 void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta) {
     meta.haveInfo = PCDreadImageInfo(image, &meta.info) == pcdStatusOk;
     meta.imageNumber = numberOfName(packPath);
-    // photo_cd/images/imgNNNN.pcd: the information file is photo_cd/info.pcd.
-    std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
-    PCDdiscInfo disc;
-    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &disc) == pcdStatusOk)
-        meta.discSerial = text(disc.serialNumber);
+    meta.discSerial = discOfPack(packPath).serial;
+}
+
+PackDisc discOfPack(const std::string &packPath) {
+    PackDisc disc;
+    // The pack's folder as a real path where there is one (not inside a disc
+    // image), so that "." and ".." have names.
+    const size_t slash = packPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : packPath.substr(0, slash);
+    if (char *real = realpath(folder.c_str(), nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    // photo_cd/images/imgNNNN.pcd (or a file of photo_cd itself): the
+    // information file is photo_cd/info.pcd; a folder of loose packs may hold
+    // its information file beside them.
+    std::string photoCd = folder;
+    if (strcasecmp(nameOf(folder).c_str(), "images") == 0 && strcasecmp(nameOf(parentOf(folder)).c_str(), "photo_cd") == 0)
+        photoCd = parentOf(folder);
+    const bool onDisc = strcasecmp(nameOf(photoCd).c_str(), "photo_cd") == 0;
+    disc.folder = onDisc ? parentOf(photoCd) : folder;
+    disc.name = nameOf(disc.folder);
+    const std::string infoFile = findEntry(photoCd, "info.pcd");
+    PCDdiscInfo info;
+    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &info) == pcdStatusOk)
+        disc.serial = text(info.serialNumber);
+    return disc;
 }
 
 std::string imageUniqueId(const PackMetadata &meta) {

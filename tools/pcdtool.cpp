@@ -450,6 +450,7 @@ int cmdDisc(const Parsed &args) {
     if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
+    b.discFolders = true;
     std::vector<std::string> packs, refused;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
