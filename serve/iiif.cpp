@@ -23,7 +23,8 @@ bool integer(const std::string &s, double &out) {
     return true;
 }
 
-// A non-negative decimal: digits, optionally a point and more digits.
+// A non-negative decimal: digits with at most one point among or before
+// them (".5" as well as "0.5").
 bool decimal(const std::string &s, double &out) {
     if (s.empty() || s.size() > kMaxNumberText) return false;
     int digits = 0, points = 0;
@@ -32,7 +33,7 @@ bool decimal(const std::string &s, double &out) {
         else if (c == '.') ++points;
         else return false;
     }
-    if (digits == 0 || points > 1 || s.front() == '.' || s.back() == '.') return false;
+    if (digits == 0 || points > 1 || s.back() == '.') return false;
     out = std::strtod(s.c_str(), nullptr);
     return true;
 }
@@ -114,8 +115,7 @@ Refusal parseQualityFormat(const std::string &s, Params &p) {
             p.format = t.kind;
             return {};
         }
-    if (f == "gif" || f == "jp2" || f == "pdf" || f == "webp") return {501, "format not offered: " + f};
-    return bad("format: " + picture::outputTypeNames(picture::TypeUse::Served));
+    return bad("format not offered: " + f + " (" + picture::outputTypeNames(picture::TypeUse::Served) + ")");
 }
 
 int lround(double v) { return int(std::floor(v + 0.5)); }

@@ -13,6 +13,7 @@
 #include "naming.h"
 #include "options.h"
 #include "pipes.h"
+#include "publicbase.h"
 #include "server.h"
 #include "sheet.h"
 
@@ -210,14 +211,24 @@ const Command kServe = {
     "serve", "DIR [options]",
     "every image pack under DIR over HTTP (IIIF) with a viewer page",
     "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
-    "/iiif/3/ID/..., and a viewer page at /.",
+    "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
+    "(one a disc; loose.json for the packs outside a disc), their collection at\n"
+    "/iiif/collection.json, and a viewer page at /.",
     {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
      {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
      {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
      {"threads", 0, "N", "connections each process serves at once, 1..1024 (default 16)"},
      {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
      {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
-     {"web", 0, "DIR", "the viewer page's folder (default: the built-in one)"}},
+     {"web", 0, "DIR", "the viewer page's folder (default: the installed one)"},
+     {"base-url", 0, "URL", "the public base of every id, as http[s]://HOST[:PORT][/PATH]\n"
+                            "(default: from the request's Host)"},
+     {"trust-proxy", 0, nullptr, "take the scheme, host and path prefix of ids from the\n"
+                                 "proxy's Forwarded and X-Forwarded-Proto/-Host/-Prefix"},
+     {"rights", 0, "URL", "licence or rights statement of every picture (an http[s] URL)"},
+     {"attribution", 0, "TEXT", "the statement viewers must show beside every picture"},
+     {"max-res", 0, "R", "the highest resolution served (default: all there are)"},
+     {"no-upscale", 0, nullptr, "refuse the enlarging (^) sizes"}},
     {}};
 
 const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
@@ -557,6 +568,22 @@ int cmdServe(const Parsed &args) {
     o.memoryBytes = size_t(memoryMb) << 20;
     o.bind = args.value("bind", o.bind);
     o.webDir = args.value("web");
+    std::string error;
+    if (args.has("base-url") && !pcdserve::normaliseBaseUrl(args.value("base-url"), o.baseUrl, error))
+        return usageError(error, &kServe);
+    o.trustProxy = args.has("trust-proxy");
+    if (args.has("rights")) {
+        o.rights = args.value("rights");
+        const bool web = o.rights.compare(0, 7, "http://") == 0 || o.rights.compare(0, 8, "https://") == 0;
+        if (!web || o.rights.find_first_of(" \"<>\\^`{|}") != std::string::npos ||
+            std::any_of(o.rights.begin(), o.rights.end(), [](char c) { return static_cast<unsigned char>(c) < 33; }))
+            return usageError("--rights takes an http:// or https:// URL of a licence or rights statement", &kServe);
+    }
+    o.attribution = args.value("attribution");
+    if (args.has("max-res") && !parseResolution(args.value("max-res"), o.maxRes))
+        return usageError("unknown resolution " + args.value("max-res") + " (base/16 base/4 base 4base 16base 64base)",
+                          &kServe);
+    o.noUpscale = args.has("no-upscale");
     return pcdserve::runServe(o);
 }
 
