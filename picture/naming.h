@@ -10,6 +10,10 @@
 
 namespace picture {
 
+// The image number of a pack's name such as img0001.pcd (the digits before
+// the dot), or -1 when it has none.
+int imageNumberOfName(const std::string &path);
+
 // The file name of a path without its folder and extension.
 std::string stemOf(const std::string &path);
 
