@@ -4,6 +4,7 @@
 // one request at a time per process); the file is the one a single process
 // writes, byte for byte.
 #include "convert.h"
+#include "cores.h"
 
 #include "infile.h"
 #include "info.h"
@@ -37,7 +38,7 @@ constexpr size_t kBandBytes = size_t(512) << 10;
 // Compression makes a band's work six times its decoding: a worker per
 // quarter megapixel keeps every core of a workstation busy at 16Base.
 constexpr long long kPixelsPerWorker = 256 * 1024;
-constexpr long kMaxAutoWorkers = 16;
+constexpr int kMaxAutoWorkers = 16;
 
 int resWidthOf(int res) { return 3 << (res + 5); }
 int resHeightOf(int res) { return 1 << (res + 6); }
@@ -375,7 +376,7 @@ int workersFor(const ConvertOptions &opt, const Conversion &c) {
     if (opt.jobs > 0) return std::min(opt.jobs, c.height());
     if (c.resolution() < 4) return 1;
     const long long pixels = (long long)c.width() * c.height();
-    const int cores = int(std::max(1L, std::min(long(kMaxAutoWorkers), sysconf(_SC_NPROCESSORS_ONLN))));
+    const int cores = std::min(kMaxAutoWorkers, usableCores());
     return int(std::max(1LL, std::min<long long>(cores, pixels / kPixelsPerWorker)));
 }
 
@@ -641,18 +642,17 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
 
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     const ArchivalOptions &a = o.archival;
-    if (kind == FileKind::Exr && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
-        return "EXR output is scene-linear floats (--colorspace linear --depth 32)";
+    if (outputTypeOf(kind).sceneLinear && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
+        return outputTypeOf(kind).title + " output is scene-linear floats (--colorspace linear --depth 32)";
     if (!a.on) return "";
     if (o.format != pcdFormatRGB) return "--colorspace, --depth and --highlights make RGB only";
     if (o.haveButtons || !o.lut.empty())
         return "the colour buttons, --clip-warning, --scene-balance and --lut change the toolkit's "
                "8-bit table; the archival road (--colorspace, --depth, --highlights) takes none of them";
-    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm &&
-        kind != FileKind::Pam)
-        return "--depth 16 writes PNG, TIFF, PPM or PAM";
-    if (a.depth == 32 && (a.space != ColorSpace::Linear || (kind != FileKind::Tiff && kind != FileKind::Exr)))
-        return "--depth 32 writes scene-linear floats (--colorspace linear) to TIFF or EXR";
+    const OutputType &type = outputTypeOf(kind);
+    if (a.depth == 16 && !type.holdsDepth(16)) return "--depth 16 writes " + titlesHoldingDepth(16);
+    if (a.depth == 32 && (a.space != ColorSpace::Linear || !type.holdsDepth(32)))
+        return "--depth 32 writes scene-linear floats (--colorspace linear) to " + titlesHoldingDepth(32);
     if (a.depth == 32 && a.highlights == Highlights::Compress)
         return "--highlights compress is for integer samples; floats keep every highlight";
     return "";
@@ -663,7 +663,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     message = archivalConflict(options, kind);
     if (!message.empty()) return false;
     ConvertOptions opt = options;
-    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
+    opt.archival.bigEndian = outputTypeOf(kind).bigEndian;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
     result = c.described();
@@ -682,13 +682,17 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         shape.depth = opt.archival.depth;
         shape.icc = iccProfile(opt.archival.space);
     }
-    if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
+    if (!opt.strip && outputTypeOf(kind).metadata) {
         PackMetadata meta;
         collectMetadata(in, c.image(), meta);
         meta.resolution = resolutionName(c.resolution());
         meta.extensionResiduals = c.extension();
         meta.interpolated64 = c.upscaled();
         meta.transform = c.transform();
+        meta.container = kind;
+        meta.width = shape.width;
+        meta.height = shape.height;
+        meta.channels = shape.channels;
         if (opt.format == pcdFormatRGB)
             meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
         if (!encodeMetadata(meta, shape.metadata, message)) return false;
@@ -702,6 +706,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     if (!c.extensionTrouble().empty())
         std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
+    result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;
     settled.resolution = c.resolution();

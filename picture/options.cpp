@@ -4,13 +4,15 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <getopt.h>
 
-namespace pcdtool {
+namespace picture {
 
 
 namespace {
@@ -69,6 +71,18 @@ size_t distance(const std::string &a, const std::string &b) {
     return row[b.size()];
 }
 
+// A word as it is meant: no dashes or underscores, lower case, "our" as "or"
+// and "grey" as "gray" (the options' spelling).
+std::string plain(const std::string &word) {
+    std::string s;
+    for (char c : word)
+        if (c != '-' && c != '_') s.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    for (const auto &spelling : {std::make_pair("our", "or"), std::make_pair("grey", "gray")})
+        for (size_t at = s.find(spelling.first); at != std::string::npos; at = s.find(spelling.first, at))
+            s.replace(at, std::strlen(spelling.first), spelling.second);
+    return s;
+}
+
 std::string suggestion(const std::string &word, const std::vector<Option> &options) {
     std::vector<std::string> names;
     for (const Option &o : options) names.push_back(dashed(o));
@@ -87,10 +101,16 @@ std::vector<Option> join(std::initializer_list<std::vector<Option>> parts) {
 std::string closest(const std::string &word, const std::vector<std::string> &names) {
     std::string best;
     size_t bestDistance = std::max<size_t>(3, word.size() / 3) + 1;
+    const std::string w = plain(word);
     for (const std::string &n : names) {
         size_t d = distance(word, n);
-        // A prefix of a name (an abbreviation) is as good as a near miss.
-        if (n.compare(0, word.size(), word) == 0 && word.size() > 2) d = std::min<size_t>(d, 1);
+        // The same word spelt otherwise (--color-space, --colour), or one
+        // word the start of the other (an abbreviation, --resolution for
+        // --res), is as good as a near miss.
+        const std::string p = plain(n);
+        const size_t shorter = std::min(w.size(), p.size());
+        if (w == p) d = 0;
+        else if (shorter >= 3 && w.compare(0, shorter, p, 0, shorter) == 0) d = std::min<size_t>(d, 1);
         if (d < bestDistance) bestDistance = d, best = n;
     }
     return best;
@@ -211,6 +231,13 @@ std::string commandHelp(const Command &command) {
     return out;
 }
 
+std::string choicesOf(const Command &command) {
+    std::string out;
+    for (const Option &o : command.options)
+        if (o.choices != nullptr) out += dashed(o) + " " + o.choices + "\n";
+    return out;
+}
+
 std::string overviewHelp(const std::vector<const Command *> &commands) {
     std::string out = "usage: pcdtool COMMAND [options] ARGUMENTS\n\ncommands:\n";
     for (const Command *c : commands) appendHelpLines(out, std::string("  ") + c->name, c->summary);
@@ -221,4 +248,13 @@ std::string overviewHelp(const std::vector<const Command *> &commands) {
     return out;
 }
 
-}  // namespace pcdtool
+bool parseInt(const std::string &s, long lo, long hi, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != 0 || errno != 0 || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+}  // namespace picture
