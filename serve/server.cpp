@@ -129,8 +129,6 @@ struct Site {
             h.forwardedProto = req.get_header_value("X-Forwarded-Proto");
             h.forwardedHost = req.get_header_value("X-Forwarded-Host");
             h.forwardedPrefix = req.get_header_value("X-Forwarded-Prefix");
-            if (baseRule.fixed.empty())
-                res.set_header("Vary", "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Prefix");
         }
         if (publicBase(baseRule, h, out)) return true;
         res.status = 400;
