@@ -21,10 +21,10 @@ struct Image {
     std::string overview;   // the disc's overview pack, or empty
     int number = 0;         // the image's number on its disc (from 1); 0 when loose
     // Facts of the pack, read when it was found.
-    int32_t mask = 0;       // resolutions offered (bit r: resolution r; 64: extension)
-    int fullRes = 0;        // the highest resolution offered (6 with extension files)
+    int32_t mask = 0;       // resolutions it can serve (bit r: resolution r)
+    int fullRes = 0;        // the highest of them (6 with usable extension files)
     int upright = 0;        // transform code that shows it upright
-    int width = 0, height = 0;  // upright, at fullRes
+    int32_t width = 0, height = 0;  // upright, at fullRes
 };
 
 class Catalog {

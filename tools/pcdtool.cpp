@@ -186,6 +186,7 @@ bool parseInt(const std::string &s, long lo, long hi, int &out) {
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
+    o.exactRes = args.has("exact-res");
     if (args.has("res") && !parseResolution(args.value("res"), o.resolution)) {
         error = "unknown resolution " + args.value("res") + " (base/16 base/4 base 4base 16base 64base)";
         return false;
