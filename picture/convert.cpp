@@ -4,6 +4,7 @@
 // one request at a time per process); the file is the one a single process
 // writes, byte for byte.
 #include "convert.h"
+#include "cores.h"
 
 #include "infile.h"
 #include "info.h"
@@ -35,7 +36,7 @@ constexpr size_t kBandBytes = size_t(512) << 10;
 // Compression makes a band's work six times its decoding: a worker per
 // quarter megapixel keeps every core of a workstation busy at 16Base.
 constexpr long long kPixelsPerWorker = 256 * 1024;
-constexpr long kMaxAutoWorkers = 16;
+constexpr int kMaxAutoWorkers = 16;
 
 // One band of rows in the delivered orientation.
 struct Band {
@@ -253,7 +254,16 @@ public:
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
     // What the caller is told of the picture.
-    ConvertResult described() const { return {res_, width(), height(), upscale_, note_, degraded_}; }
+    ConvertResult described() const {
+        ConvertResult r;
+        r.resolution = res_;
+        r.width = width();
+        r.height = height();
+        r.interpolated64 = upscale_;
+        r.note = note_;
+        r.degraded = degraded_;
+        return r;
+    }
     // What was given instead of what was asked or stored; empty: nothing.
     const std::string &note() const { return note_; }
     int width() const { return whole_.width(); }
@@ -431,7 +441,7 @@ int workersFor(const ConvertOptions &opt, const Conversion &c) {
     if (opt.jobs > 0) return std::min(opt.jobs, c.height());
     if (c.resolution() < 4) return 1;
     const long long pixels = (long long)c.width() * c.height();
-    const int cores = int(std::max(1L, std::min(long(kMaxAutoWorkers), sysconf(_SC_NPROCESSORS_ONLN))));
+    const int cores = std::min(kMaxAutoWorkers, usableCores());
     return int(std::max(1LL, std::min<long long>(cores, pixels / kPixelsPerWorker)));
 }
 
@@ -745,6 +755,10 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         meta.extensionResiduals = c.extension();
         meta.interpolated64 = c.upscaled();
         meta.transform = c.transform();
+        meta.container = kind;
+        meta.width = shape.width;
+        meta.height = shape.height;
+        meta.channels = shape.channels;
         if (opt.format == pcdFormatRGB)
             meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
         if (!encodeMetadata(meta, shape.metadata, message)) return false;
@@ -758,6 +772,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     if (!c.note().empty() && opt.sayNote)
         std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.note().c_str());
     const int workers = workersFor(opt, c);
+    result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;
     settled.resolution = c.resolution();

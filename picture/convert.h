@@ -78,6 +78,7 @@ struct ConvertResult {
     int resolution = 0;
     int width = 0, height = 0;
     bool interpolated64 = false;  // 64Base made without extension residuals
+    int workers = 1;              // processes that decoded it
     // A note on what was given instead of what was asked or stored (its
     // best for a resolution the pack lacks or cannot decode); empty: none.
     std::string note;
