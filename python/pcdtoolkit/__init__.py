@@ -7,6 +7,7 @@
 """
 
 import os as _os
+import warnings as _warnings
 from collections import namedtuple as _namedtuple
 
 from ._error import Error
@@ -17,11 +18,12 @@ __all__ = ["Error", "ImagePack", "Overview", "Disc", "Resolution", "RESOLUTIONS"
 __version__ = "1.0.0"
 
 #: Resolution names, index = the toolkit's resolution number.
-RESOLUTIONS = ("96x64", "base/16", "base/4", "base", "4base", "16base", "64base")
+RESOLUTIONS = tuple(_pcdtoolkit.resolution_name(r) for r in range(7))
 
-Resolution = _namedtuple("Resolution", "name width height extension")
-Resolution.__doc__ = """A resolution a pack offers: its name, its stored width and
-height (landscape), and whether it comes from the extension files."""
+Resolution = _namedtuple("Resolution", "name width height extension stored_width stored_height")
+Resolution.__doc__ = """A resolution a pack stores: its name, its width and height
+upright (as read() delivers it by default), whether it comes from the
+extension files, and its stored (landscape) width and height."""
 
 _FORMATS = {"rgb": 11, "ycc": 12, "gray": 10}
 _ORIENTATIONS = {"stored": 0}
@@ -30,8 +32,8 @@ _ORIENTATIONS = {"stored": 0}
 def _resolution(res):
     if isinstance(res, int) and not isinstance(res, bool) and 0 <= res <= 6:
         return res
-    if isinstance(res, str) and res.lower().replace(" ", "") in RESOLUTIONS:
-        return RESOLUTIONS.index(res.lower().replace(" ", ""))
+    if isinstance(res, str) and _pcdtoolkit.resolution_index(res.replace(" ", "")) >= 0:
+        return _pcdtoolkit.resolution_index(res.replace(" ", ""))
     raise ValueError("unknown resolution %r (one of %s, or 1..6)" % (res, ", ".join(RESOLUTIONS[1:])))
 
 
@@ -69,15 +71,37 @@ class ImagePack(_Closing):
         self._pack = _pcdtoolkit.Pack(self.path)
         mask = self._pack.mask()
         highest = self._pack.highest()
-        #: The resolutions this pack offers, smallest first.
-        self.resolutions = tuple(
-            Resolution(RESOLUTIONS[r], 3 << (r + 5), 1 << (r + 6), r > highest)
-            for r in range(1, 7) if mask & (1 << r))
-        #: The highest resolution stored in the pack itself (the default of read()).
-        self.highest = RESOLUTIONS[highest]
         #: The transform code (0..7) that shows the picture upright.
         self.upright_transform = self._pack.upright()
+        #: The resolutions this pack stores (with its extension files), smallest first.
+        self.resolutions = tuple(
+            Resolution(RESOLUTIONS[r], *_pcdtoolkit.resolution_size(r, self.upright_transform), r > highest,
+                       *_pcdtoolkit.resolution_size(r, 0))
+            for r in range(1, 7) if mask & (1 << r))
+        #: The highest resolution stored in the pack itself.
+        self.highest = RESOLUTIONS[highest]
         self._info = None
+        self._default = None
+
+    @property
+    def default(self):
+        """The resolution read() gives when none is named, as pcdtool convert
+        does: the highest the pack can actually deliver (64base with its
+        extension files). When a stored one cannot be decoded (a file cut
+        short, damaged extension files), one warning says what is missing."""
+        if self._default is None:
+            mask, failed, status, file = self._pack.readable()
+            best = _pcdtoolkit.highest_resolution(mask)
+            if failed > 0:
+                what = "%s: %s: %s [%d]" % (self.path, RESOLUTIONS[failed], _pcdtoolkit.status_text(status), status)
+                if file:
+                    what += " (%s)" % file
+                if best < 1:
+                    raise Error(status, "nothing readable: %s unreadable: %s" % (RESOLUTIONS[failed],
+                                _pcdtoolkit.status_text(status)), self.path)
+                _warnings.warn("%s unreadable; read at %s" % (what, RESOLUTIONS[best]), RuntimeWarning, stacklevel=3)
+            self._default = RESOLUTIONS[best]
+        return self._default
 
     @property
     def info(self):
@@ -89,7 +113,7 @@ class ImagePack(_Closing):
 
     def size(self, res=None, orientation="upright"):
         """(width, height) of the whole picture as read() delivers it."""
-        res = self.highest if res is None else res
+        res = self.default if res is None else res
         return tuple(self._pack.size(_resolution(res), _transform(orientation, self.upright_transform)))
 
     def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
@@ -97,8 +121,9 @@ class ImagePack(_Closing):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
-        res: a name of RESOLUTIONS or 1..6; default the highest stored in the
-        pack (64base, from the extension files, only when asked for).
+        res: a name of RESOLUTIONS or 1..6; default :attr:`default`, the
+        highest the pack can deliver (64base with its extension files), as
+        pcdtool convert gives it.
         rect: (left, top, width, height) in the delivered picture, or None.
         orientation: "upright", "stored" or a transform code 0..7.
         colorspace ("srgb", "linear", "adobergb", "prophoto", "rec2020"),
@@ -106,7 +131,7 @@ class ImagePack(_Closing):
         ("clip", "compress"): any of them takes the archival road, as
         pcdtool's options of the same names do; format is then "rgb".
         """
-        res = _resolution(self.highest if res is None else res)
+        res = _resolution(self.default if res is None else res)
         transform = _transform(orientation, self.upright_transform)
         rect = None if rect is None else tuple(rect)
         if colorspace is None and depth is None and highlights is None:
