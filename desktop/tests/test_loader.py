@@ -35,6 +35,10 @@ def env(tmp_path_factory):
     query = subprocess.run([os.environ["QUERY_LOADERS"], os.environ["PIXBUF_LOADER"]], check=True,
                            capture_output=True, text=True, env=system_env(os.environ))
     assert '"image/x-photo-cd"' in query.stdout
+    # the signatures, for GdkPixbuf builds that choose a loader by them: an
+    # image pack's after any first sector, an overview pack's at its start
+    assert '"%sPCD_IPI" "%s       " 100' % ("x" * 2048, "x" * 2048) in query.stdout
+    assert '"PCD_OPA" "" 100' in query.stdout
     cache.write_text(query.stdout)
     return dict(os.environ, GDK_PIXBUF_MODULE_FILE=str(cache))
 
