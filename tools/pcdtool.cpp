@@ -113,15 +113,26 @@ const std::vector<Option> kPictureOptions = {
     {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
                            "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
                            "from the PhotoYCC samples, its profile embedded (without\n"
-                           "--colorspace, --depth and --highlights: the toolkit's\n"
-                           "8-bit sRGB table)",
+                           "--colorspace, --depth, --highlights and --rendering: the\n"
+                           "toolkit's 8-bit sRGB table)",
      "srgb linear adobergb prophoto rec2020"},
     {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
     {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
                            "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
                            "encoding's brightest (L = 2.0); applied to the largest of\n"
-                           "R, G, B, the other two scaled alike",
+                           "R, G, B, the other two scaled alike (display rendering: the\n"
+                           "same roll-off on the 8-bit table's sums above 255, so that\n"
+                           "the brightest neutral is the first white)",
      "clip compress"},
+    {"rendering", 0, "R", "display (default) or scene, on the archival road. display:\n"
+                          "the 8-bit table's picture (its tone curve and highlight\n"
+                          "roll-off) with more bits, and in the other spaces from it;\n"
+                          "for viewing, printing and masters that should look like the\n"
+                          "8-bit file. scene: the scene's light by the published\n"
+                          "encoding, inverted, in the space's transfer curve; for\n"
+                          "grading and compositing. Linear light, float TIFF and EXR\n"
+                          "are always scene-referred",
+     "display scene"},
     {"strip", 0, nullptr, kStripHelp.c_str()},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
@@ -214,6 +225,7 @@ const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kCon
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
+    o.exactRes = args.has("exact-res");
     if (args.has("res") && !parseResolution(args.value("res"), o.resolution)) {
         error = "unknown resolution " + args.value("res") + " (base/16 base/4 base 4base 16base 64base)";
         return false;
@@ -305,7 +317,11 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         return false;
     }
     a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
-    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights");
+    if (!renderingFromName(args.value("rendering", "display"), a.rendering)) {
+        error = "--rendering takes display or scene";
+        return false;
+    }
+    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights") || args.has("rendering");
     o.strip = args.has("strip");
     o.force = args.has("force");
     return true;
@@ -321,6 +337,9 @@ bool archivalFits(const Parsed &args, const OutputType &type, ConvertOptions &o,
         if (!args.has("depth")) o.archival.depth = 32;
     }
     error = archivalConflict(o, type.kind);
+    if (error.empty() && args.has("rendering") && o.archival.rendering == Rendering::Display &&
+        renderingOf(o.archival) == Rendering::Scene)
+        error = "linear light, float TIFF and EXR are scene-referred: --rendering display does not apply";
     return error.empty();
 }
 
@@ -416,10 +435,14 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     }
     const std::string file = out == "-" ? scratch.path("out") : out;
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
+    std::string folder;
+    bool madeFolder = false;
+    if (out != "-" && !makeFolderOf(out, folder, madeFolder)) return 1;
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
     if (!convertPack(in, file, type.kind, mine, result, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
+        if (madeFolder) rmdir(folder.c_str());
         return 1;
     }
     if (out == "-" && !fileToStandardOutput(file, error)) {
@@ -448,7 +471,8 @@ int cmdConvert(const Parsed &args) {
     ConvertOptions o;
     std::string error;
     if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
-    if (inputs.size() == 1 && !(out != "-" && isFolder(out))) {
+    // -o DIR/ names a folder, made when missing, as an existing folder does.
+    if (inputs.size() == 1 && !(out != "-" && (isFolder(out) || namesFolder(out)))) {
         if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
             return usageError("--jobs takes 1 to 256", &kConvert);
         return convertOne(args, o, inputs[0], out);
@@ -472,6 +496,7 @@ int cmdDisc(const Parsed &args) {
     if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
+    b.discFolders = true;
     std::vector<std::string> packs, refused;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
@@ -501,8 +526,13 @@ int cmdContact(const Parsed &args) {
     if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
         return usageError("--cols takes 1 to 100", &kContact);
     installInterruptCleanup();
-    return runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
-                      args.has("labels"), args.has("force"), args.has("quiet"));
+    std::string folder;
+    bool madeFolder = false;
+    if (!makeFolderOf(args.value("output"), folder, madeFolder)) return 2;
+    const int code = runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
+                                args.has("labels"), args.has("force"), args.has("quiet"));
+    if (code != 0 && madeFolder) rmdir(folder.c_str());
+    return code;
 }
 
 int cmdThumbs(const Parsed &args) {

@@ -100,6 +100,11 @@ public:
     void close() { pack_.close(); }
     int32_t mask() { return pack_.mask(); }
     int highest() { return pack_.highest(); }
+    // (mask, first lost resolution or -1, its status, the extension file at fault)
+    py::tuple readable() {
+        const pcdpy::Readable r = pack_.readable();
+        return py::make_tuple(r.mask, r.failed, int(r.status), r.file);
+    }
     int upright() { return pack_.upright(); }
     py::dict info() { return infoDict(pack_.info()); }
     std::pair<int, int> size(int res, int transform) {
@@ -115,7 +120,7 @@ public:
     // The archival road: PhotoYCC decoded, then into a colour space at 8 or
     // 16 bits, or as 32-bit floats of linear light.
     py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
-                           int depth, bool compress) {
+                           int depth, bool compress, const std::string &rendering) {
 #ifdef PCDPY_ARCHIVAL
         picture::ArchivalOptions o;
         o.on = true;
@@ -124,6 +129,8 @@ public:
         if (depth != 8 && depth != 16 && depth != 32) throw std::invalid_argument("depth is 8, 16 or 32");
         o.depth = depth;
         o.highlights = compress ? picture::Highlights::Compress : picture::Highlights::Clip;
+        if (!picture::renderingFromName(rendering, o.rendering))
+            throw std::invalid_argument("rendering is display or scene");
         const picture::ColorRoad road(o);
         pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
@@ -137,7 +144,7 @@ public:
         if (depth == 16) return into<uint16_t>(shape, decode);
         return into<float>(shape, decode);
 #else
-        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress;
+        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress, (void)rendering;
         throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
 #endif
     }
@@ -186,6 +193,7 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("close", &Pack::close)
         .def("mask", &Pack::mask)
         .def("highest", &Pack::highest)
+        .def("readable", &Pack::readable)
         .def("upright", &Pack::upright)
         .def("info", &Pack::info)
         .def("size", &Pack::size)
@@ -202,6 +210,20 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("read", &Overview::read);
 
     m.def("disc_info", [](const std::string &path) { return discInfoDict(pcdpy::readDiscInfo(path)); });
+    // The toolkit's resolution rule.
+    m.def("resolution_name", [](int r) -> py::object {
+        const char *name = PCDresolutionName(r);
+        return name ? py::object(py::str(name)) : py::object(py::none());
+    });
+    m.def("resolution_index", [](const std::string &name) { return PCDresolutionIndex(name.c_str()); });
+    m.def("resolution_size", [](int r, int transform) {
+        int32_t w = 0, h = 0;
+        if (PCDresolutionSize(r, transform, &w, &h) != pcdStatusOk)
+            throw std::invalid_argument("no resolution " + std::to_string(r) + " or transform " +
+                                        std::to_string(transform));
+        return std::make_pair(w, h);
+    });
+    m.def("highest_resolution", [](int32_t mask) { return PCDhighestResolution(mask); });
     m.def("image_number", [](const std::string &path) { return picture::imageNumberOfName(path); });
     m.def("status_text", [](int status) { return std::string(PCDstatusText(PCDstatus(status))); });
 }

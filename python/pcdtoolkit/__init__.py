@@ -32,13 +32,14 @@ __all__ = ["Error", "ImagePack", "Overview", "Thumbnail", "Disc", "Resolution", 
 __version__ = "1.0.0"
 
 #: Resolution names, index = the toolkit's resolution number.
-RESOLUTIONS = ("96x64", "base/16", "base/4", "base", "4base", "16base", "64base")
+RESOLUTIONS = tuple(_pcdtoolkit.resolution_name(r) for r in range(7))
 
 
-class Resolution(_namedtuple("Resolution", "name width height extension")):
-    """A resolution a pack offers: its name (one of RESOLUTIONS), its stored
-    width and height (landscape), and whether it comes from the extension
-    files. read() and size() take it wherever they take a resolution."""
+class Resolution(_namedtuple("Resolution", "name width height extension stored_width stored_height")):
+    """A resolution a pack stores: its name (one of RESOLUTIONS), its width
+    and height upright (as read() delivers it by default), whether it comes
+    from the extension files, and its stored (landscape) width and height.
+    read() and size() take it wherever they take a resolution."""
 
     __slots__ = ()
 
@@ -46,6 +47,7 @@ class Resolution(_namedtuple("Resolution", "name width height extension")):
 _FORMATS = {"rgb": 11, "ycc": 12, "gray": 10}
 _DEPTHS = (8, 16, 32)
 _HIGHLIGHTS = ("clip", "compress")
+_RENDERINGS = ("display", "scene")
 _THUMBNAIL_RESOLUTIONS = (0, 1)
 
 
@@ -73,9 +75,9 @@ def _resolution(res):
     if isinstance(res, Resolution):
         res = res.name
     if isinstance(res, str):
-        key = res.lower().replace(" ", "")
-        if key in RESOLUTIONS:
-            return RESOLUTIONS.index(key)
+        number = _pcdtoolkit.resolution_index(res.replace(" ", ""))
+        if number >= 0 and not res.isdigit():
+            return number
         raise ValueError("unknown resolution %r (one of %s, or 1..6)" % (res, ", ".join(RESOLUTIONS[1:])))
     if not isinstance(res, bool):
         try:
@@ -156,8 +158,9 @@ class ImagePack(_Closing):
 
     path: the path it was opened with; number: the disc's image number of
     its file name (1 for img0001.pcd), or None; resolutions: the
-    :class:`Resolution` objects it offers, smallest first; highest: the name
-    of the highest resolution stored in the pack itself; upright_transform:
+    :class:`Resolution` objects it stores, smallest first; highest: the name
+    of the highest resolution stored in the pack itself; default: what
+    read() gives when no resolution is named; upright_transform:
     the transform code (0..7) that shows the picture upright.
     """
 
@@ -170,12 +173,34 @@ class ImagePack(_Closing):
         mask = self._pack.mask()
         highest = self._pack.highest()
         self._mask = mask
+        self.upright_transform = self._pack.upright()
         self.resolutions = tuple(
-            Resolution(RESOLUTIONS[r], 3 << (r + 5), 1 << (r + 6), r > highest)
+            Resolution(RESOLUTIONS[r], *_pcdtoolkit.resolution_size(r, self.upright_transform), r > highest,
+                       *_pcdtoolkit.resolution_size(r, 0))
             for r in range(1, 7) if mask & (1 << r))
         self.highest = RESOLUTIONS[highest]
-        self.upright_transform = self._pack.upright()
         self._info = None
+        self._default = None
+
+    @property
+    def default(self):
+        """The resolution read() gives when none is named, as pcdtool convert
+        does: the highest the pack can actually deliver (64base with its
+        extension files). When a stored one cannot be decoded (a file cut
+        short, damaged extension files), one warning says what is missing."""
+        if self._default is None:
+            mask, failed, status, file = self._pack.readable()
+            best = _pcdtoolkit.highest_resolution(mask)
+            if failed > 0:
+                what = "%s: %s unreadable: %s [%d]" % (self.path, RESOLUTIONS[failed],
+                                                      _pcdtoolkit.status_text(status), status)
+                if file:
+                    what += " (%s)" % file
+                if best < 1:
+                    raise Error(status, "nothing readable: " + what, self.path)
+                _warnings.warn("%s; read at %s" % (what, RESOLUTIONS[best]), RuntimeWarning, stacklevel=3)
+            self._default = RESOLUTIONS[best]
+        return self._default
 
     @property
     def info(self):
@@ -186,7 +211,7 @@ class ImagePack(_Closing):
         return dict(self._info)
 
     def _offered(self, res):
-        number = _resolution(self.highest if res is None else res)
+        number = _resolution(self.default if res is None else res)
         if not self._mask & (1 << number):
             raise ValueError("this pack offers %s, not %s"
                              % (", ".join(r.name for r in self.resolutions), RESOLUTIONS[number]))
@@ -200,37 +225,44 @@ class ImagePack(_Closing):
         return tuple(self._pack.size(number, _transform(orientation, self.upright_transform)))
 
     def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
-             highlights=None):
+             highlights=None, rendering=None):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
         res: a name of RESOLUTIONS, a number 1..6 or a Resolution of
-        pack.resolutions; default the highest stored in the pack (64base,
-        from the extension files, only when asked for).
+        pack.resolutions; default :attr:`default`, the highest the pack can
+        deliver (64base with its extension files), as pcdtool convert gives it.
         rect: (left, top, width, height) in the delivered picture, or None
         for the whole of it.
         orientation: "upright", "stored" or a transform code 0..7.
         format: "rgb", "ycc" or "gray".
         colorspace ("srgb", "linear", "adobergb", "prophoto", "rec2020"),
-        depth (8, 16: uint16, 32: float32 linear light) and highlights
-        ("clip", "compress"): any of them takes the archival road, as
-        pcdtool's options of the same names do; format is then "rgb".
+        depth (8, 16: uint16, 32: float32 linear light), highlights
+        ("clip", "compress") and rendering ("display", the default: the 8-bit
+        picture with more bits; "scene": the scene's light): any of them
+        takes the archival road, as pcdtool's options of the same names do;
+        format is then "rgb". Linear light and floats are scene-referred.
         """
         number = self._offered(res)
         transform = _transform(orientation, self.upright_transform)
         code = _format(format)
         area = _rect(rect, self._pack.size(number, transform))
-        if colorspace is None and depth is None and highlights is None:
+        if colorspace is None and depth is None and highlights is None and rendering is None:
             return self._pack.read(number, transform, code, area)
         if colorspace is not None and not isinstance(colorspace, str):
             raise TypeError("colorspace is a name, not %s" % type(colorspace).__name__)
         if depth is not None and _integer(depth, "depth") not in _DEPTHS:
             raise ValueError("depth is 8, 16 or 32, not %d" % depth)
         _name(highlights, "highlights", _HIGHLIGHTS)
+        _name(rendering, "rendering", _RENDERINGS)
+        if rendering == "display" and (colorspace == "linear" or depth == 32):
+            raise ValueError("linear light and floats are scene-referred: rendering display does not apply")
         if format != "rgb":
-            raise ValueError("the archival road (colorspace, depth, highlights) gives rgb, not %s" % format)
+            raise ValueError("the archival road (colorspace, depth, highlights, rendering) gives rgb, not %s"
+                             % format)
         return self._pack.read_archival(number, transform, area, colorspace or "srgb",
-                                        _integer(depth or 8, "depth"), highlights == "compress")
+                                        _integer(depth or 8, "depth"), highlights == "compress",
+                                        rendering or "display")
 
     def close(self):
         """Closes the pack; reading it afterwards raises ValueError."""
