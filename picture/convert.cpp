@@ -93,6 +93,7 @@ namespace {
 // there is one: the toolkit then opens the pack without its extension. Empty
 // when there is none, or it is whole.
 std::string unusableExtensionInfo(const std::string &pack) {
+    if (insideImage(pack)) return "";  // what the image holds is taken as it is
     char derived[1024];
     if (PCDmakeIpeFileDir(derived, pack.c_str()) == nullptr) return "";
     // BASE/ipe/img0001, each name found again whatever its case.
@@ -118,14 +119,16 @@ std::string unusableExtensionInfo(const std::string &pack) {
 
 PackFile::~PackFile() {
     if (image_ != nullptr) PCDclose(image_);
+    removeStaged(staged_);
 }
 
 PCDstatus PackFile::open(const std::string &path, std::string &message) {
-    PCDstatus st = PCDopen(path.c_str(), &image_);
+    std::string why;
+    PCDstatus st = openPackImage(path, image_, staged_, why);
     if (st != pcdStatusOk) {
         image_ = nullptr;
         const std::string odd = notRegularWords(path);
-        message = path + ": " + (odd.empty() ? openWords(st) : odd);
+        message = !why.empty() ? why : path + ": " + (odd.empty() ? openWords(st) : odd);
     }
     return st;
 }

@@ -32,6 +32,7 @@ public:
 
 private:
     PCDimage image_ = nullptr;
+    std::string staged_;  // extension files taken out of a disc image
 };
 
 struct ConvertOptions {

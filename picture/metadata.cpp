@@ -70,7 +70,7 @@ void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &
     // photo_cd/images/imgNNNN.pcd: the information file is photo_cd/info.pcd.
     std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
     PCDdiscInfo disc;
-    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &disc) == pcdStatusOk)
+    if (!infoFile.empty() && readDiscInfo(infoFile, disc) == pcdStatusOk)
         meta.discSerial = text(disc.serialNumber);
 }
 
