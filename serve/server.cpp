@@ -4,6 +4,7 @@
 
 #include "cache.h"
 #include "catalog.h"
+#include "cores.h"
 #include "iiif.h"
 #include "info.h"
 #include "lock.h"
@@ -356,8 +357,7 @@ int runServe(const ServeOptions &o) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 2;
     }
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const int workers = o.workers > 0 ? o.workers : int(std::max(1L, std::min<long>(kMaxWorkers, cores)));
+    const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     site.listJson = listJson(site.catalog);

@@ -5,6 +5,7 @@
 // pictures, one file or a whole disc, and makes contact sheets.
 #include "batch.h"
 #include "convert.h"
+#include "cores.h"
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
@@ -353,8 +354,6 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
     return true;
 }
 
-int cores() { return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
-
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
     const bool json = args.has("json");
@@ -406,8 +405,9 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     if (result.interpolated64) line += " (64base interpolated from 16base: no extension files)";
     if (talk == Verbosity::Verbose && stat(file.c_str(), &st) == 0) {
         char b[64];
-        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s", double(st.st_size) / 1e6,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s, %d worker%s", double(st.st_size) / 1e6,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                      result.workers, result.workers == 1 ? "" : "s");
         line += b;
     }
     std::fprintf(out == "-" ? stderr : stdout, "%s\n", line.c_str());
@@ -436,7 +436,7 @@ int cmdConvert(const Parsed &args) {
         for (const std::string &l : leftOut) std::fprintf(stderr, "left out %s\n", shown(l).c_str());
     if (packs.empty()) return usageError("no image pack among the inputs", &kConvert);
     BatchSettings b;
-    if (!batchSettings(args, o, cores(), b, error) || !archivalFits(args, b.type, o, error))
+    if (!batchSettings(args, o, usableCores(), b, error) || !archivalFits(args, b.type, o, error))
         return usageError(error, &kConvert);
     installInterruptCleanup();
     return runBatch(packs, out, o, b);
@@ -448,7 +448,7 @@ int cmdDisc(const Parsed &args) {
     ConvertOptions o;
     BatchSettings b;
     std::string error;
-    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error) ||
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
     std::vector<std::string> packs, refused, leftOut;
