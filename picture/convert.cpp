@@ -120,7 +120,7 @@ std::string unusableExtensionInfo(const std::string &pack) {
 
 PackFile::~PackFile() {
     if (image_ != nullptr) PCDclose(image_);
-    removeStaged(staged_);
+    releaseStaged(staged_);
 }
 
 PCDstatus PackFile::open(const std::string &path, std::string &message) {
@@ -710,6 +710,8 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     if (!c.extensionTrouble().empty())
         std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
+    // What was taken out of a disc image for the pack stays for the workers.
+    const StagedHold staged(in);
     result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;

@@ -5,10 +5,13 @@
 #include "infile.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,6 +73,17 @@ bool isPcdName(const std::string &name) {
 bool insideImage(const std::string &path) {
     std::string image, inner;
     return splitImagePath(path, image, inner);
+}
+
+std::vector<std::string> imageDataFiles(const std::string &image) {
+    std::string error;
+    std::vector<std::string> files;
+    if (auto disc = DiscImage::open(image, error))
+        for (const std::string &f : disc->dataFiles()) {
+            char real[PATH_MAX];
+            if (realpath(f.c_str(), real) != nullptr) files.push_back(real);
+        }
+    return files;
 }
 
 bool isDiscFolder(const std::string &path) {
@@ -277,19 +291,85 @@ bool stageFolder(const std::string &dir, const std::string &to, int depth, std::
     return true;
 }
 
-}  // namespace
-
-void removeStaged(const std::string &staged) {
-    if (staged.empty()) return;
+void removeTree(const std::string &dir) {
     std::vector<FolderEntry> entries;
     std::string error;
-    if (listFolder(staged, entries, error))
+    if (listFolder(dir, entries, error))
         for (const FolderEntry &e : entries) {
-            if (e.folder) removeStaged(e.path);
+            if (e.folder) removeTree(e.path);
             else unlink(e.path.c_str());
         }
-    rmdir(staged.c_str());
+    rmdir(dir.c_str());
 }
+
+// Extension files staged by this process, by pack; a forked process sees
+// its parent's and uses them without owning them.
+struct Staged {
+    std::string dir;
+    pid_t owner;
+    int holds;
+};
+std::mutex gStagedLock;
+std::map<std::string, Staged> gStaged;
+
+// The staged folder of the pack at path: this process's, its parent's, or
+// made now; empty when the image holds no extension for it.
+std::string stageExtension(const std::string &path, bool &owned) {
+    owned = false;
+    std::lock_guard<std::mutex> hold(gStagedLock);
+    auto it = gStaged.find(path);
+    if (it != gStaged.end()) {
+        if (it->second.owner == getpid()) {
+            ++it->second.holds;
+            owned = true;
+            return it->second.dir;
+        }
+        if (isDir(it->second.dir)) return it->second.dir;
+        gStaged.erase(it);
+    }
+    // photo_cd/images/img0001.pcd: its extension is photo_cd/ipe/img0001,
+    // named by the first seven letters of the pack's name.
+    const size_t slash = path.rfind('/');
+    const std::string images = path.substr(0, slash), name = path.substr(slash + 1);
+    const size_t up = images.rfind('/');
+    if (up == std::string::npos) return "";
+    const std::string ipe = findEntry(images.substr(0, up), "ipe");
+    const std::string own = ipe.empty() ? "" : findEntry(ipe, name.substr(0, 7));
+    if (own.empty() || !isDiscFolder(own)) return "";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/pcd-extension-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) return "";
+    std::string error;
+    if (!stageFolder(own, dir, 2, error)) {
+        removeTree(dir);
+        return "";
+    }
+    gStaged[path] = Staged{dir, getpid(), 1};
+    owned = true;
+    return dir;
+}
+
+}  // namespace
+
+void releaseStaged(const std::string &path) {
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> hold(gStagedLock);
+    auto it = gStaged.find(path);
+    if (it == gStaged.end() || it->second.owner != getpid() || --it->second.holds > 0) return;
+    removeTree(it->second.dir);
+    gStaged.erase(it);
+}
+
+StagedHold::StagedHold(const std::string &path) {
+    std::lock_guard<std::mutex> hold(gStagedLock);
+    auto it = gStaged.find(path);
+    if (it != gStaged.end() && it->second.owner == getpid()) {
+        ++it->second.holds;
+        key_ = path;
+    }
+}
+
+StagedHold::~StagedHold() { releaseStaged(key_); }
 
 PCDstatus openPackImage(const std::string &path, PCDimage &image, std::string &staged, std::string &message) {
     image = nullptr;
@@ -303,24 +383,15 @@ PCDstatus openPackImage(const std::string &path, PCDimage &image, std::string &s
         image = nullptr;
         return st;
     }
-    // photo_cd/images/img0001.pcd: its extension is photo_cd/ipe/img0001,
-    // named by the first seven letters of the pack's name.
-    const size_t slash = path.rfind('/');
-    const std::string images = path.substr(0, slash), name = path.substr(slash + 1);
-    const size_t up = images.rfind('/');
-    if (up == std::string::npos) return st;
-    const std::string ipe = findEntry(images.substr(0, up), "ipe");
-    const std::string own = ipe.empty() ? "" : findEntry(ipe, name.substr(0, 7));
-    if (own.empty() || !isDiscFolder(own)) return st;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/pcd-extension-XXXXXX";
-    if (mkdtemp(&dir[0]) == nullptr) return st;
-    std::string error;
-    if (!stageFolder(own, dir, 2, error) || PCDIPEinit(image, dir.c_str()) != pcdStatusOk) {
-        removeStaged(dir);
-        return st;  // the pack without its extension, as a folder with broken extension files
+    bool owned = false;
+    const std::string dir = stageExtension(path, owned);
+    if (owned) staged = path;
+    // Without a usable extension the pack is read as a folder's pack with
+    // broken extension files is.
+    if (!dir.empty() && PCDIPEinit(image, dir.c_str()) != pcdStatusOk && owned) {
+        releaseStaged(path);
+        staged.clear();
     }
-    staged = dir;
     return st;
 }
 

@@ -59,6 +59,10 @@ bool isDiscImage(const std::string &path);
 // false when no part of path is a disc image file.
 bool splitImagePath(const std::string &path, std::string &image, std::string &inner);
 
+// The files a disc image's sheet names (resolved), which are not discs of
+// their own; empty for other images.
+std::vector<std::string> imageDataFiles(const std::string &image);
+
 // True when path is a folder, or a folder inside an image.
 bool isDiscFolder(const std::string &path);
 // True when path leads into a disc image (or is one).
@@ -76,11 +80,25 @@ bool discFileSize(const std::string &path, uint64_t &size);
 
 // Opens the image pack at path for the toolkit. Inside an image the pack
 // is read into memory of its own and its extension files (64Base), when the
-// image holds them, into a private folder named in staged, which
-// removeStaged removes once the pack is closed. The status of the open;
-// the message names the path.
+// image holds them, into a private folder, attached with PCDIPEinit; staged
+// names it for releaseStaged once the pack is closed. A process forked
+// while the folder is held uses it as it is. The status of the open; the
+// message names the path.
 PCDstatus openPackImage(const std::string &path, PCDimage &image, std::string &staged, std::string &message);
-void removeStaged(const std::string &staged);
+void releaseStaged(const std::string &staged);
+
+// Holds the extension files staged for the pack at path (when any) while
+// it lives, so that the workers forked meanwhile find them.
+class StagedHold {
+public:
+    explicit StagedHold(const std::string &path);
+    ~StagedHold();
+    StagedHold(const StagedHold &) = delete;
+    StagedHold &operator=(const StagedHold &) = delete;
+
+private:
+    std::string key_;
+};
 
 // The disc information file at path (a file or inside an image).
 PCDstatus readDiscInfo(const std::string &path, PCDdiscInfo &info);

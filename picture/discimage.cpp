@@ -636,6 +636,8 @@ std::shared_ptr<DiscImage> DiscImage::open(const std::string &path, std::string 
     } else if (kind == ImageKind::Cue || kind == ImageKind::Toc) {
         image->source_ = sheetSource(path, text, kind == ImageKind::Cue ? SheetKind::Cue : SheetKind::Toc, error);
         if (!image->source_) return nullptr;
+        for (const FileSectors::Data &d : static_cast<const FileSectors &>(*image->source_).files)
+            image->dataFiles_.push_back(d.path);
         image->kind_ = kind == ImageKind::Cue ? "raw image with a cue sheet" : "raw image with a TOC file";
     } else {
         CdIo_t *cd = cdio_open(path.c_str(), DRIVER_DEVICE);
@@ -687,8 +689,10 @@ bool DiscImage::mount(std::string &error) {
         // A plain image of a disc written in sessions: the next session
         // starts after the end of this one's volume and its gap.
         for (int k = 0; k < kMostSessions; ++k) {
-            const uint32_t volumeEnd = uint32_t(iso9660_get_pvd_space_size(&best));
-            if (volumeEnd <= session_ || volumeEnd >= src.end()) break;
+            // The volume's size counts from the disc's start or from the session's.
+            uint32_t volumeEnd = uint32_t(iso9660_get_pvd_space_size(&best));
+            if (volumeEnd <= session_) volumeEnd += session_;
+            if (volumeEnd >= src.end()) break;
             bool next = false;
             const uint32_t last = std::min<uint64_t>(src.end(), uint64_t(volumeEnd) + kSessionGap + 16);
             uint8_t chunk[64 * 2048];
@@ -698,8 +702,12 @@ bool DiscImage::mount(std::string &error) {
                 if (!src.read(at, n, chunk, ignored)) break;
                 for (uint32_t i = 0; i < n && !next; ++i) {
                     const uint8_t *s = chunk + size_t(i) * 2048;
+                    // A later session's tree is addressed from the disc's start, past
+                    // its own descriptors; an ISO image stored as a file on the disc
+                    // counts from its own start.
                     if (s[0] == ISO_VD_PRIMARY && std::memcmp(s + 1, ISO_STANDARD_ID, 5) == 0 && at + i >= 16 &&
-                        primaryAt(src, at + i, pvd) && uint32_t(iso9660_get_pvd_space_size(&pvd)) > volumeEnd) {
+                        primaryAt(src, at + i, pvd) &&
+                        le32(reinterpret_cast<const uint8_t *>(&pvd.root_directory_record) + 2) > at + i) {
                         best = pvd;
                         session_ = at + i - 16;
                         next = true;

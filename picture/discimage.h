@@ -49,6 +49,8 @@ public:
     const std::string &path() const { return path_; }
     // What kind of image it is, for people ("ISO 9660 image", ...).
     const std::string &kind() const { return kind_; }
+    // The files a sheet names, resolved (none for a plain image).
+    const std::vector<std::string> &dataFiles() const { return dataFiles_; }
     // The first sector of the session whose volume descriptors are read.
     uint32_t sessionStart() const { return session_; }
 
@@ -58,6 +60,7 @@ private:
     bool readFolder(uint32_t lsn, uint32_t size, std::vector<File> &files, std::string &error) const;
 
     std::string path_, kind_;
+    std::vector<std::string> dataFiles_;
     std::unique_ptr<SectorSource> source_;
     uint32_t session_ = 0;
     File root_;

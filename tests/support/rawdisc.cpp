@@ -5,6 +5,7 @@
 #include "rawdisc.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -131,6 +132,45 @@ std::string tocFile(const std::string &binName, FrameKind kind, uint32_t sectors
     std::snprintf(length, sizeof length, "%02u:%02u:%02u", sectors / 4500, sectors / 75 % 60, sectors % 75);
     return std::string(kind == FrameKind::Mode1Raw ? "CD_ROM" : "CD_ROM_XA") + "\n\nTRACK " + mode +
            "\nDATAFILE \"" + binName + "\" " + length + "\n";
+}
+
+namespace {
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool sh(const std::string &command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+bool makeIso(const std::string &folder, const std::string &iso) {
+    return sh("xorriso -as mkisofs -quiet -V PHOTO_CD -o " + quoted(iso) + " " + quoted(folder));
+}
+
+bool makeTwoSessions(const std::string &folder, const std::string &added, const std::string &iso,
+                     uint32_t &second) {
+    const std::string first = iso + ".first", piece = iso + ".second", fewer = iso + ".fewer";
+    if (!sh("rm -rf " + quoted(fewer) + " && cp -r " + quoted(folder) + " " + quoted(fewer) + " && rm " +
+            quoted(fewer + "/" + added)) ||
+        !makeIso(fewer, first))
+        return false;
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(first.c_str(), "rb"), std::fclose);
+    if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return false;
+    const long bytes = std::ftell(f.get());
+    // The lead-out of the first session, the lead-in and pregap of the second.
+    second = uint32_t((bytes + 2047) / 2048) + 11400;
+    if (!sh("xorriso -as mkisofs -quiet -M " + quoted(first) + " -C 0," + std::to_string(second) + " -o " +
+            quoted(piece) + " -graft-points " + quoted("/" + added + "=" + folder + "/" + added)))
+        return false;
+    // The sessions at their sectors, the gap between them unreadable zeros.
+    const bool ok = sh("cp " + quoted(first) + " " + quoted(iso) + " && truncate -s " +
+                       std::to_string(uint64_t(second) * 2048) + " " + quoted(iso) + " && cat " + quoted(piece) +
+                       " >> " + quoted(iso));
+    sh("rm -rf " + quoted(first) + " " + quoted(piece) + " " + quoted(fewer));
+    return ok;
 }
 
 }  // namespace pcdtest

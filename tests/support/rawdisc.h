@@ -27,6 +27,17 @@ std::string cueSheet(const std::string &binName, FrameKind kind);
 // The cdrdao TOC file of the same.
 std::string tocFile(const std::string &binName, FrameKind kind, uint32_t sectors);
 
+// An ISO 9660 image of folder, made by xorriso; false when it cannot be made.
+bool makeIso(const std::string &folder, const std::string &iso);
+
+// A plain image of a disc written in two sessions, as a drive reads it: the
+// first holds the disc folder without the pack inside it named added (a
+// path below the folder), the second, after the gap a written disc leaves
+// between sessions, adds that pack. second is where the second session
+// starts. Made by xorriso (the second session from -M and -C).
+bool makeTwoSessions(const std::string &folder, const std::string &added, const std::string &iso,
+                     uint32_t &second);
+
 }  // namespace pcdtest
 
 #endif
