@@ -4,6 +4,7 @@
 #include "metadata.h"
 
 #include "info.h"
+#include "naming.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -37,17 +38,6 @@ void setUp() {
 
 // A text field of the format, as info prints it.
 template <size_t N> std::string text(const char (&field)[N]) { return textField(field, N); }
-
-// The image number of a name such as img0001.pcd: the digits before the dot.
-int numberOfName(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t end = name.rfind('.');
-    if (end == std::string::npos) end = name.size();
-    size_t start = end;
-    while (start > 0 && start + 9 > end && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-    return start == end ? -1 : std::stoi(name.substr(start, end - start));
-}
 
 std::string parentOf(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -94,7 +84,7 @@ std::string rightsStatement(const PCDimageInfo &info) {
 
 void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta) {
     meta.haveInfo = PCDreadImageInfo(image, &meta.info) == pcdStatusOk;
-    meta.imageNumber = numberOfName(packPath);
+    meta.imageNumber = imageNumberOfName(packPath);
     // photo_cd/images/imgNNNN.pcd: the information file is photo_cd/info.pcd.
     std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
     PCDdiscInfo disc;

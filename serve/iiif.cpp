@@ -23,7 +23,8 @@ bool integer(const std::string &s, double &out) {
     return true;
 }
 
-// A non-negative decimal: digits, optionally a point and more digits.
+// A non-negative decimal: digits with at most one point among or before
+// them (".5" as well as "0.5").
 bool decimal(const std::string &s, double &out) {
     if (s.empty() || s.size() > kMaxNumberText) return false;
     int digits = 0, points = 0;
@@ -32,7 +33,7 @@ bool decimal(const std::string &s, double &out) {
         else if (c == '.') ++points;
         else return false;
     }
-    if (digits == 0 || points > 1 || s.front() == '.' || s.back() == '.') return false;
+    if (digits == 0 || points > 1 || s.back() == '.') return false;
     out = std::strtod(s.c_str(), nullptr);
     return true;
 }
@@ -109,12 +110,12 @@ Refusal parseQualityFormat(const std::string &s, Params &p) {
     else if (q == "gray") p.quality = Quality::Gray;
     else if (q == "bitonal") p.quality = Quality::Bitonal;
     else return bad("quality: default, color, gray or bitonal");
-    if (f == "jpg") p.format = Format::Jpeg;
-    else if (f == "png") p.format = Format::Png;
-    else if (f == "tif") p.format = Format::Tiff;
-    else if (f == "gif" || f == "jp2" || f == "pdf" || f == "webp") return {501, "format not offered: " + f};
-    else return bad("format: jpg, png or tif");
-    return {};
+    for (const picture::OutputType &t : picture::outputTypes())
+        if (t.served && t.extension == f) {
+            p.format = t.kind;
+            return {};
+        }
+    return bad("format not offered: " + f + " (" + picture::outputTypeNames(picture::TypeUse::Served) + ")");
 }
 
 int lround(double v) { return int(std::floor(v + 0.5)); }
@@ -206,12 +207,8 @@ std::string Plan::key() const {
            q[int(quality)] + "." + formatExtension(format);
 }
 
-const char *formatExtension(Format f) {
-    return f == Format::Png ? "png" : f == Format::Tiff ? "tif" : "jpg";
-}
+const char *formatExtension(Format f) { return picture::outputTypeOf(f).extension.c_str(); }
 
-const char *formatMediaType(Format f) {
-    return f == Format::Png ? "image/png" : f == Format::Tiff ? "image/tiff" : "image/jpeg";
-}
+const char *formatMediaType(Format f) { return picture::outputTypeOf(f).mediaType.c_str(); }
 
 }  // namespace pcdserve

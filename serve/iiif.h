@@ -3,12 +3,15 @@
 #ifndef PCDSERVE_IIIF_H
 #define PCDSERVE_IIIF_H
 
+#include "outputtypes.h"
+
 #include <string>
 
 namespace pcdserve {
 
 enum class Quality { Default, Color, Gray, Bitonal };
-enum class Format { Jpeg, Png, Tiff };
+// The formats are the output types served (picture/outputtypes.h).
+using Format = picture::FileKind;
 
 // What the URL asks, before the picture is known.
 struct Params {
@@ -41,8 +44,8 @@ struct Plan {
     std::string key() const;
 };
 
-// HTTP status of a refusal: 400 bad syntax or values, 501 a valid form this
-// server does not offer. 0 means accepted.
+// HTTP status of a refusal: 400 bad syntax or values, or a form this server
+// does not offer (a format among them). 0 means accepted.
 struct Refusal {
     int status = 0;
     std::string reason;

@@ -8,12 +8,15 @@
 #include "iiif.h"
 #include "info.h"
 #include "lock.h"
+#include "manifest.h"
+#include "publicbase.h"
 #include "render.h"
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +31,9 @@
 #ifndef PCDSERVE_WEB_DIR
 #define PCDSERVE_WEB_DIR ""
 #endif
+#ifndef PCDSERVE_WEB_FROM_BIN
+#define PCDSERVE_WEB_FROM_BIN "../share/pcdtool/web"
+#endif
 
 namespace pcdserve {
 
@@ -41,23 +47,21 @@ constexpr int kMaxWorkers = 8;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 
-// What one answer of an image may hold: its own area, or more for small ones.
-Limits limitsFor(const Image &im) {
+const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
+const char kPresentationMediaType[] =
+    "application/ld+json;profile=\"http://iiif.io/api/presentation/3/context.json\"";
+const char kProfileLink[] = "<http://iiif.io/api/image/3/level2.json>;rel=\"profile\"";
+
+// What one answer of an image may hold: its own area, or more for small
+// ones when enlarging is offered.
+Limits limitsFor(const Image &im, bool upscale) {
     Limits l;
     l.maxWidth = l.maxHeight = kMaxSide;
-    l.maxArea = std::max((long long)im.width * im.height, kMinMaxArea);
+    l.maxArea = std::max((long long)im.width * im.height, upscale ? kMinMaxArea : 0);
     return l;
 }
 
-std::string jsonString(const std::string &s) {
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += c;
-        else if (static_cast<unsigned char>(c) < 32) o += ' ';
-        else o += c;
-    }
-    return o + "\"";
-}
+using picture::jsonString;
 
 std::string httpDate(time_t t) {
     char b[64];
@@ -111,23 +115,41 @@ struct Site {
     std::string listJson;  // the viewer's list of images
     std::unique_ptr<TileCache> cache;
     std::unique_ptr<MemoryBudget> budget;
-    std::string bind;
-    int port = 0;
+    BaseRule baseRule;
+    Publication publication;
+    bool upscale = true;
 
-    // The service's base URL as the client reached it (a Host header of
-    // plain host characters), else the bound address.
-    std::string base(const httplib::Request &req) const {
-        std::string host = req.get_header_value("Host");
-        const bool plain = !host.empty() && host.size() < 256 &&
-                           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
-                               std::string::npos;
-        if (!plain) host = bind + ":" + std::to_string(port);
-        return "http://" + host;
+    // The public base of the ids of an answer; false (and a 400 answer)
+    // when the request's Host or a trusted forwarded header is malformed.
+    bool base(const httplib::Request &req, httplib::Response &res, std::string &out) const {
+        BaseHeaders h;
+        h.host = req.get_header_value("Host");
+        if (baseRule.trustProxy) {
+            h.forwarded = req.get_header_value("Forwarded");
+            h.forwardedProto = req.get_header_value("X-Forwarded-Proto");
+            h.forwardedHost = req.get_header_value("X-Forwarded-Host");
+            h.forwardedPrefix = req.get_header_value("X-Forwarded-Prefix");
+            if (baseRule.fixed.empty())
+                res.set_header("Vary", "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Prefix");
+        }
+        if (publicBase(baseRule, h, out)) return true;
+        res.status = 400;
+        res.set_content("malformed Host or forwarding header\n", "text/plain; charset=utf-8");
+        return false;
     }
 };
 
-std::string infoJson(const Image &im, const std::string &base) {
-    const Limits limits = limitsFor(im);
+// The formats served beyond the two every level 2 service has.
+std::string extraFormats() {
+    std::string list;
+    for (const picture::OutputType &t : picture::outputTypes())
+        if (t.served && t.extension != "jpg" && t.extension != "png")
+            list += (list.empty() ? "" : ",") + jsonString(t.extension);
+    return list;
+}
+
+std::string infoJson(const Image &im, const std::string &base, const Site &site) {
+    const Limits limits = limitsFor(im, site.upscale);
     std::string sizes, factors;
     int smallest = im.fullRes;
     for (int r = 1; r <= im.fullRes; ++r) {
@@ -146,8 +168,10 @@ std::string infoJson(const Image &im, const std::string &base) {
            ",\"sizes\":[" + sizes + "]" +
            ",\"tiles\":[{\"width\":" + std::to_string(kTileSide) + ",\"height\":" + std::to_string(kTileSide) +
            ",\"scaleFactors\":[" + factors + "]}]" +
-           ",\"extraFormats\":[\"tif\"],\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
-           ",\"extraFeatures\":[\"mirroring\",\"sizeUpscaling\"]}";
+           ",\"extraFormats\":[" + extraFormats() + "]," +
+           "\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
+           ",\"extraFeatures\":[\"mirroring\",\"profileLinkHeader\"" + (site.upscale ? ",\"sizeUpscaling\"" : "") +
+           "]" + (site.publication.rights.empty() ? "" : ",\"rights\":" + jsonString(site.publication.rights)) + "}";
 }
 
 // describeJson's record of path, naming the file by label: no path of the
@@ -168,8 +192,10 @@ std::string listJson(const Catalog &catalog) {
         if (!items.empty()) items += ",";
         items += "{\"id\":" + jsonString(im.id) + ",\"label\":" + jsonString(im.label) +
                  ",\"number\":" + std::to_string(im.number) + ",\"width\":" + std::to_string(im.width) +
-                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("/iiif/3/" + im.id) +
-                 ",\"thumbnail\":" + jsonString("/thumbs/" + im.id + ".jpg") +
+                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("iiif/3/" + im.id) +
+                 ",\"thumbnail\":" + jsonString("thumbs/" + im.id + ".jpg") +
+                 ",\"manifest\":" +
+                 jsonString(manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1)) +
                  ",\"disc\":" + (im.disc.empty() ? std::string("null") : discs[im.disc]) +
                  ",\"pack\":" + record(im.path, im.label) + "}";
     }
@@ -206,21 +232,47 @@ void answer(Site &site, const httplib::Request &req, httplib::Response &res, con
     res.set_content(body->data(), body->size(), mediaType);
 }
 
+// A JSON document of an image under its validators; a 304 when the client
+// holds it already.
+void document(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &json,
+              const char *mediaType) {
+    struct stat st;
+    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone");
+    const std::string etag = etagOf(im.id + "/info.json/" + json, st);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", httpDate(st.st_mtime));
+    res.set_header("Cache-Control", "public, max-age=3600");
+    if (fresh(req, etag, st.st_mtime)) {
+        res.status = 304;
+        return;
+    }
+    res.set_content(json, mediaType);
+}
+
+// JSON-LD unless the client asks for plain JSON and not for JSON-LD.
+const char *jsonMediaType(const httplib::Request &req, const char *ld) {
+    const std::string accept = req.get_header_value("Accept");
+    const bool plain = accept.find("application/json") != std::string::npos &&
+                       accept.find("application/ld+json") == std::string::npos;
+    return plain ? "application/json" : ld;
+}
+
 void route(httplib::Server &svr, Site &site) {
     svr.Get(R"(/iiif/3/([^/]+)/info\.json)", [&](const httplib::Request &req, httplib::Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        const bool ld = req.get_header_value("Accept").find("application/ld+json") != std::string::npos;
+        std::string base;
+        if (!site.base(req, res, base)) return;
         res.set_header("Link", std::string("<") + kContext +
                                    ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
-        res.set_content(infoJson(*im, site.base(req)),
-                        ld ? "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\""
-                           : "application/json");
+        document(req, res, *im, infoJson(*im, base, site), jsonMediaType(req, kImageMediaType));
     });
     svr.Get(R"(/iiif/3/([^/]+)/?)", [&](const httplib::Request &req, httplib::Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        res.set_redirect("/iiif/3/" + im->id + "/info.json", 303);
+        std::string base;
+        if (!site.base(req, res, base)) return;
+        res.set_redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
     });
     svr.Get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
             [&](const httplib::Request &req, httplib::Response &res) {
@@ -229,9 +281,10 @@ void route(httplib::Server &svr, Site &site) {
                 Params params;
                 Plan plan;
                 Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
-                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im), plan);
+                if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
+                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im, site.upscale), plan);
                 if (r.status != 0) return refuse(res, r.status, r.reason);
-                res.set_header("Link", "<http://iiif.io/api/image/3/level2.json>;rel=\"profile\"");
+                res.set_header("Link", kProfileLink);
                 answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
                        renderBytes(*im, plan),
                        [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
@@ -242,8 +295,37 @@ void route(httplib::Server &svr, Site &site) {
         answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
                [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
     });
+    svr.Get(kCollectionPath, [&](const httplib::Request &req, httplib::Response &res) {
+        std::string base;
+        if (!site.base(req, res, base)) return;
+        res.set_header("Cache-Control", "public, max-age=300");
+        res.set_content(collectionJson(site.catalog, base, site.publication),
+                        jsonMediaType(req, kPresentationMediaType));
+    });
+    svr.Get(R"(/iiif/manifests/([^/]+)\.json)", [&](const httplib::Request &req, httplib::Response &res) {
+        std::string base, json;
+        if (!site.base(req, res, base)) return;
+        if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
+            return refuse(res, 404, "unknown disc");
+        res.set_header("Cache-Control", "public, max-age=300");
+        res.set_content(json, jsonMediaType(req, kPresentationMediaType));
+    });
     svr.Get("/api/images.json", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(site.listJson, "application/json");
+    });
+    // CORS preflights: any path, the methods and headers a viewer sends.
+    svr.Options(".*", [](const httplib::Request &req, httplib::Response &res) {
+        res.status = 200;
+        res.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        // The headers asked for when they are plain names, else the ones a viewer uses.
+        const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        const bool names = !asked.empty() && asked.size() < 1024 &&
+                           asked.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_, ") ==
+                               std::string::npos;
+        res.set_header("Access-Control-Allow-Headers",
+                       names ? asked : "Accept, If-None-Match, If-Modified-Since, Range");
+        res.set_header("Access-Control-Max-Age", "86400");
+        res.set_header("Allow", "GET, HEAD, OPTIONS");
     });
 }
 
@@ -276,6 +358,28 @@ void configure(httplib::Server &svr, int threads) {
         std::fprintf(stderr, "pcdtool serve: request failed: %s\n", what.c_str());
         refuse(res, 500, "internal error");
     });
+}
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char kViewerScript[] = "/node_modules/openseadragon/build/openseadragon/openseadragon.min.js";
+
+// The viewer page's folder: the one installed beside this program (found
+// from the program's own path, so a moved installation still finds it),
+// else the source tree's; empty when neither holds the page.
+std::string installedWebDir() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, size_t(n));
+        dir = dir.substr(0, dir.rfind('/')) + "/" + PCDSERVE_WEB_FROM_BIN;
+        if (isFile(dir + "/page/index.html")) return dir;
+    }
+    const std::string source = PCDSERVE_WEB_DIR;
+    return !source.empty() && isFile(source + "/page/index.html") ? source : "";
 }
 
 sigset_t stopSignals(bool withChild) {
@@ -360,8 +464,13 @@ int runServe(const ServeOptions &o) {
     const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    if (o.maxRes > 0) site.catalog.cap(o.maxRes);
     site.listJson = listJson(site.catalog);
-    site.bind = o.bind;
+    site.baseRule.fixed = o.baseUrl;
+    site.baseRule.trustProxy = o.trustProxy;
+    site.publication.rights = o.rights;
+    site.publication.attribution = o.attribution;
+    site.upscale = !o.noUpscale;
 
     // Stop signals are taken by a waiting thread (or the supervisor), never
     // by a handler; a client that goes away is an ordinary write error.
@@ -371,21 +480,27 @@ int runServe(const ServeOptions &o) {
 
     httplib::Server svr;
     configure(svr, o.threads);
-    const std::string web = o.webDir.empty() ? std::string(PCDSERVE_WEB_DIR) : o.webDir;
+    const std::string web = o.webDir.empty() ? installedWebDir() : o.webDir;
+    if (web.empty()) std::fprintf(stderr, "pcdtool serve: no viewer page found (give its folder with --web)\n");
+    else if (!isFile(web + kViewerScript))
+        std::fprintf(stderr, "pcdtool serve: the viewer page lacks its deep-zoom viewer (%s)\n",
+                     (web + kViewerScript).c_str());
     if (!web.empty()) {
         svr.set_mount_point("/osd", web + "/node_modules/openseadragon/build/openseadragon");
         svr.set_mount_point("/", web + "/page");
     }
     route(svr, site);
-    site.port = o.port;
-    if (o.port == 0) site.port = svr.bind_to_any_port(o.bind);
-    else if (!svr.bind_to_port(o.bind, o.port)) site.port = -1;
-    if (site.port <= 0) {
+    int port = o.port;
+    if (o.port == 0) port = svr.bind_to_any_port(o.bind);
+    else if (!svr.bind_to_port(o.bind, o.port)) port = -1;
+    const bool v6 = o.bind.find(':') != std::string::npos;
+    site.baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
+    if (port <= 0) {
         std::fprintf(stderr, "pcdtool: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
         return 1;
     }
     std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
-                site.catalog.root().c_str(), o.bind.c_str(), site.port, workers, workers > 1 ? "s" : "");
+                site.catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
     std::fflush(stdout);
     if (workers == 1) {
         serveHere(svr);

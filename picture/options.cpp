@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <getopt.h>
 
-namespace pcdtool {
+namespace picture {
 
 
 namespace {
@@ -230,6 +231,13 @@ std::string commandHelp(const Command &command) {
     return out;
 }
 
+std::string choicesOf(const Command &command) {
+    std::string out;
+    for (const Option &o : command.options)
+        if (o.choices != nullptr) out += dashed(o) + " " + o.choices + "\n";
+    return out;
+}
+
 std::string overviewHelp(const std::vector<const Command *> &commands) {
     std::string out = "usage: pcdtool COMMAND [options] ARGUMENTS\n\ncommands:\n";
     for (const Command *c : commands) appendHelpLines(out, std::string("  ") + c->name, c->summary);
@@ -240,4 +248,13 @@ std::string overviewHelp(const std::vector<const Command *> &commands) {
     return out;
 }
 
-}  // namespace pcdtool
+bool parseInt(const std::string &s, long lo, long hi, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != 0 || errno != 0 || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+}  // namespace picture
