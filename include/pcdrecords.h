@@ -4,8 +4,9 @@
  * header and decoder, and the extension state with its component records.
  *
  * Each record lists the fields of its interface in their order; fields the
- * toolkit added come after them. The toolkit owns every record: callers may
- * read fields, and change one only where its call says so.
+ * toolkit added come after all of them, in every record. The toolkit owns
+ * every record: callers may read fields, and change one only where its call
+ * says so.
  *
  * pcdtoolkit.h, which this header includes, is complete without it.
  */
@@ -55,7 +56,10 @@ struct PCDimageRec {
     int16_t bufCount;
     int32_t bufIndex;
     uint8_t *bufPtr;
-    /* Geometry of the running block request. */
+    /* Geometry of the last block request on this image, written when it
+     * ends: the rectangle in stored orientation (widened when the request
+     * was too small for the interpolated road), and the offset and steps of
+     * the buffer it wrote (the scratch block of a widened request). */
     PCDrect storedRect;
     int32_t startOffset;
     int32_t colStep, rowStep;
@@ -150,17 +154,17 @@ struct PCDipeRec {
     int16_t resolutionMask;  /* 0x20 64Base, 0x40 256Base, 0x80 1024Base */
     char ipeDir[pcdIpePathBytes];
     char resDir[pcdIpePathBytes];
-    /* Descriptors of the two folders (0: none), through which every file is
-     * found, so that a path too long for ipeDir and resDir still works (those
-     * two stay empty then). */
-    int32_t ipeFolder;
-    int32_t resFolder;
     int16_t icFile;  /* descriptor of the open info.ic; 0: none */
     int16_t icrdCount;
     uint32_t nameOffset;  /* first file-name entry */
     uint32_t icrdOffset;  /* first component record */
     PCDicrd icrd[pcdIpeRecords];
     uint8_t *decodeTables[pcdIpeRecords];  /* 65536 (length, value) pairs each */
+    /* Descriptors of the two folders (0: none), through which every file is
+     * found, so that a path too long for ipeDir and resDir still works (those
+     * two stay empty then). */
+    int32_t ipeFolder;
+    int32_t resFolder;
     /* Bounds for checking offsets and indexes taken from the index. */
     uint16_t nameCount;  /* entries of the file-name table */
     int64_t icLength;    /* bytes of info.ic */

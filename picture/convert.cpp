@@ -4,6 +4,7 @@
 // one request at a time per process); the file is the one a single process
 // writes, byte for byte.
 #include "convert.h"
+#include "cores.h"
 
 #include "infile.h"
 #include "info.h"
@@ -37,7 +38,7 @@ constexpr size_t kBandBytes = size_t(512) << 10;
 // Compression makes a band's work six times its decoding: a worker per
 // quarter megapixel keeps every core of a workstation busy at 16Base.
 constexpr long long kPixelsPerWorker = 256 * 1024;
-constexpr long kMaxAutoWorkers = 16;
+constexpr int kMaxAutoWorkers = 16;
 
 int resWidthOf(int res) { return 3 << (res + 5); }
 int resHeightOf(int res) { return 1 << (res + 6); }
@@ -375,7 +376,7 @@ int workersFor(const ConvertOptions &opt, const Conversion &c) {
     if (opt.jobs > 0) return std::min(opt.jobs, c.height());
     if (c.resolution() < 4) return 1;
     const long long pixels = (long long)c.width() * c.height();
-    const int cores = int(std::max(1L, std::min(long(kMaxAutoWorkers), sysconf(_SC_NPROCESSORS_ONLN))));
+    const int cores = std::min(kMaxAutoWorkers, usableCores());
     return int(std::max(1LL, std::min<long long>(cores, pixels / kPixelsPerWorker)));
 }
 
@@ -689,6 +690,10 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         meta.extensionResiduals = c.extension();
         meta.interpolated64 = c.upscaled();
         meta.transform = c.transform();
+        meta.container = kind;
+        meta.width = shape.width;
+        meta.height = shape.height;
+        meta.channels = shape.channels;
         if (opt.format == pcdFormatRGB)
             meta.colorSpace = colorSpaceName(opt.archival.on ? opt.archival.space : ColorSpace::Srgb);
         if (!encodeMetadata(meta, shape.metadata, message)) return false;
@@ -702,6 +707,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     if (!c.extensionTrouble().empty())
         std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
     const int workers = workersFor(opt, c);
+    result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;
     settled.resolution = c.resolution();

@@ -57,6 +57,7 @@ struct ConvertResult {
     int resolution = 0;
     int width = 0, height = 0;
     bool interpolated64 = false;  // 64Base made without extension residuals
+    int workers = 1;              // processes that decoded it
 };
 
 // Resolution names: base/16 base/4 base 4base 16base 64base, or 1..6.

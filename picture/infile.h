@@ -8,6 +8,10 @@
 
 namespace picture {
 
+// The largest image pack the format can address: sector numbers are signed
+// 16-bit, so sector 32767 (of 2048 bytes) is the last a pack can use. 64 MiB.
+constexpr long long kLargestPack = 32768LL * 2048;
+
 // A descriptor for reading path, or -1 with errno set. Opening never waits
 // (a FIFO without a writer, a device); with regularOnly anything but a
 // regular file is refused (errno EINVAL).

@@ -49,18 +49,6 @@ const char *rightsWords(int status) {
     return status == 1 ? "restrictions apply (see the rights file)" : status == 0xFF ? "not specified" : "unknown";
 }
 
-// A JSON string; bytes that are not UTF-8 (and control characters) are
-// escaped as in messages, so the document is always valid UTF-8.
-std::string jsonString(const std::string &text) {
-    const std::string s = shown(text);
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') o.push_back('\\');
-        o.push_back(c);
-    }
-    return o + "\"";
-}
-
 // A small ordered record that prints as JSON or as indented text.
 struct Node {
     std::string key;
@@ -274,6 +262,52 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
 }
 
 }  // namespace
+
+std::string jsonString(const std::string &text) {
+    const std::string s = shown(text);
+    std::string o = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') o.push_back('\\');
+        o.push_back(c);
+    }
+    return o + "\"";
+}
+
+std::string timeWords(uint32_t seconds) {
+    const time_t t = time_t(seconds);
+    struct tm tm;
+    char b[40];
+    if (seconds == 0 || gmtime_r(&t, &tm) == nullptr || strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return "";
+    return b;
+}
+
+std::vector<std::pair<std::string, std::string>> packFacts(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> facts;
+    PackFile pack;
+    std::string error;
+    PCDimageInfo info;
+    if (pack.open(path, error) != pcdStatusOk || PCDreadImageInfo(pack.image(), &info) != pcdStatusOk) return facts;
+    auto add = [&](const char *label, const std::string &value) {
+        const size_t first = value.find_first_not_of(' ');
+        if (first != std::string::npos)
+            facts.push_back({label, value.substr(first, value.find_last_not_of(' ') + 1 - first)});
+    };
+    add("Scan time", timeWords(info.scanTime));
+    add("Modified", timeWords(info.modificationTime));
+    add("Medium", mediumWords(info.medium));
+    add("Product", textField(info.productType, sizeof info.productType));
+    add("Scanner", textField(info.scannerVendor, sizeof info.scannerVendor) + " " +
+                       textField(info.scannerProduct, sizeof info.scannerProduct));
+    add("Scanner firmware", scannerFirmware(info));
+    add("Scanner serial", textField(info.scannerSerialNumber, sizeof info.scannerSerialNumber));
+    add("Workstation", textField(info.workstationMaker, sizeof info.workstationMaker));
+    add("Photofinisher", textField(info.finisherName, sizeof info.finisherName));
+    if (info.rightsStatus == 1) add("Rights", rightsWords(info.rightsStatus));
+    add("Rights file", textField(info.rightsFileName, sizeof info.rightsFileName));
+    add("Scene balance", std::memcmp(info.sbaSignature, "SBA", 3) == 0 ? "recorded" : "not recorded");
+    return facts;
+}
 
 std::string textField(const char *p, size_t n) {
     std::string s;

@@ -40,6 +40,18 @@ std::string scannerFirmware(const PCDimageInfo &info);
 // Finds an entry of a folder by name, ignoring case; empty when missing.
 std::string findEntry(const std::string &dir, const std::string &name);
 
+// A JSON string of text; bytes that are not UTF-8 and control characters
+// are escaped as in messages, so the document is always valid UTF-8.
+std::string jsonString(const std::string &text);
+
+// A stored time in words for people ("1992-05-01 00:00:00 UTC"); empty for 0.
+std::string timeWords(uint32_t seconds);
+
+// What a pack's information says, for people: (label, value in words) in
+// the order `info` lists them, blank fields left out; empty when the pack or
+// its information cannot be read.
+std::vector<std::pair<std::string, std::string>> packFacts(const std::string &path);
+
 // The record `info --json` gives for one path, as a JSON object.
 std::string describeJson(const std::string &path);
 

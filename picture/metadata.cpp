@@ -4,6 +4,7 @@
 #include "metadata.h"
 
 #include "info.h"
+#include "naming.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -38,35 +39,52 @@ void setUp() {
 // A text field of the format, as info prints it.
 template <size_t N> std::string text(const char (&field)[N]) { return textField(field, N); }
 
-// The image number of a name such as img0001.pcd: the digits before the dot.
-int numberOfName(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t end = name.rfind('.');
-    if (end == std::string::npos) end = name.size();
-    size_t start = end;
-    while (start > 0 && start + 9 > end && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-    return start == end ? -1 : std::stoi(name.substr(start, end - start));
-}
-
 std::string parentOf(const std::string &path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return "..";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string rightsText(const PCDimageInfo &info) {
-    std::string s = "Usage rights status " + std::to_string(info.rightsStatus);
-    const std::string file = text(info.rightsFileName);
-    if (!file.empty()) s += "; terms in " + file;
-    return s;
+// A 4-byte field of type UNDEFINED (versions, the components' order).
+void setBytes(Exiv2::ExifData &exif, const char *key, const char (&bytes)[5]) {
+    Exiv2::DataValue v(Exiv2::undefined);
+    v.read(reinterpret_cast<const Exiv2::byte *>(bytes), 4);
+    exif.add(Exiv2::ExifKey(key), &v);
+}
+
+// What EXIF asks of every file besides the pack's own fields.
+void containerFields(const PackMetadata &meta, Exiv2::ExifData &exif) {
+    setBytes(exif, "Exif.Photo.ExifVersion", "0232");  // 2.32: the first with OffsetTime
+    setBytes(exif, "Exif.Photo.FlashpixVersion", "0100");
+    if (meta.container == FileKind::Tiff) return;  // TIFF's own fields state the resolution
+    // A block of its own (PNG eXIf, JPEG APP1) says how large the picture is
+    // and at what resolution; 72 pixels an inch is the customary "none given".
+    exif["Exif.Image.XResolution"] = Exiv2::URational(72, 1);
+    exif["Exif.Image.YResolution"] = Exiv2::URational(72, 1);
+    exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+    exif["Exif.Photo.PixelXDimension"] = uint32_t(meta.width);
+    exif["Exif.Photo.PixelYDimension"] = uint32_t(meta.height);
+    if (meta.container != FileKind::Jpeg) return;
+    // JPEG codes Y, Cb, Cr (grey: Y alone), its chroma sited at the centre
+    // as the JPEG library samples it.
+    setBytes(exif, "Exif.Photo.ComponentsConfiguration", meta.channels == 1 ? "\1\0\0\0" : "\1\2\3\0");
+    exif["Exif.Image.YCbCrPositioning"] = uint16_t(1);
 }
 
 }  // namespace
 
+const char kExifTimeOffset[] = "+00:00";
+
+std::string rightsStatement(const PCDimageInfo &info) {
+    const std::string file = text(info.rightsFileName);
+    const std::string terms = "erms of use in " + file + " on the disc";
+    if (info.rightsStatus == 1) return "Usage restrictions apply" + (file.empty() ? "" : "; t" + terms);
+    return file.empty() ? "" : "T" + terms;
+}
+
 void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta) {
     meta.haveInfo = PCDreadImageInfo(image, &meta.info) == pcdStatusOk;
-    meta.imageNumber = numberOfName(packPath);
+    meta.imageNumber = imageNumberOfName(packPath);
     // photo_cd/images/imgNNNN.pcd: the information file is photo_cd/info.pcd.
     std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
     PCDdiscInfo disc;
@@ -107,7 +125,9 @@ bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string
         if (meta.haveInfo) {
             const PCDimageInfo &i = meta.info;
             exif["Exif.Photo.DateTimeDigitized"] = exifTime(i.scanTime);
+            exif["Exif.Photo.OffsetTimeDigitized"] = kExifTimeOffset;
             exif["Exif.Image.DateTime"] = exifTime(i.modificationTime);
+            exif["Exif.Photo.OffsetTime"] = kExifTimeOffset;
             xmp["Xmp.exif.DateTimeDigitized"] = isoTime(i.scanTime);
             xmp["Xmp.xmp.ModifyDate"] = isoTime(i.modificationTime);
             xmp["Xmp.pcd.ScanTime"] = std::to_string(i.scanTime);
@@ -122,8 +142,14 @@ bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string
             xmp["Xmp.pcd.Photofinisher"] = text(i.finisherName);
             xmp["Xmp.pcd.Medium"] = std::to_string(i.medium);
             xmp["Xmp.pcd.ProductType"] = text(i.productType);
-            exif["Exif.Image.Copyright"] = rightsText(i);
-            xmp["Xmp.dc.rights"] = "lang=x-default " + rightsText(i);
+            // Only what the disc states: a status of 0 or "not specified"
+            // without a rights file claims nothing, and the raw status is
+            // kept in the pack's own namespace.
+            const std::string rights = rightsStatement(i);
+            if (!rights.empty()) {
+                exif["Exif.Image.Copyright"] = rights;
+                xmp["Xmp.dc.rights"] = "lang=x-default " + rights;
+            }
             xmp["Xmp.pcd.RightsStatus"] = std::to_string(i.rightsStatus);
             xmp["Xmp.pcd.RightsFile"] = text(i.rightsFileName);
         }
@@ -136,21 +162,31 @@ bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string
         xmp["Xmp.pcd.Interpolated64Base"] = meta.interpolated64 ? "True" : "False";
         xmp["Xmp.pcd.Orientation"] =
             "transform " + std::to_string(meta.transform) + " applied to the pixels; no orientation tag";
-        if (!meta.colorSpace.empty()) {
-            xmp["Xmp.pcd.ColorSpace"] = meta.colorSpace;
-            exif["Exif.Photo.ColorSpace"] = uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF);
-        }
+        if (!meta.colorSpace.empty()) xmp["Xmp.pcd.ColorSpace"] = meta.colorSpace;
+        // Required in every file: anything but sRGB (grey, PhotoYCC, the wide
+        // spaces) is "uncalibrated", its profile or the XMP saying what it is.
+        exif["Exif.Photo.ColorSpace"] = uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF);
+        containerFields(meta, exif);
         Exiv2::Blob block;
         Exiv2::ExifParser::encode(block, Exiv2::littleEndian, exif);
         out.exif.assign(block.begin(), block.end());
         if (Exiv2::XmpParser::encode(out.xmp, xmp) != 0) throw std::runtime_error("cannot encode the XMP packet");
         for (const Exiv2::Exifdatum &d : exif) {
+            if (meta.container != FileKind::Tiff) break;
             TiffTag t;
             t.exifDirectory = d.groupName() == "Photo";  // Exif.Photo.*: the EXIF directory
             t.tag = d.tag();
-            t.text = d.typeId() == Exiv2::asciiString;
-            if (t.text) t.value = d.toString();
-            else t.number = uint16_t(d.toLong());
+            switch (d.typeId()) {
+            case Exiv2::asciiString: t.value = d.toString(); break;
+            case Exiv2::unsignedShort: t.type = TiffTag::Type::Short, t.number = uint32_t(d.toLong()); break;
+            case Exiv2::unsignedLong: t.type = TiffTag::Type::Long, t.number = uint32_t(d.toLong()); break;
+            case Exiv2::undefined:
+                t.type = TiffTag::Type::Undefined;
+                t.value.resize(d.size());
+                d.copy(reinterpret_cast<Exiv2::byte *>(&t.value[0]), Exiv2::littleEndian);
+                break;
+            default: throw std::runtime_error("no TIFF tag for " + d.key());
+            }
             out.tiffTags.push_back(t);
         }
     } catch (const Exiv2::AnyError &e) {

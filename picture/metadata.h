@@ -24,6 +24,11 @@ struct PackMetadata {
     int transform = 0;       // the orientation applied to the pixels
     std::string colorSpace;  // of RGB: "srgb" (the toolkit's table or the archival
                              // road), ...; empty for grey or PhotoYCC samples
+    // The file the metadata goes into: EXIF asks each container for other
+    // fields (JPEG its components and pixel dimensions; TIFF states the
+    // resolution in its own fields).
+    FileKind container = FileKind::Png;
+    int width = 0, height = 0, channels = 3;
 };
 
 // The information of an open pack, the disc information file that lies
@@ -37,6 +42,12 @@ std::string imageUniqueId(const PackMetadata &meta);
 
 // Scan and modification times are seconds since 1970-01-01 UTC.
 std::string exifTime(uint32_t seconds);
+// The EXIF offset of those times (OffsetTime and its kin).
+extern const char kExifTimeOffset[];
+
+// The pack's usage-rights fields as a statement for EXIF Copyright and XMP
+// dc:rights; empty when the pack states no restriction and no rights file.
+std::string rightsStatement(const PCDimageInfo &info);
 
 // The EXIF and XMP of a pack, for the encoders to write.
 bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string &error);

@@ -54,6 +54,16 @@ size_t utf8Length(const std::string &s, size_t i) {
 
 }  // namespace
 
+int imageNumberOfName(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t end = name.rfind('.');
+    if (end == std::string::npos) end = name.size();
+    size_t start = end;
+    while (start > 0 && start + 9 > end && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    return start == end ? -1 : std::stoi(name.substr(start, end - start));
+}
+
 bool outputTypeNamed(const std::string &name, OutputType &type) {
     const std::string n = lower(name);
     for (const TypeRow &r : kTypes)

@@ -27,6 +27,10 @@ const char *outputTypeNames();
 // Whether type can hold pictures of this toolkit format; error says why not.
 bool typeHolds(const OutputType &type, int format, std::string &error);
 
+// The image number of a pack's name such as img0001.pcd (the digits before
+// the dot), or -1 when it has none.
+int imageNumberOfName(const std::string &path);
+
 // The file name of a path without its folder and extension.
 std::string stemOf(const std::string &path);
 

@@ -31,6 +31,9 @@ namespace {
 // handler may only use async-signal-safe calls.
 char gTempPath[4096];
 char gPlaceholderPath[4096];
+// What removeWhenInterrupted() named, and the process that named it.
+char gAlso[4][4096];
+volatile sig_atomic_t gAlsoOwner = 0;
 
 void remember(char (&slot)[4096], const std::string &path) {
     size_t n = std::min(path.size(), sizeof slot - 1);
@@ -113,6 +116,8 @@ public:
         cinfo_.in_color_space = shape.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
         jpeg_set_defaults(&cinfo_);
         jpeg_set_quality(&cinfo_, std::clamp(shape.jpegQuality, 1, 100), TRUE);
+        cinfo_.density_unit = 1;  // JFIF says what EXIF says: 72 an inch
+        cinfo_.X_density = cinfo_.Y_density = 72;
         cinfo_.dct_method = JDCT_ISLOW;
         jpeg_start_compress(&cinfo_, TRUE);
         // EXIF and XMP first, each in one APP1 marker (at most 65533 bytes;
@@ -469,6 +474,15 @@ bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows
 void removeUnfinishedPicture() {
     if (gTempPath[0] != 0) unlink(gTempPath);
     if (gPlaceholderPath[0] != 0) unlink(gPlaceholderPath);
+    if (gAlsoOwner != getpid()) return;
+    for (char(&p)[4096] : gAlso)
+        if (p[0] != 0 && unlink(p) != 0) rmdir(p);
+}
+
+void removeWhenInterrupted(const std::vector<std::string> &paths) {
+    gAlsoOwner = 0;  // no handler reads the list while it changes
+    for (size_t i = 0; i < 4; ++i) remember(gAlso[i], i < paths.size() ? paths[i] : "");
+    if (!paths.empty()) gAlsoOwner = getpid();
 }
 
 void installInterruptCleanup() {

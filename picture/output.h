@@ -26,11 +26,12 @@ enum class TiffCompression { Deflate, Lzw, None };
 // A field of EXIF as a TIFF tag, for TIFF, which keeps EXIF in directories
 // of its own file rather than as a block.
 struct TiffTag {
+    enum class Type { Ascii, Short, Long, Undefined };
     bool exifDirectory = false;  // the EXIF directory; else the image's
     uint16_t tag = 0;
-    bool text = true;            // ASCII; else one SHORT
-    std::string value;
-    uint16_t number = 0;
+    Type type = Type::Ascii;
+    std::string value;    // Ascii: the text; Undefined: the bytes (4 of them)
+    uint32_t number = 0;  // Short, Long
 };
 
 // The metadata the encoders write as they write the file (empty: none): an
@@ -165,6 +166,10 @@ bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows
 void installInterruptCleanup();
 // What that cleanup does, for other handlers (async-signal-safe).
 void removeUnfinishedPicture();
+// Paths that cleanup also removes, in order, after the picture (files
+// unlinked, folders removed once empty), in this process only (not in its
+// children); at most four. An empty list forgets them.
+void removeWhenInterrupted(const std::vector<std::string> &paths);
 
 // An ICC profile for sRGB, for TIFF and JPEG (which have no sRGB marker).
 const std::string &srgbProfile();

@@ -31,7 +31,7 @@ class BuildExt(build_ext):
     """Compiles the toolkit's sources side by side, then the extension."""
 
     def build_extension(self, ext):
-        sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp")))
+        sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp"))) + [os.path.join(PICTURE, "naming.cpp")]
         if ARCHIVAL:
             sources += [os.path.join(PICTURE, n) for n in ("archival.cpp", "profiles.cpp")]
             sources += [os.path.join(PICTURE, "archival_avx2.cpp")] if X86 else []
@@ -54,7 +54,7 @@ setup(
     ext_modules=[Extension(
         "pcdtoolkit._pcdtoolkit",
         sources=["ext/module.cpp", "ext/decode.cpp"],
-        include_dirs=INCLUDES + ([PICTURE] if ARCHIVAL else []),
+        include_dirs=INCLUDES + [PICTURE],
         define_macros=[("PCDPY_ARCHIVAL", "1")] if ARCHIVAL else [],
         libraries=["lcms2"] if ARCHIVAL else [],
         extra_compile_args=FLAGS,

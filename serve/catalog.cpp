@@ -23,9 +23,15 @@ namespace {
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxImages = 100000;
 
-std::string serialOf(const std::string &infoFile) {
+// The information file's facts into disc, and the serial as an identifier
+// (made of its bytes as stored); empty when there is none to read.
+std::string readDiscInfo(const std::string &infoFile, Disc &disc) {
     PCDdiscInfo info;
     if (infoFile.empty() || PCDreadInfoFile(infoFile.c_str(), &info) != pcdStatusOk) return "";
+    disc.serial = picture::textField(info.serialNumber, sizeof info.serialNumber);
+    disc.created = info.creationTime;
+    disc.modified = info.modificationTime;
+    disc.imageCount = info.imageCount;
     std::string s;
     for (size_t i = 0; i < sizeof info.serialNumber && info.serialNumber[i] != 0; ++i) s += info.serialNumber[i];
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -83,13 +89,14 @@ bool Catalog::scan(const std::string &root, std::string &error) {
     }
     root_ = buf;
     images_.clear();
+    discs_.clear();
     byId_.clear();
     paths_.clear();
     visited_.clear();
     walk(root_, "", 0);
     // Loose packs last: a disc's pack reached again through a link keeps
     // the disc's identifier.
-    for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0);
+    for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0, -1);
     loose_.clear();
     return true;
 }
@@ -97,6 +104,23 @@ bool Catalog::scan(const std::string &root, std::string &error) {
 const Image *Catalog::find(const std::string &id) const {
     auto it = byId_.find(id);
     return it == byId_.end() ? nullptr : &images_[it->second];
+}
+
+const Disc *Catalog::findDisc(const std::string &id) const {
+    for (const Disc &d : discs_)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+void Catalog::cap(int res) {
+    for (Image &im : images_) {
+        if (im.fullRes <= res) continue;
+        im.fullRes = res;
+        im.mask &= (2 << res) - 1;
+        const bool turned = (im.upright & 4) != 0;
+        im.width = turned ? 1 << (res + 6) : 3 << (res + 5);
+        im.height = turned ? 3 << (res + 5) : 1 << (res + 6);
+    }
 }
 
 void Catalog::walk(const std::string &dir, const std::string &label, int depth) {
@@ -135,18 +159,32 @@ void Catalog::addDisc(const std::string &dir, const std::string &label) {
     picture::findDisc(dir, disc);
     auto inside = [&](const std::string &p) { return p.empty() ? p : resolveInside(root_, p); };
     const std::string info = inside(disc.infoFile), overview = inside(disc.overview);
-    const std::string serial = serialOf(info);
+    Disc d;
+    d.label = label;
+    d.info = info;
+    const std::string serial = readDiscInfo(info, d);
+    // The serial names the disc; the folder's path when there is none or
+    // another disc has it already (two copies of one disc).
+    auto taken = [&](const std::string &id) { return id == kLooseId || findDisc(id) != nullptr; };
+    d.id = serial;
+    if (d.id.empty() || taken(d.id)) {
+        const std::string base = label.empty() ? "disc" : safeId(label);
+        d.id = base;
+        for (int k = 2; taken(d.id); ++k) d.id = base + "-" + std::to_string(k);
+    }
+    const int index = int(discs_.size());
+    discs_.push_back(d);
     for (size_t i = 0; i < disc.packs.size(); ++i) {
         const std::string path = inside(disc.packs[i]);
         if (path.empty()) continue;
         const int number = numberInName(path) > 0 ? numberInName(path) : int(i + 1);
         std::string sub = disc.packs[i].substr(dir.size() + 1);
-        addPack(path, label.empty() ? sub : label + "/" + sub, serial, info, overview, number);
+        addPack(path, label.empty() ? sub : label + "/" + sub, serial, info, overview, number, index);
     }
 }
 
 void Catalog::addPack(const std::string &path, const std::string &label, const std::string &discId,
-                      const std::string &disc, const std::string &overview, int number) {
+                      const std::string &disc, const std::string &overview, int number, int discIndex) {
     if (images_.size() >= kMaxImages) return;
     if (!paths_.insert(path).second) return;  // reached twice through links
     Image im;
@@ -155,6 +193,7 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     im.disc = disc;
     im.overview = overview;
     im.number = number;
+    im.discIndex = discIndex;
     {
         picture::PackFile pack;
         std::string message;
@@ -177,6 +216,7 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
         for (int k = 2; byId_.count(id); ++k) id = safeId(label) + "-" + std::to_string(k);
     }
     im.id = id;
+    if (discIndex >= 0) discs_[size_t(discIndex)].images.push_back(images_.size());
     byId_[id] = images_.size();
     images_.push_back(im);
 }

@@ -23,7 +23,8 @@ bool integer(const std::string &s, double &out) {
     return true;
 }
 
-// A non-negative decimal: digits, optionally a point and more digits.
+// A non-negative decimal: digits with at most one point among or before
+// them (".5" as well as "0.5").
 bool decimal(const std::string &s, double &out) {
     if (s.empty() || s.size() > kMaxNumberText) return false;
     int digits = 0, points = 0;
@@ -32,7 +33,7 @@ bool decimal(const std::string &s, double &out) {
         else if (c == '.') ++points;
         else return false;
     }
-    if (digits == 0 || points > 1 || s.front() == '.' || s.back() == '.') return false;
+    if (digits == 0 || points > 1 || s.back() == '.') return false;
     out = std::strtod(s.c_str(), nullptr);
     return true;
 }
@@ -112,8 +113,7 @@ Refusal parseQualityFormat(const std::string &s, Params &p) {
     if (f == "jpg") p.format = Format::Jpeg;
     else if (f == "png") p.format = Format::Png;
     else if (f == "tif") p.format = Format::Tiff;
-    else if (f == "gif" || f == "jp2" || f == "pdf" || f == "webp") return {501, "format not offered: " + f};
-    else return bad("format: jpg, png or tif");
+    else return bad("format not offered: " + f + " (jpg, png or tif)");
     return {};
 }
 

@@ -41,8 +41,8 @@ struct Plan {
     std::string key() const;
 };
 
-// HTTP status of a refusal: 400 bad syntax or values, 501 a valid form this
-// server does not offer. 0 means accepted.
+// HTTP status of a refusal: 400 bad syntax or values, or a form this server
+// does not offer (a format among them). 0 means accepted.
 struct Refusal {
     int status = 0;
     std::string reason;

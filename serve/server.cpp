@@ -4,14 +4,18 @@
 
 #include "cache.h"
 #include "catalog.h"
+#include "cores.h"
 #include "files.h"
 #include "http.h"
 #include "iiif.h"
 #include "info.h"
+#include "manifest.h"
+#include "publicbase.h"
 #include "render.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,9 @@
 #ifndef PCDSERVE_WEB_DIR
 #define PCDSERVE_WEB_DIR ""
 #endif
+#ifndef PCDSERVE_WEB_FROM_BIN
+#define PCDSERVE_WEB_FROM_BIN "../share/pcdtool/web"
+#endif
 
 namespace pcdserve {
 
@@ -41,23 +48,21 @@ constexpr int kMaxWorkers = 8;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 
-// What one answer of an image may hold: its own area, or more for small ones.
-Limits limitsFor(const Image &im) {
+const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
+const char kPresentationMediaType[] =
+    "application/ld+json;profile=\"http://iiif.io/api/presentation/3/context.json\"";
+const char kProfileLink[] = "<http://iiif.io/api/image/3/level2.json>;rel=\"profile\"";
+
+// What one answer of an image may hold: its own area, or more for small
+// ones when enlarging is offered.
+Limits limitsFor(const Image &im, bool upscale) {
     Limits l;
     l.maxWidth = l.maxHeight = kMaxSide;
-    l.maxArea = std::max((long long)im.width * im.height, kMinMaxArea);
+    l.maxArea = std::max((long long)im.width * im.height, upscale ? kMinMaxArea : 0);
     return l;
 }
 
-std::string jsonString(const std::string &s) {
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += c;
-        else if (static_cast<unsigned char>(c) < 32) o += ' ';
-        else o += c;
-    }
-    return o + "\"";
-}
+using picture::jsonString;
 
 std::string httpDate(time_t t) {
     char b[64];
@@ -89,9 +94,9 @@ std::string etagOf(const std::string &key, const struct stat &st) {
     return b;
 }
 
-// True when the request's validators say the client holds this answer.
-// A date later than the server's clock says nothing of what the client
-// holds and is ignored.
+// True when the request's validators say the client holds this answer. A
+// date later than the server's clock says nothing of what the client holds
+// and is ignored.
 bool fresh(const Request &req, const std::string &etag, time_t modified) {
     if (req.hasHeader("If-None-Match")) {
         const std::string v = req.header("If-None-Match");
@@ -113,23 +118,32 @@ struct Site {
     std::string listJson;  // the viewer's list of images
     std::unique_ptr<TileCache> cache;
     std::unique_ptr<MemoryBudget> budget;
-    std::string bind;
-    int port = 0;
+    BaseRule baseRule;
+    Publication publication;
+    bool upscale = true;
 
-    // The service's base URL as the client reached it (a Host header of
-    // plain host characters), else the bound address.
-    std::string base(const Request &req) const {
-        std::string host = req.header("Host");
-        const bool plain = !host.empty() && host.size() < 256 &&
-                           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
-                               std::string::npos;
-        if (!plain) host = bind + ":" + std::to_string(port);
-        return "http://" + host;
+    // The public base of the ids of an answer; false (and a 400 answer)
+    // when the request's Host or a trusted forwarded header is malformed.
+    bool base(const Request &req, Response &res, std::string &out) const {
+        BaseHeaders h;
+        h.host = req.header("Host");
+        if (baseRule.trustProxy) {
+            h.forwarded = req.header("Forwarded");
+            h.forwardedProto = req.header("X-Forwarded-Proto");
+            h.forwardedHost = req.header("X-Forwarded-Host");
+            h.forwardedPrefix = req.header("X-Forwarded-Prefix");
+            if (baseRule.fixed.empty())
+                res.set("Vary", "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Prefix");
+        }
+        if (publicBase(baseRule, h, out)) return true;
+        res.status = 400;
+        res.content("malformed Host or forwarding header\n", "text/plain; charset=utf-8");
+        return false;
     }
 };
 
-std::string infoJson(const Image &im, const std::string &base) {
-    const Limits limits = limitsFor(im);
+std::string infoJson(const Image &im, const std::string &base, const Site &site) {
+    const Limits limits = limitsFor(im, site.upscale);
     std::string sizes, factors;
     int smallest = im.fullRes;
     for (int r = 1; r <= im.fullRes; ++r) {
@@ -149,7 +163,8 @@ std::string infoJson(const Image &im, const std::string &base) {
            ",\"tiles\":[{\"width\":" + std::to_string(kTileSide) + ",\"height\":" + std::to_string(kTileSide) +
            ",\"scaleFactors\":[" + factors + "]}]" +
            ",\"extraFormats\":[\"tif\"],\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
-           ",\"extraFeatures\":[\"mirroring\",\"sizeUpscaling\"]}";
+           ",\"extraFeatures\":[\"mirroring\",\"profileLinkHeader\"" + (site.upscale ? ",\"sizeUpscaling\"" : "") +
+           "]" + (site.publication.rights.empty() ? "" : ",\"rights\":" + jsonString(site.publication.rights)) + "}";
 }
 
 // describeJson's record of path, naming the file by label: no path of the
@@ -169,8 +184,10 @@ std::string listJson(const Catalog &catalog) {
         if (!items.empty()) items += ",";
         items += "{\"id\":" + jsonString(im.id) + ",\"label\":" + jsonString(im.label) +
                  ",\"number\":" + std::to_string(im.number) + ",\"width\":" + std::to_string(im.width) +
-                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("/iiif/3/" + im.id) +
-                 ",\"thumbnail\":" + jsonString("/thumbs/" + im.id + ".jpg") +
+                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("iiif/3/" + im.id) +
+                 ",\"thumbnail\":" + jsonString("thumbs/" + im.id + ".jpg") +
+                 ",\"manifest\":" +
+                 jsonString(manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1)) +
                  ",\"disc\":" + (im.disc.empty() ? std::string("null") : discs[im.disc]) +
                  ",\"pack\":" + record(im.path, im.label) + "}";
     }
@@ -207,43 +224,101 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
     res.content(body, mediaType);
 }
 
-// The IIIF routes and the viewer's list; the viewer's files are mounted after.
+// A JSON document of an image under its validators; a 304 when the client
+// holds it already.
+void document(const Request &req, Response &res, const Image &im, const std::string &json,
+              const char *mediaType) {
+    struct stat st;
+    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone");
+    const std::string etag = etagOf(im.id + "/info.json/" + json, st);
+    res.set("ETag", etag);
+    res.set("Last-Modified", httpDate(st.st_mtime));
+    res.set("Cache-Control", "public, max-age=3600");
+    if (fresh(req, etag, st.st_mtime)) {
+        res.status = 304;
+        return;
+    }
+    res.content(json, mediaType);
+}
+
+// JSON-LD unless the client asks for plain JSON and not for JSON-LD.
+const char *jsonMediaType(const Request &req, const char *ld) {
+    const std::string accept = req.header("Accept");
+    const bool plain = accept.find("application/json") != std::string::npos &&
+                       accept.find("application/ld+json") == std::string::npos;
+    return plain ? "application/json" : ld;
+}
+
+// The routes of the server; the viewer's files are mounted after them.
 void route(Router &router, Site &site) {
     router.get(R"(/iiif/3/([^/]+)/info\.json)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        const bool ld = req.header("Accept").find("application/ld+json") != std::string::npos;
+        std::string base;
+        if (!site.base(req, res, base)) return;
         res.set("Link", std::string("<") + kContext +
-                            ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
-        res.content(infoJson(*im, site.base(req)),
-                    ld ? "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\""
-                       : "application/json");
+                                   ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
+        document(req, res, *im, infoJson(*im, base, site), jsonMediaType(req, kImageMediaType));
     });
     router.get(R"(/iiif/3/([^/]+)/?)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        res.redirect("/iiif/3/" + im->id + "/info.json", 303);
+        std::string base;
+        if (!site.base(req, res, base)) return;
+        res.redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
     });
-    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        Params params;
-        Plan plan;
-        Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
-        if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im), plan);
-        if (r.status != 0) return refuse(res, r.status, r.reason);
-        res.set("Link", "<http://iiif.io/api/image/3/level2.json>;rel=\"profile\"");
-        answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format), renderBytes(*im, plan),
-               [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
-    });
+    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
+            [&](const Request &req, Response &res) {
+                const Image *im = site.catalog.find(req.matches[1]);
+                if (im == nullptr) return refuse(res, 404, "unknown identifier");
+                Params params;
+                Plan plan;
+                Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
+                if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
+                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im, site.upscale), plan);
+                if (r.status != 0) return refuse(res, r.status, r.reason);
+                res.set("Link", kProfileLink);
+                answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
+                       renderBytes(*im, plan),
+                       [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
+            });
     router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
         answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
                [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
     });
+    router.get(kCollectionPath, [&](const Request &req, Response &res) {
+        std::string base;
+        if (!site.base(req, res, base)) return;
+        res.set("Cache-Control", "public, max-age=300");
+        res.content(collectionJson(site.catalog, base, site.publication),
+                        jsonMediaType(req, kPresentationMediaType));
+    });
+    router.get(R"(/iiif/manifests/([^/]+)\.json)", [&](const Request &req, Response &res) {
+        std::string base, json;
+        if (!site.base(req, res, base)) return;
+        if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
+            return refuse(res, 404, "unknown disc");
+        res.set("Cache-Control", "public, max-age=300");
+        res.content(json, jsonMediaType(req, kPresentationMediaType));
+    });
     router.get("/api/images.json", [&](const Request &, Response &res) {
         res.content(site.listJson, "application/json");
+    });
+    // CORS preflights: any path, the methods and headers a viewer sends.
+    router.add("OPTIONS", ".*", [](const Request &req, Response &res) {
+        res.status = 200;
+        res.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        // The headers asked for when they are plain names, else the ones a viewer uses.
+        const std::string asked = req.header("Access-Control-Request-Headers");
+        const bool names = !asked.empty() && asked.size() < 1024 &&
+                           asked.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_, ") ==
+                               std::string::npos;
+        res.set("Access-Control-Allow-Headers",
+                       names ? asked : "Accept, If-None-Match, If-Modified-Since, Range");
+        res.set("Access-Control-Max-Age", "86400");
+        res.set("Allow", "GET, HEAD, OPTIONS");
     });
 }
 
@@ -279,6 +354,28 @@ void mount(Router &router, const std::string &prefix, const std::string &folder)
         if (n < 0) return refuse(res, 500, "cannot read the file");
         res.content(std::move(bytes), mediaTypeOf(name));
     });
+}
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char kViewerScript[] = "/node_modules/openseadragon/build/openseadragon/openseadragon.min.js";
+
+// The viewer page's folder: the one installed beside this program (found
+// from the program's own path, so a moved installation still finds it),
+// else the source tree's; empty when neither holds the page.
+std::string installedWebDir() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, size_t(n));
+        dir = dir.substr(0, dir.rfind('/')) + "/" + PCDSERVE_WEB_FROM_BIN;
+        if (isFile(dir + "/page/index.html")) return dir;
+    }
+    const std::string source = PCDSERVE_WEB_DIR;
+    return !source.empty() && isFile(source + "/page/index.html") ? source : "";
 }
 
 sigset_t stopSignals(bool withChild) {
@@ -389,12 +486,16 @@ int runServe(const ServeOptions &o) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 2;
     }
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const int workers = o.workers > 0 ? o.workers : int(std::max(1L, std::min<long>(kMaxWorkers, cores)));
+    const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    if (o.maxRes > 0) site.catalog.cap(o.maxRes);
     site.listJson = listJson(site.catalog);
-    site.bind = o.bind;
+    site.baseRule.fixed = o.baseUrl;
+    site.baseRule.trustProxy = o.trustProxy;
+    site.publication.rights = o.rights;
+    site.publication.attribution = o.attribution;
+    site.upscale = !o.noUpscale;
 
     // Stop signals are taken by a waiting thread (or the supervisor), never
     // by a handler; a client that goes away is an ordinary write error.
@@ -412,19 +513,25 @@ int runServe(const ServeOptions &o) {
 
     Router router;
     route(router, site);
-    const std::string web = o.webDir.empty() ? std::string(PCDSERVE_WEB_DIR) : o.webDir;
+    const std::string web = o.webDir.empty() ? installedWebDir() : o.webDir;
+    if (web.empty()) std::fprintf(stderr, "pcdtool serve: no viewer page found (give its folder with --web)\n");
+    else if (!isFile(web + kViewerScript))
+        std::fprintf(stderr, "pcdtool serve: the viewer page lacks its deep-zoom viewer (%s)\n",
+                     (web + kViewerScript).c_str());
     if (!web.empty()) {
         mount(router, "/osd/", web + "/node_modules/openseadragon/build/openseadragon");
         mount(router, "/", web + "/page");
     }
-    site.port = o.port;
-    const int socket = listenOn(o.bind, site.port, error);
+    int port = o.port;
+    const int socket = listenOn(o.bind, port, error);
     if (socket < 0) {
         std::fprintf(stderr, "pcdtool: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port, error.c_str());
         return 1;
     }
+    const bool v6 = o.bind.find(':') != std::string::npos;
+    site.baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
     std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
-                site.catalog.root().c_str(), o.bind.c_str(), site.port, workers, workers > 1 ? "s" : "");
+                site.catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
     std::fflush(stdout);
     const int code = workers == 1 ? serveHere(router, http, socket) : supervise(router, http, socket, workers);
     close(socket);

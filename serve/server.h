@@ -23,6 +23,12 @@ struct ServeOptions {
     size_t memoryBytes = size_t(2) << 30;    // pixels in work at once, over all processes
                                              // (each process at least kMinWorkMemory)
     std::string webDir;            // the viewer page's files; empty: the built-in place
+    std::string baseUrl;           // the public base of every id (normalised); empty: from the request
+    bool trustProxy = false;       // take the scheme, host and prefix from a proxy's forwarding headers
+    std::string rights;            // licence or rights statement URL for every picture
+    std::string attribution;       // the statement a viewer must show beside every picture
+    int maxRes = 0;                // the highest resolution served (1..6); 0: all there are
+    bool noUpscale = false;        // refuse the ^ sizes
 };
 
 // Serves until SIGINT, SIGTERM or SIGHUP; returns the exit code.

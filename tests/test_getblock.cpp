@@ -207,6 +207,48 @@ TEST(BaseRoad, RefusalsChangeNothing) {
     EXPECT_EQ(imageRec(p.image)->progressTotal, 0);
 }
 
+// The record keeps the last request's rectangle in stored orientation and
+// the start and steps in the buffer that request wrote (its scratch block
+// when it was widened); refused and empty requests leave them alone.
+TEST(BaseRoad, LastRequestGeometryStaysInTheRecord) {
+    OpenPack p(packOptions(4, 0, 1));
+    struct Case {
+        const char *what;
+        int res, transform;
+        PCDrect asked;
+        int32_t rowBytes;
+        PCDrect stored;
+        int32_t start, colStep, rowStep;
+    };
+    const Case cases[] = {
+        {"quarter turn, whole Base", 3, 4, {0, 0, 768, 512}, 1536, {0, 0, 512, 768}, 767 * 1536, -1536, 3},
+        {"half turn, Base/16", 1, 3, {0, 0, 10, 20}, 60, {118, 172, 128, 192}, 9 * 60 + 19 * 3, -3, -60},
+        // 1 x 1 widened to 4 x 4 up and to the left, in a 12-byte-row scratch.
+        {"half turn, 4Base pixel", 4, 3, {10, 20, 11, 21}, 3, {1013, 1515, 1017, 1519}, 3 * 12 + 3 * 3, -3, -12},
+        {"as stored, 4Base corner", 4, 0, {0, 0, 1, 1}, 3, {0, 0, 4, 4}, 0, 3, 12},
+    };
+    std::vector<uint8_t> buf(768 * 512 * 3);
+    PCDimageRec *rec = imageRec(p.image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PCDsetResolution(p.image, c.res);
+        PCDsetTransform(p.image, c.transform);
+        ASSERT_EQ(PCDgetBlock(p.image, &c.asked, buf.data(), c.rowBytes), pcdStatusOk);
+        EXPECT_EQ(rec->storedRect.top, c.stored.top);
+        EXPECT_EQ(rec->storedRect.left, c.stored.left);
+        EXPECT_EQ(rec->storedRect.bottom, c.stored.bottom);
+        EXPECT_EQ(rec->storedRect.right, c.stored.right);
+        EXPECT_EQ(rec->startOffset, c.start);
+        EXPECT_EQ(rec->colStep, c.colStep);
+        EXPECT_EQ(rec->rowStep, c.rowStep);
+        const PCDrect outside{0, 0, 1, 5000}, empty{1, 1, 1, 1};
+        EXPECT_EQ(PCDgetBlock(p.image, &outside, buf.data(), c.rowBytes), pcdStatusBadArgument);
+        EXPECT_EQ(PCDgetBlock(p.image, &empty, buf.data(), c.rowBytes), pcdStatusOk);
+        EXPECT_EQ(rec->storedRect.bottom, c.stored.bottom);
+        EXPECT_EQ(rec->startOffset, c.start);
+    }
+}
+
 // Which resolutions a pack offers to a request: 4Base and 16Base as far as
 // the pack stores them; 64Base only on a 16Base pack with an extension.
 TEST(BaseRoad, ResolutionCheck) {

@@ -264,6 +264,32 @@ TEST_F(HighRes, ProgressMonotoneToHundred) {
     }
 }
 
+// A request inside a caller's running count multiplies that count by its
+// passes; the product is held at the largest 16-bit count, never wrapped.
+TEST_F(HighRes, ProgressTotalIsHeldAt32767) {
+    openPack(packs().full);
+    PCDsetProgress(image_, [](int16_t, int16_t, intptr_t) -> int16_t { return 0; }, 0);
+    struct Case {
+        int res, format;
+        int16_t total, want;
+    };
+    const Case cases[] = {{4, 11, 10000, 30000},   // three passes: fits
+                          {5, 11, 10000, 32767},   // five passes: 50000
+                          {5, 12, 30000, 32767}};  // four passes: 120000
+    const PCDrect r = rect(0, 0, 8, 8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "res " << c.res << " format " << c.format);
+        select(c.res, c.format, 0);
+        PCDimageRec *rec = imageRec(image_);
+        rec->progressTotal = c.total;
+        rec->progressDone = 0;
+        std::vector<uint8_t> got;
+        ASSERT_EQ(get(&r, c.format, kInterleaved, &got), pcdStatusOk);
+        EXPECT_EQ(rec->progressTotal, c.want);
+        rec->progressTotal = 0;
+    }
+}
+
 // A failed residual pass ends the request with its status after printing
 // the pass's name; a failure in the Base reading prints nothing.
 TEST_F(HighRes, FailedStepPrintsItsName) {

@@ -639,6 +639,12 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
         r->progressDone = 0;
         r->progressTotal = 0;
     }
+    // The record keeps the geometry of the last request that ran on it;
+    // written once here, so that callbacks see a record that holds still.
+    r->storedRect = q.stored;
+    r->startOffset = startOffset;
+    r->colStep = q.colStep;
+    r->rowStep = q.rowStep;
     if (scope.nested()) {
         p.first = outer.first;
         p.lastNumerator = outer.lastNumerator;

@@ -152,6 +152,7 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
     }
 
     const int jobs = std::max(1, std::min(settings.jobs, Workers::kMaxWorkers));
+    if (verbose) std::fprintf(stderr, "%zu packs, %d at a time\n", packs.size(), jobs);
     const bool tty = !quiet && isatty(STDERR_FILENO);
     const auto start = Clock::now();
     const size_t total = items.size();

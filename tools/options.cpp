@@ -4,6 +4,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,18 @@ size_t distance(const std::string &a, const std::string &b) {
     return row[b.size()];
 }
 
+// A word as it is meant: no dashes or underscores, lower case, "our" as "or"
+// and "grey" as "gray" (the options' spelling).
+std::string plain(const std::string &word) {
+    std::string s;
+    for (char c : word)
+        if (c != '-' && c != '_') s.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    for (const auto &spelling : {std::make_pair("our", "or"), std::make_pair("grey", "gray")})
+        for (size_t at = s.find(spelling.first); at != std::string::npos; at = s.find(spelling.first, at))
+            s.replace(at, std::strlen(spelling.first), spelling.second);
+    return s;
+}
+
 std::string suggestion(const std::string &word, const std::vector<Option> &options) {
     std::vector<std::string> names;
     for (const Option &o : options) names.push_back(dashed(o));
@@ -87,10 +100,16 @@ std::vector<Option> join(std::initializer_list<std::vector<Option>> parts) {
 std::string closest(const std::string &word, const std::vector<std::string> &names) {
     std::string best;
     size_t bestDistance = std::max<size_t>(3, word.size() / 3) + 1;
+    const std::string w = plain(word);
     for (const std::string &n : names) {
         size_t d = distance(word, n);
-        // A prefix of a name (an abbreviation) is as good as a near miss.
-        if (n.compare(0, word.size(), word) == 0 && word.size() > 2) d = std::min<size_t>(d, 1);
+        // The same word spelt otherwise (--color-space, --colour), or one
+        // word the start of the other (an abbreviation, --resolution for
+        // --res), is as good as a near miss.
+        const std::string p = plain(n);
+        const size_t shorter = std::min(w.size(), p.size());
+        if (w == p) d = 0;
+        else if (shorter >= 3 && w.compare(0, shorter, p, 0, shorter) == 0) d = std::min<size_t>(d, 1);
         if (d < bestDistance) bestDistance = d, best = n;
     }
     return best;

@@ -5,6 +5,7 @@
 // pictures, one file or a whole disc, and makes contact sheets.
 #include "batch.h"
 #include "convert.h"
+#include "cores.h"
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
@@ -12,6 +13,7 @@
 #include "naming.h"
 #include "options.h"
 #include "pipes.h"
+#include "publicbase.h"
 #include "server.h"
 #include "sheet.h"
 
@@ -163,7 +165,9 @@ const Command kServe = {
     "serve", "DIR [options]",
     "every image pack under DIR over HTTP (IIIF) with a viewer page",
     "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
-    "/iiif/3/ID/..., and a viewer page at /.",
+    "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
+    "(one a disc; loose.json for the packs outside a disc), their collection at\n"
+    "/iiif/collection.json, and a viewer page at /.",
     {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
      {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
      {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
@@ -172,7 +176,15 @@ const Command kServe = {
      {"per-client", 0, "N", "of them from one client address, 1..100000 (default 64)"},
      {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
      {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
-     {"web", 0, "DIR", "the viewer page's folder (default: the built-in one)"}},
+     {"web", 0, "DIR", "the viewer page's folder (default: the installed one)"},
+     {"base-url", 0, "URL", "the public base of every id, as http[s]://HOST[:PORT][/PATH]\n"
+                            "(default: from the request's Host)"},
+     {"trust-proxy", 0, nullptr, "take the scheme, host and path prefix of ids from the\n"
+                                 "proxy's Forwarded and X-Forwarded-Proto/-Host/-Prefix"},
+     {"rights", 0, "URL", "licence or rights statement of every picture (an http[s] URL)"},
+     {"attribution", 0, "TEXT", "the statement viewers must show beside every picture"},
+     {"max-res", 0, "R", "the highest resolution served (default: all there are)"},
+     {"no-upscale", 0, nullptr, "refuse the enlarging (^) sizes"}},
     {}};
 
 const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
@@ -355,8 +367,6 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
     return true;
 }
 
-int cores() { return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
-
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
     const bool json = args.has("json");
@@ -408,8 +418,9 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     if (result.interpolated64) line += " (64base interpolated from 16base: no extension files)";
     if (talk == Verbosity::Verbose && stat(file.c_str(), &st) == 0) {
         char b[64];
-        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s", double(st.st_size) / 1e6,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::snprintf(b, sizeof b, ", %.1f MB, %.2f s, %d worker%s", double(st.st_size) / 1e6,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                      result.workers, result.workers == 1 ? "" : "s");
         line += b;
     }
     std::fprintf(out == "-" ? stderr : stdout, "%s\n", line.c_str());
@@ -432,7 +443,7 @@ int cmdConvert(const Parsed &args) {
     for (const std::string &in : inputs)
         if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
     BatchSettings b;
-    if (!batchSettings(args, o, cores(), b, error) || !archivalFits(args, b.type, o, error))
+    if (!batchSettings(args, o, usableCores(), b, error) || !archivalFits(args, b.type, o, error))
         return usageError(error, &kConvert);
     installInterruptCleanup();
     return runBatch(inputs, out, o, b);
@@ -444,7 +455,7 @@ int cmdDisc(const Parsed &args) {
     ConvertOptions o;
     BatchSettings b;
     std::string error;
-    if (!convertOptions(args, o, error) || !batchSettings(args, o, cores(), b, error) ||
+    if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
     std::vector<std::string> packs, refused;
@@ -510,6 +521,22 @@ int cmdServe(const Parsed &args) {
     o.memoryBytes = size_t(memoryMb) << 20;
     o.bind = args.value("bind", o.bind);
     o.webDir = args.value("web");
+    std::string error;
+    if (args.has("base-url") && !pcdserve::normaliseBaseUrl(args.value("base-url"), o.baseUrl, error))
+        return usageError(error, &kServe);
+    o.trustProxy = args.has("trust-proxy");
+    if (args.has("rights")) {
+        o.rights = args.value("rights");
+        const bool web = o.rights.compare(0, 7, "http://") == 0 || o.rights.compare(0, 8, "https://") == 0;
+        if (!web || o.rights.find_first_of(" \"<>\\^`{|}") != std::string::npos ||
+            std::any_of(o.rights.begin(), o.rights.end(), [](char c) { return static_cast<unsigned char>(c) < 33; }))
+            return usageError("--rights takes an http:// or https:// URL of a licence or rights statement", &kServe);
+    }
+    o.attribution = args.value("attribution");
+    if (args.has("max-res") && !parseResolution(args.value("max-res"), o.maxRes))
+        return usageError("unknown resolution " + args.value("max-res") + " (base/16 base/4 base 4base 16base 64base)",
+                          &kServe);
+    o.noUpscale = args.has("no-upscale");
     return pcdserve::runServe(o);
 }
 

@@ -1,6 +1,8 @@
 // Standard input and output through a scratch folder.
 #include "pipes.h"
 
+#include "infile.h"
+#include "output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -62,10 +64,18 @@ bool startWatcher(const std::string &dir, int &writeEnd) {
     return true;
 }
 
-bool copyAll(int from, int to, std::string &error, const char *what) {
+// Copies until the end, or fails once more than most bytes came (most < 0:
+// no bound); tooMuch tells that case.
+bool copyAll(int from, int to, std::string &error, const char *what, long long most = -1,
+             bool *tooMuch = nullptr) {
     char buf[1 << 16];
+    long long total = 0;
     while (true) {
         ssize_t n = read(from, buf, sizeof buf);
+        if (n > 0 && most >= 0 && (total += n) > most) {
+            *tooMuch = true;
+            return false;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = std::string("cannot read ") + what + ": " + std::strerror(errno);
@@ -95,11 +105,11 @@ bool Scratch::make(std::string &error) {
         return false;
     }
     dir_ = pattern;
+    // Without a watcher (fork refused) this process removes the folder when
+    // it ends or is interrupted; only a SIGKILL then leaves it behind.
     if (!startWatcher(dir_, watcher_)) {
-        error = std::string("cannot start the scratch folder's watcher: ") + std::strerror(errno);
-        rmdir(dir_.c_str());
-        dir_.clear();
-        return false;
+        watcher_ = -1;
+        picture::removeWhenInterrupted({path("in.pcd"), path("out"), dir_});
     }
     return true;
 }
@@ -107,7 +117,8 @@ bool Scratch::make(std::string &error) {
 Scratch::~Scratch() {
     if (dir_.empty()) return;
     removeFolder(dir_);
-    close(watcher_);
+    if (watcher_ >= 0) close(watcher_);
+    else picture::removeWhenInterrupted({});
 }
 
 bool standardInputTo(const std::string &path, std::string &error) {
@@ -116,7 +127,12 @@ bool standardInputTo(const std::string &path, std::string &error) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = copyAll(STDIN_FILENO, fd, error, "standard input");
+    bool tooMuch = false;
+    bool ok = copyAll(STDIN_FILENO, fd, error, "standard input", picture::kLargestPack, &tooMuch);
+    if (tooMuch)
+        error = "standard input holds more than " + std::to_string(picture::kLargestPack) +
+                " bytes, the largest image pack there can be (" + std::to_string(picture::kLargestPack / 2048) +
+                " sectors of 2048 bytes: sector numbers are signed 16-bit)";
     if (close(fd) != 0 && ok) {
         error = std::string("cannot keep standard input: ") + std::strerror(errno);
         ok = false;

@@ -207,20 +207,20 @@ size_t PngCoder::codedBound(int rows) const { return 8 + deflatePieceBound((leng
 
 PngFilter PngCoder::chooseFilter(const uint8_t *rows, int count, size_t rowBytes) const {
     if (count < 2) return kFilterAdaptive;
-    // The middle quarter of the band's middle rows: as sure a choice as
-    // whole rows on the scenes tried, at a quarter of the cost.
+    // The middle half of the band's middle rows, each filter deflated: as
+    // sure a choice as whole rows on the scenes tried (grain, smooth skies,
+    // edges), at a fraction of the cost. A weaker level ranks Sub too high
+    // on smooth scenes; a per-row choice made larger files at our levels.
     const int n = std::min(kTrialRows, count);
     const size_t pixel = size_t(pixelBytes_);
-    const size_t width = std::max(pixel, length_ / 4 / pixel * pixel);
+    const size_t width = std::max(pixel, length_ / 2 / pixel * pixel);
     const uint8_t *start = rows + size_t((count - n) / 2) * rowBytes + (length_ - width) / 2 / pixel * pixel;
     libdeflate_compressor *c = deflater(kTrialLevel);
     if (c == nullptr) return kFilterSub;
     std::string filtered, packed(libdeflate_deflate_compress_bound(c, (width + 1) * size_t(n)), '\0');
     PngFilter best = kFilterSub;
     size_t smallest = SIZE_MAX;
-    // The per-row choice (and Up, Average or Paeth alone) won trials at
-    // the trial's level but made larger bands at the default one.
-    for (PngFilter f : {kFilterSub, kFilterNone}) {
+    for (PngFilter f : {kFilterSub, kFilterNone, kFilterUp, kFilterAverage, kFilterPaeth}) {
         filtered.clear();
         filterRows(start, nullptr, n, rowBytes, width, pixelBytes_, f, filtered);
         size_t size = libdeflate_deflate_compress(c, filtered.data(), filtered.size(), &packed[0], packed.size());

@@ -33,8 +33,8 @@ public:
     explicit PngCoder(const PictureShape &shape);
     size_t codedBound(int rows) const override;
     bool code(const uint8_t *rows, int count, size_t rowBytes, std::string &out) const override;
-    // The filter a band's rows take: Sub or None, the one whose trial (the
-    // middle of the band's middle rows) deflates smaller at the fastest
+    // The filter a band's rows take: of the five, the one whose trial (the
+    // middle of the band's middle rows) deflates smallest at the fastest
     // level; the per-row choice for a band of one row.
     PngFilter chooseFilter(const uint8_t *rows, int count, size_t rowBytes) const;
 

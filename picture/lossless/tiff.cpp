@@ -100,6 +100,10 @@ public:
         }
         TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(stripRows_));
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
+        // Required of every TIFF: no physical size is known, so the customary 72 an inch.
+        TIFFSetField(tif_, TIFFTAG_XRESOLUTION, 72.0);
+        TIFFSetField(tif_, TIFFTAG_YRESOLUTION, 72.0);
+        TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
         if (shape.channels == 3 && !shape.photoYcc) {
             const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
             TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
@@ -156,8 +160,12 @@ private:
     void setTags(const EmbeddedMetadata &metadata, bool exifDirectory) {
         for (const TiffTag &t : metadata.tiffTags) {
             if (t.exifDirectory != exifDirectory) continue;
-            if (t.text) TIFFSetField(tif_, t.tag, t.value.c_str());
-            else TIFFSetField(tif_, t.tag, t.number);
+            switch (t.type) {
+            case TiffTag::Type::Ascii: TIFFSetField(tif_, t.tag, t.value.c_str()); break;
+            case TiffTag::Type::Short: TIFFSetField(tif_, t.tag, uint16_t(t.number)); break;
+            case TiffTag::Type::Long: TIFFSetField(tif_, t.tag, t.number); break;
+            case TiffTag::Type::Undefined: TIFFSetField(tif_, t.tag, t.value.data()); break;  // 4 bytes
+            }
         }
     }
     // The EXIF directory goes first, after the header, while no field of

@@ -2,6 +2,7 @@
 // packs and disc information files decoded straight into numpy arrays.
 // Names and defaults live in the Python layer; this layer takes toolkit codes.
 #include "decode.h"
+#include "naming.h"
 
 #ifdef PCDPY_ARCHIVAL
 #include "archival.h"
@@ -20,9 +21,10 @@ namespace {
 
 using pcdpy::Failure;
 
-// pcdtoolkit.Error, an OSError: (status, words, path). Held for the life of
-// the process: a destructor at exit would run after the interpreter's end.
-py::handle errorClass;
+// pcdtoolkit._error.from_status(status, words, path as bytes): the exception
+// a failure raises. Held for the life of the process: a destructor at exit
+// would run after the interpreter's end.
+py::handle fromStatus;
 
 // Text fields are blank- or NUL-padded and not terminated.
 std::string field(const char *p, size_t n) {
@@ -151,6 +153,10 @@ public:
     int count() { return ov_.count(); }
     std::string packName(int k) { return ov_.packName(k); }
     int upright(int k) { return ov_.upright(k); }
+    std::pair<int, int> size(int k, int res, int transform) {
+        pcdpy::Shape s = ov_.shape(k, pcdpy::Request{res, transform, pcdFormatRGB, pcdpy::Area()});
+        return {s.width, s.height};
+    }
     py::array_t<uint8_t> read(int k, int res, int transform, int format, const py::object &rect) {
         pcdpy::Request q{res, transform, format, area(rect)};
         pcdpy::Shape shape = ov_.shape(k, q);
@@ -165,13 +171,13 @@ private:
 
 PYBIND11_MODULE(_pcdtoolkit, m) {
     m.doc() = "Photo CD image packs decoded by pcdtoolkit";
-    errorClass = py::object(py::module_::import("pcdtoolkit._error").attr("Error")).release();
+    fromStatus = py::object(py::module_::import("pcdtoolkit._error").attr("from_status")).release();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const Failure &f) {
-            py::object e = errorClass(f.status, f.words, f.path);
-            PyErr_SetObject(errorClass.ptr(), e.ptr());
+            py::object e = fromStatus(int(f.status), f.words, py::bytes(f.path));
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
         }
     });
 
@@ -192,8 +198,10 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("count", &Overview::count)
         .def("pack_name", &Overview::packName)
         .def("upright", &Overview::upright)
+        .def("size", &Overview::size)
         .def("read", &Overview::read);
 
     m.def("disc_info", [](const std::string &path) { return discInfoDict(pcdpy::readDiscInfo(path)); });
+    m.def("image_number", [](const std::string &path) { return picture::imageNumberOfName(path); });
     m.def("status_text", [](int status) { return std::string(PCDstatusText(PCDstatus(status))); });
 }

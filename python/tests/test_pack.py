@@ -1,6 +1,10 @@
 """Image packs read through pcdtoolkit, byte for byte against pcdtool."""
 
+import collections.abc
 import os
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -229,19 +233,69 @@ def damaged(tmp_path, images, name, cut):
     return path
 
 
-def test_open_errors_carry_status_and_words(tmp_path, images):
+def test_unreadable_contents_raise_the_toolkits_error(tmp_path, images):
     cases = [
-        (tmp_path / "missing.pcd", 2),
         (damaged(tmp_path, images, "foreign.pcd", -1), 3000),
         (damaged(tmp_path, images, "short.pcd", 3000), 3000),
     ]
     for path, status in cases:
         with pytest.raises(pcdtoolkit.Error) as e:
             pcdtoolkit.open(path)
-        assert e.value.status == status, path
+        assert e.value.status == e.value.errno == status, path
         assert e.value.filename == str(path)
         assert isinstance(e.value, OSError)
         assert e.value.strerror == pcdtoolkit._pcdtoolkit.status_text(status)
+
+
+# Failures of the system are the OSError subclasses open() raises, for every
+# kind of file the package opens.
+SYSTEM_ERRORS = [
+    (pcdtoolkit.open, "missing.pcd", FileNotFoundError),
+    (pcdtoolkit.open_overview, "missing.pcd", FileNotFoundError),
+    (pcdtoolkit.open_disc, "missing", FileNotFoundError),
+    (pcdtoolkit.open, ".", IsADirectoryError),
+    (pcdtoolkit.open_overview, ".", IsADirectoryError),
+]
+
+
+@pytest.mark.parametrize("opener,name,kind", SYSTEM_ERRORS)
+def test_system_errors_are_the_standard_oserrors(tmp_path, opener, name, kind):
+    path = tmp_path / name
+    with pytest.raises(kind) as e:
+        opener(path)
+    assert not isinstance(e.value, pcdtoolkit.Error)
+    assert e.value.filename == str(path)
+    with pytest.raises(kind):
+        open(path, "rb")
+
+
+def test_a_disc_without_its_files_raises_file_not_found(tmp_path, disc):
+    bare = tmp_path / "bare"
+    (bare / "photo_cd" / "images").mkdir(parents=True)
+    shutil.copy(disc / "photo_cd" / "images" / "img0003.pcd", bare / "photo_cd" / "images")
+    d = pcdtoolkit.open_disc(bare)
+    assert d.info is None and d.overview is None and len(d) == 1
+    with pytest.raises(FileNotFoundError):
+        d.open_overview()
+    with pytest.raises(FileNotFoundError):
+        pcdtoolkit.open_disc(disc / "photo_cd")
+
+
+def test_no_permission_is_a_permission_error(tmp_path, images):
+    """A pack the process may not read; as root, in a child that has given
+    up root after importing the package."""
+    locked = tmp_path / "locked.pcd"
+    shutil.copy(images[2], locked)
+    locked.chmod(0)
+    script = ("import os, sys, pcdtoolkit\n"
+              "if os.getuid() == 0: os.setgid(65534); os.setuid(65534)\n"
+              "try:\n    pcdtoolkit.open(sys.argv[1])\n"
+              "except PermissionError as e:\n"
+              "    assert e.filename == sys.argv[1] and not isinstance(e, pcdtoolkit.Error), e\n"
+              "    sys.exit(0)\n"
+              "sys.exit(1)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(locked)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("cut,res", [(9000, "base/16"), (2_000_000, "16base")])
@@ -251,6 +305,7 @@ def test_a_cut_pack_fails_its_read(tmp_path, images, cut, res):
         with pytest.raises(pcdtoolkit.Error) as e:
             pack.read(res)
     assert e.value.status in (5, 3000)
+    assert isinstance(e.value, OSError) and type(e.value) is pcdtoolkit.Error
 
 
 def test_wrong_requests_are_value_errors(images):
@@ -281,6 +336,102 @@ def test_wrong_requests_are_value_errors(images):
         pack.read("base")
 
 
+# Wrong arguments of every kind: TypeError for the wrong kind of value,
+# ValueError for a wrong value, in the package's words (never the binding's
+# casting message, never an internal function's name).
+WRONG_ARGUMENTS = [
+    (lambda p, o: p.read(rect=(1, 2, 3)), ValueError, "four numbers"),
+    (lambda p, o: p.read(rect=(1.0, 2, 3, 4)), TypeError, "integer"),
+    (lambda p, o: p.read(rect=(1, 2, 3, 4.5)), TypeError, "integer"),
+    (lambda p, o: p.read(rect=(2 ** 31, 0, 1, 1)), ValueError, "not inside"),
+    (lambda p, o: p.read(rect=(0, 0, 2 ** 31, 1)), ValueError, "not inside"),
+    (lambda p, o: p.read(rect=(0, 0, 10, -2 ** 63)), ValueError, "not inside"),
+    (lambda p, o: p.read(rect="0000"), TypeError, "rect"),
+    (lambda p, o: p.read(rect=5), TypeError, "rect"),
+    (lambda p, o: p.read(depth=2 ** 40), ValueError, "depth"),
+    (lambda p, o: p.read(depth="16"), TypeError, "depth"),
+    (lambda p, o: p.read(depth=16.0), TypeError, "depth"),
+    (lambda p, o: p.read(colorspace=3), TypeError, "colorspace"),
+    (lambda p, o: p.read(highlights=True), TypeError, "highlights"),
+    (lambda p, o: p.read(res=3.0), TypeError, "res"),
+    (lambda p, o: p.read(res=[3]), TypeError, "res"),
+    (lambda p, o: p.read(res=2 ** 40), ValueError, "resolution"),
+    (lambda p, o: p.size(res=-1), ValueError, "resolution"),
+    (lambda p, o: p.read(orientation=1.5), TypeError, "orientation"),
+    (lambda p, o: p.read(orientation=2 ** 40), ValueError, "orientation"),
+    (lambda p, o: p.read(format=11), TypeError, "format"),
+    (lambda p, o: o[0].read(rect=(0, 0, 193, 1)), ValueError, "not inside"),
+    (lambda p, o: o[0].read(rect=(0, 0, 1.5, 1)), TypeError, "integer"),
+    (lambda p, o: o[0].read(res="base"), ValueError, "base/16"),
+    (lambda p, o: o[0].read(orientation=-1), ValueError, "orientation"),
+    (lambda p, o: o[2 ** 40], IndexError, "out of range"),
+    (lambda p, o: o[-4], IndexError, "out of range"),
+    (lambda p, o: o["1"], TypeError, "integer"),
+    (lambda p, o: o.read(2 ** 40), ValueError, "no image"),
+    (lambda p, o: o.read(0), ValueError, "no image"),
+    (lambda p, o: o.pack_name(1.0), TypeError, "integer"),
+]
+
+
+@pytest.mark.parametrize("k", range(len(WRONG_ARGUMENTS)))
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_wrong_arguments_raise_type_or_value_errors_in_our_words(images, disc, k):
+    call, kind, words = WRONG_ARGUMENTS[k]
+    with pcdtoolkit.open(images[2]) as pack, pcdtoolkit.open_overview(disc / "photo_cd" / "overview.pcd") as ov:
+        with pytest.raises(kind) as e:
+            call(pack, ov)
+    message = str(e.value)
+    assert words in message
+    for internal in ("incompatible function arguments", "Unable to cast", "_pcdtoolkit", "read_archival"):
+        assert internal not in message
+
+
+# ------------------------------------------------------------------ paths
+
+@pytest.mark.parametrize("opener", [pcdtoolkit.open, pcdtoolkit.open_overview, pcdtoolkit.open_disc])
+def test_a_path_with_a_nul_byte_is_a_value_error(images, opener):
+    for path in (str(images[0]) + "\0junk", os.fsencode(images[0]) + b"\0junk"):
+        with pytest.raises(ValueError, match="null"):
+            opener(path)
+    with pytest.raises(TypeError):
+        opener(5)
+
+
+class Spelled(os.PathLike):
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_as_str_bytes_and_path_like_objects(tmp_path, images, disc):
+    """Names that are not UTF-8 (as os.listdir gives them) work, on their own
+    and inside a disc folder."""
+    odd = tmp_path / os.fsdecode(b"bild-\xe9t\xe9-0007.pcd")
+    shutil.copy(images[2], odd)
+    want = pcdtoolkit.open(images[2]).read()
+    listed = [n for n in os.listdir(tmp_path) if n.startswith("bild")]
+    listed_bytes = [n for n in os.listdir(os.fsencode(tmp_path)) if n.startswith(b"bild")]
+    for path in (odd, str(odd), os.fsencode(odd), Spelled(os.fsencode(odd)), os.path.join(tmp_path, listed[0]),
+                 os.path.join(os.fsencode(tmp_path), listed_bytes[0])):
+        with pcdtoolkit.open(path) as pack:
+            assert np.array_equal(pack.read(), want), path
+            assert pack.number == 7
+            assert pack.path == os.fspath(path)
+    copy = tmp_path / "disc"
+    shutil.copytree(disc, copy)
+    shutil.copy(odd, copy / "photo_cd" / "images" / odd.name)
+    for spelled in (copy, str(copy), os.fsencode(copy)):
+        d = pcdtoolkit.open_disc(spelled)
+        assert len(d) == 4 and d.info["image_count"] == 3
+        with d[0] as pack:  # sorted by name: the odd one first
+            assert np.array_equal(pack.read(), want)
+    with pytest.raises(FileNotFoundError) as e:
+        pcdtoolkit.open(tmp_path / os.fsdecode(b"\xff-missing.pcd"))
+    assert os.fsencode(e.value.filename) == os.fsencode(tmp_path) + b"/\xff-missing.pcd"
+
+
 def test_64base_needs_the_extension_tree(tmp_path, images):
     lone = tmp_path / "lone.pcd"
     lone.write_bytes(images[0].read_bytes())
@@ -299,23 +450,72 @@ def test_overview_thumbnails_equal_pcdtool(disc, tmp_path, small):
     out.mkdir()
     run(PCDTOOL, "thumbs", path, "-o", out, "--type", "ppm", *(["--small"] if small else []))
     files = sorted(os.listdir(out))
+    res = "96x64" if small else "base/16"
     with pcdtoolkit.open_overview(path) as ov:
         assert len(ov) == 3 == len(files)
-        for k, name in enumerate(files, 1):
-            got = ov.read(k, "96x64" if small else "base/16")
+        for thumb, name in zip(ov, files):
+            got = thumb.read(res)
+            assert thumb.size(res) == (got.shape[1], got.shape[0])
             assert np.array_equal(got, read_pnm(out / name)), name
-        assert ov.pack_name(1) == "img0001.pcd"
-        with pytest.raises(ValueError):
-            ov.read(4)
 
 
-def test_disc_folder(disc, tool):
+def test_an_overview_is_a_sequence_of_numbered_thumbnails(disc):
+    with pcdtoolkit.open_overview(disc / "photo_cd" / "overview.pcd") as ov:
+        assert isinstance(ov, collections.abc.Sequence)
+        assert [t.number for t in ov] == [1, 2, 3]
+        assert [t.pack_name for t in ov] == ["img0001.pcd", "img0002.pcd", "img0003.pcd"]
+        assert ov[-1].number == 3 and ov[-3].number == 1
+        assert [t.number for t in ov[1:]] == [2, 3] and [t.number for t in ov[::-2]] == [3, 1]
+        assert ov[5:] == []
+        assert [t.upright_transform for t in ov] == [0, 4, 0]  # img0002 is stored with rotation 1
+        assert np.array_equal(ov[-2].read(), list(ov)[1].read())
+        with pytest.raises(IndexError):
+            ov[3]
+        # reading by the disc's image number, as before, says how to do it now
+        with pytest.warns(DeprecationWarning, match="ov\\[number - 1\\]"):
+            assert np.array_equal(ov.read(2, "96x64"), ov[1].read("96x64"))
+        with pytest.warns(DeprecationWarning):
+            assert (ov.pack_name(3), ov.upright_transform(2)) == ("img0003.pcd", 4)
+    with pytest.raises(ValueError, match="closed"):
+        ov[0].read()
+
+
+def test_a_disc_is_a_sequence_of_numbered_packs(disc, tool):
     d = pcdtoolkit.open_disc(disc)
     facts = tool.info(disc / "photo_cd" / "info.pcd")
     assert d.info == {k: facts[k] for k in ("version", "serial", "creation_time", "modification_time",
                                             "image_count")}
+    assert isinstance(d, collections.abc.Sequence)
     assert [os.path.basename(p) for p in d.images] == ["img0001.pcd", "img0002.pcd", "img0003.pcd"]
+    assert len(d) == 3
+    numbers = []
+    for pack in d:
+        with pack:
+            numbers.append((pack.number, pack.highest))
+    assert numbers == [(1, "16base"), (2, "4base"), (3, "base")]
     with d[1] as pack, d.open_overview() as ov:
         assert pack.highest == "4base" and len(ov) == 3
-    with pytest.raises(pcdtoolkit.Error):
-        pcdtoolkit.open_disc(disc / "photo_cd")
+    with d[-1] as pack:
+        assert pack.number == 3
+    packs = d[:2]
+    assert [p.number for p in packs] == [1, 2]
+    for p in packs:
+        p.close()
+    assert [p.number for p in d[::-2]] == [3, 1]
+    with pytest.raises(IndexError):
+        d[3]
+    with pytest.raises(IndexError):
+        d[-4]
+
+
+def test_numbers_of_lone_packs_and_resolutions_as_read_takes_them(images, turned16, tool):
+    with pcdtoolkit.open(turned16) as pack:
+        assert pack.number is None
+    with pcdtoolkit.open(images[0]) as pack:
+        assert pack.number == 1
+        for r in pack.resolutions[:-2]:
+            got = pack.read(r)
+            assert pack.size(r) == (got.shape[1], got.shape[0])
+            assert np.array_equal(got, pack.read(r.name)), r
+        assert np.array_equal(pack.read(pack.resolutions[-1], rect=(9, 9, 30, 20)),
+                              pack.read("64base", rect=(9, 9, 30, 20)))

@@ -1,9 +1,11 @@
 """The package installed as users install it: by pip, offline, from the
-sources alone with the system's setuptools; by CMake into a prefix. Each
-installed copy decodes as the build tree's."""
+sources alone with the system's setuptools; by CMake into a prefix, where
+the interpreter looks for it. Each installed copy decodes as the build
+tree's."""
 
 import os
 import shutil
+import site
 import subprocess
 import sys
 
@@ -25,27 +27,56 @@ def test_pip_install_from_a_clean_copy(tmp_path, images):
     target = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
                     "--no-index", "--target", str(target), str(clone / "python")], check=True)
-    assert_decodes(tmp_path, target, images[0])
+    assert_decodes(tmp_path, sys.executable, dict(os.environ, PYTHONPATH=str(target)), target, images[0])
 
 
-@pytest.mark.skipif(not os.environ.get("PCD_BUILD_DIR"), reason="needs the build tree")
-def test_cmake_install_into_a_prefix(tmp_path, images):
-    prefix = tmp_path / "prefix"
-    subprocess.run(["cmake", "--install", os.environ["PCD_BUILD_DIR"], "--prefix", str(prefix)], check=True,
-                   stdout=subprocess.DEVNULL)
-    assert_decodes(tmp_path, prefix / os.environ["PCD_PYTHON_SITEDIR"], images[0])
+BUILD = os.environ.get("PCD_BUILD_DIR")
 
 
-def assert_decodes(tmp_path, site, pack_path):
-    """The copy of the package in site, run in a fresh interpreter, reads as ours."""
+def cmake_install(prefix, **env):
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix)], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, **env))
+
+
+# Where the package must land for each kind of prefix: the user's ~/.local
+# (read through the user's site folder), a virtual environment's prefix (read
+# by its own interpreter) and the system's /usr (staged with DESTDIR: Debian's
+# interpreter reads lib/python3/dist-packages there).
+@pytest.mark.skipif(not BUILD, reason="needs the build tree")
+@pytest.mark.parametrize("kind", ["user", "venv", "system"])
+def test_cmake_install_goes_where_the_interpreter_looks(tmp_path, images, kind):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONNOUSERSITE", "PYTHONHOME")}
+    python = sys.executable
+    if kind == "user":
+        env["HOME"] = str(tmp_path / "home")
+        prefix = tmp_path / "home" / ".local"
+        cmake_install(prefix, HOME=env["HOME"])
+        where = prefix
+    elif kind == "venv":
+        prefix = tmp_path / "venv"
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(prefix)],
+                       check=True)
+        cmake_install(prefix)
+        python, where = str(prefix / "bin" / "python"), prefix
+    else:
+        stage = tmp_path / "stage"
+        cmake_install("/usr", DESTDIR=str(stage))
+        found = [f for f in site.getsitepackages() if (stage / f.lstrip("/") / "pcdtoolkit").is_dir()]
+        assert found, "nothing below %s is a folder the interpreter reads" % stage
+        where = stage / found[0].lstrip("/")
+        env["PYTHONPATH"] = str(where)
+    assert_decodes(tmp_path, python, env, where, images[0])
+
+
+def assert_decodes(tmp_path, python, env, where, pack_path):
+    """The package, imported from below where by a fresh interpreter, reads as ours."""
     out = tmp_path / "pictures.npz"
     script = ("import sys, numpy, pcdtoolkit, pcdtoolkit.pillow; "
-              "assert pcdtoolkit.__file__.startswith(sys.argv[1]); "
+              "assert pcdtoolkit.__file__.startswith(sys.argv[1]), pcdtoolkit.__file__; "
               "pack = pcdtoolkit.open(sys.argv[3]); "
               "numpy.savez(sys.argv[2], rgb=pack.read('16base', rect=(5, 7, 300, 200)), "
               "archival=pack.read('base', depth=16, colorspace='rec2020'))")
-    env = dict(os.environ, PYTHONPATH=str(site))
-    subprocess.run([sys.executable, "-c", script, str(site), str(out), str(pack_path)], check=True, env=env,
+    subprocess.run([python, "-c", script, str(where), str(out), str(pack_path)], check=True, env=env,
                    cwd=tmp_path)
     with pcdtoolkit.open(pack_path) as pack, np.load(out) as saved:
         assert np.array_equal(saved["rgb"], pack.read("16base", rect=(5, 7, 300, 200)))

@@ -292,7 +292,8 @@ TEST_F(Archival, MetadataMatchesInfo) {
         EXPECT_EQ(m.get("Xmp.pcd.ProductType"), info("product_type"));
         EXPECT_EQ(m.get("Xmp.pcd.RightsStatus"), info("rights_status"));
         EXPECT_EQ(m.get("Xmp.pcd.RightsFile"), info("rights_file"));
-        const std::string rights = "Usage rights status " + info("rights_status") + "; terms in " + info("rights_file");
+        // No restriction status, but a rights file: it is named.
+        const std::string rights = "Terms of use in " + info("rights_file") + " on the disc";
         EXPECT_EQ(m.get("Exif.Image.Copyright"), rights);
         EXPECT_EQ(m.get("Xmp.dc.rights"), "lang=\"x-default\" " + rights);
         EXPECT_EQ(m.get("Exif.Photo.ImageUniqueID"), id);

@@ -3,88 +3,22 @@ chromedriver's WebDriver protocol, opens the list of thumbnails, then one
 image's deep-zoom view, zooms in, and the tiles it asked for came back 200
 and the screenshot shows the picture. Exits 77 (skipped) when there is no
 browser on the machine."""
-import base64
 import io
-import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-CHROMIUM = "/usr/bin/chromium"
+from browser import CHROMIUM, Browser
+
 if not os.path.exists(CHROMIUM):
     print("no browser at " + CHROMIUM)
     sys.exit(77)
 
 from PIL import Image, ImageChops, ImageStat  # noqa: E402
 
-from harness import DISC_ID, SANITIZED, Server, write_sample  # noqa: E402
-
-DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-WAIT = 120 if SANITIZED else 40
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Browser:
-    def __init__(self, profile):
-        self.port = free_port()
-        self.driver = subprocess.Popen(["chromedriver", "--port=%d" % self.port],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = "http://127.0.0.1:%d" % self.port
-        for _ in range(100):
-            try:
-                if self.call("GET", "/status")["ready"]:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=1200,900",
-                # Traffic only to the loopback address.
-                "--no-proxy-server", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "chrome", "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
-        self.session = "/session/" + self.call("POST", "/session", caps)["sessionId"]
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with DIRECT.open(req, timeout=WAIT) as r:
-            return json.loads(r.read())["value"]
-
-    def run(self, script, *args):
-        return self.call("POST", self.session + "/execute/sync", {"script": script, "args": list(args)})
-
-    def until(self, script, what):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if self.run(script):
-                return
-            time.sleep(0.2)
-        raise AssertionError("timed out waiting for " + what)
-
-    def screenshot(self):
-        return Image.open(io.BytesIO(base64.b64decode(self.call("GET", self.session + "/screenshot")))).convert("RGB")
-
-    def close(self):
-        try:
-            self.call("DELETE", self.session)
-        finally:
-            self.driver.terminate()
-            self.driver.wait(timeout=30)
-
+from harness import DISC_ID, Server, write_sample  # noqa: E402
 
 def main():
     work = tempfile.mkdtemp()
@@ -100,12 +34,27 @@ def main():
                       "return i.length == 3 && [...i].every(e => e.complete && e.naturalWidth > 0);",
                       "the thumbnails")
 
+        # Discs from the collection, pictures by number and name, each on one line.
+        discs = browser.run("return [...document.querySelectorAll('.disc h2')].map(h => h.firstChild.textContent);")
+        assert discs == ["Photo CD PCDTEST00001, written 1992-04-30"], discs
+        labels = browser.run("return [...document.querySelectorAll('.pictures a')].map(a => [...a.children]"
+                             ".slice(1).map(e => [e.textContent, e.getClientRects().length]));")
+        assert labels == [[["Image %d" % n, 1], ["img%04d.pcd" % n, 1]] for n in (1, 2, 3)], labels
+        assert browser.run("return document.getElementById('collection').href;") == server.base + "/iiif/collection.json"
+
         # One image, then zoomed into its middle.
         image = DISC_ID % 1
         browser.call("POST", browser.session + "/url", {"url": server.base + "/#" + image})
         loaded = ("const v = window.viewerState.viewer;"
                   "return !!v && v.world.getItemCount() == 1 && v.world.getItemAt(0).getFullyLoaded();")
         browser.until(loaded, "the first view")
+        # The facts in words: dates and coded fields, no stored numbers.
+        facts = dict(browser.run("const d = [...document.querySelectorAll('#facts dt')];"
+                                 "return d.map(t => [t.textContent, t.nextElementSibling.textContent]);"))
+        assert facts["Scan time"] == "30 April 1992 at 14:11 UTC", facts
+        assert facts["Medium"] == "colour negative" and facts["Picture"] == "Image 1", facts
+        assert facts["Disc written"].endswith("1992 at 14:11 UTC"), facts
+        assert not any(v.isdigit() and len(v) > 6 for v in facts.values()), facts
         browser.run("const v = window.viewerState.viewer;"
                     "v.viewport.zoomTo(v.viewport.getHomeZoom() * 8, v.viewport.getCenter(), true);")
         browser.until(loaded, "the zoomed view")

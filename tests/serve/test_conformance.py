@@ -182,8 +182,8 @@ def test_formats(site):
     (url(3, size="^9000,"), 400), (url(3, size="^8192,8192"), 400), (url(3, size="^^max"), 400),
     (url(3, rotation="45"), 400), (url(3, rotation="-90"), 400), (url(3, rotation="!"), 400),
     (url(3, rotation="361"), 400), (url(3, rotation="90.5"), 400),
-    (url(3, quality="best"), 400), (url(3, fmt="bmp"), 400), (url(3, fmt="gif"), 501),
-    (url(3, fmt="jp2"), 501), ("/iiif/3/%s/full/max/0/default" % (DISC_ID % 3), 400),
+    (url(3, quality="best"), 400), (url(3, fmt="bmp"), 400), (url(3, fmt="gif"), 400),
+    (url(3, fmt="jp2"), 400), ("/iiif/3/%s/full/max/0/default" % (DISC_ID % 3), 400),
     ("/iiif/3/%s/full/max/0" % (DISC_ID % 3), 404), ("/nothing/here", 404),
 ])
 def test_errors(site, path, status):

@@ -87,6 +87,45 @@ std::vector<uint8_t> stripes(int w, int h, int channels, int bits) {
     return rows;
 }
 
+// A band's filter is the one its texture suits: each case is a texture
+// that one filter turns into far fewer distinct bytes than the others.
+TEST(PngFilters, BandTakesTheFilterItsTextureSuits) {
+    const int w = 256, h = 64;
+    std::mt19937 rng(11);
+    std::vector<int> column(w), row(h);
+    for (int &v : column) v = int(rng() % 200);
+    for (int &v : row) v = int(rng() % 200);
+    struct Case {
+        const char *texture;
+        PngFilter filter;
+    } cases[] = {{"random steps across, rows apart", kFilterSub},
+                 {"random columns, a ramp down", kFilterUp},
+                 {"the mean of left and above", kFilterAverage},
+                 {"random levels on few values", kFilterNone}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.texture);
+        std::vector<uint8_t> px(size_t(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const size_t at = (size_t(y) * w + x) * 3 + k;
+                    const int left = x > 0 ? px[at - 3] : column[size_t(y + k) % w];
+                    const int up = y > 0 ? px[at - size_t(w) * 3] : row[size_t(x + k) % h];
+                    int v = 0;
+                    if (c.filter == kFilterSub) v = left + 3 + int(rng() % 2) * (y % 7);
+                    if (c.filter == kFilterUp) v = column[size_t(x)] + 5 * y + k;
+                    if (c.filter == kFilterAverage) v = ((left + up) >> 1) + 1;
+                    if (c.filter == kFilterNone) v = int(rng() % 4) * 64;
+                    px[at] = uint8_t(v);
+                }
+        PictureShape shape;
+        shape.width = w;
+        shape.height = h;
+        PngCoder coder(shape);
+        EXPECT_EQ(coder.chooseFilter(px.data(), h, size_t(w) * 3), c.filter);
+    }
+}
+
 std::string chunk(const char *type, const std::string &data) {
     std::string c;
     for (int i = 3; i >= 0; --i) c += char(data.size() >> (8 * i) & 0xff);

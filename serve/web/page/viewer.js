@@ -1,14 +1,34 @@
-// The list of images as thumbnails; one image at a time in a deep-zoom view
-// of its IIIF service, with the pack's facts beside it. #ID opens an image.
+// The discs of the collection and their pictures as thumbnails; one picture
+// at a time in a deep-zoom view of its IIIF service, with the pack's facts
+// in words beside it. #ID opens a picture. Every URL is relative, so the
+// page works below a proxy's path prefix too.
 'use strict';
 
-const state = { images: [], viewer: null, tiles: { loaded: 0, failed: 0 } };
+const state = { images: [], discs: [], viewer: null, tiles: { loaded: 0, failed: 0 } };
 window.viewerState = state;
 
-function text(tag, content) {
+function text(tag, content, className) {
   const e = document.createElement(tag);
   e.textContent = content;
+  if (className) e.className = className;
   return e;
+}
+
+// An ISO 8601 time in words ("30 April 1992, 14:11 UTC").
+function when(iso) {
+  if (!iso || iso === '?') return undefined;
+  const t = new Date(iso);
+  if (isNaN(t) || t.getTime() === 0) return undefined;
+  return t.toLocaleString('en-GB', { dateStyle: 'long', timeStyle: 'short', timeZone: 'UTC' }) + ' UTC';
+}
+
+const kTurns = ['none', 'a quarter turn left', 'a half turn', 'a quarter turn right'];
+
+function baseName(path) { return path.slice(path.lastIndexOf('/') + 1); }
+function folderName(path) { return path.lastIndexOf('/') > 0 ? path.slice(0, path.lastIndexOf('/')) : '/'; }
+
+function title(image) {
+  return image.number ? 'Image ' + image.number : baseName(image.label);
 }
 
 function facts(image) {
@@ -19,21 +39,29 @@ function facts(image) {
   };
   const pack = image.pack || {};
   const info = pack.info || {};
-  add('Identifier', image.id);
+  add('Picture', title(image));
   add('File', image.label);
-  add('Image number', image.number || undefined);
-  add('Size', image.width + ' × ' + image.height);
-  add('Resolutions', (pack.resolutions || []).map(r => r.name).join(', '));
+  add('Identifier', image.id);
+  add('Size', image.width + ' × ' + image.height + ' pixels');
+  add('Resolutions', (pack.resolutions || []).map(r => r.name + (r.extension ? ' (extension files)' : '')).join(', '));
+  add('Stored turned', kTurns[pack.stored_rotation]);
+  add('Scan time', when(info.scan_time_iso));
+  add('Last changed', when(info.modification_time_iso));
+  add('Medium', info.medium_text);
   add('Product', info.product_type);
   add('Scanner', [info.scanner_vendor, info.scanner_product].filter(Boolean).join(' '));
+  add('Scanner firmware', (info.scanner_firmware || '').trim());
   add('Scanner serial', info.scanner_serial);
   add('Photofinisher', info.photofinisher);
   add('Workstation', info.workstation);
-  add('Scan time', info.scan_time);
-  add('Scene balance', pack.scene_balance === undefined ? undefined : (pack.scene_balance ? 'yes' : 'no'));
+  if (info.rights_status === 1) add('Rights', info.rights_status_text);
+  add('Rights file', info.rights_file);
+  add('Scene balance', pack.scene_balance === undefined ? undefined : (pack.scene_balance ? 'recorded' : 'not recorded'));
   if (image.disc) {
     add('Disc serial', image.disc.serial);
-    add('Disc images', image.disc.image_count);
+    add('Disc written', when(image.disc.creation_time_iso));
+    add('Disc last added to', when(image.disc.modification_time_iso));
+    add('Images on the disc', image.disc.image_count);
   }
   return list;
 }
@@ -55,7 +83,7 @@ function showImage(image) {
   state.tiles = { loaded: 0, failed: 0 };
   state.viewer = OpenSeadragon({
     id: 'view',
-    prefixUrl: '/osd/images/',
+    prefixUrl: 'osd/images/',
     tileSources: image.service + '/info.json',
     showNavigator: true,
     crossOriginPolicy: 'Anonymous',
@@ -70,20 +98,48 @@ function route() {
   if (image) showImage(image); else showList();
 }
 
+function thumbnailLink(image) {
+  const a = document.createElement('a');
+  a.href = '#' + encodeURIComponent(image.id);
+  a.title = image.label;
+  const img = document.createElement('img');
+  img.src = image.thumbnail;
+  img.alt = title(image);
+  img.loading = 'lazy';
+  // Under the number a disc's picture shows its file; a loose pack its folder.
+  const name = image.number ? baseName(image.label) : folderName(image.label);
+  a.append(img, text('div', title(image), 'number'), text('div', name, 'name'));
+  return a;
+}
+
 async function start() {
-  const answer = await fetch('/api/images.json');
-  state.images = (await answer.json()).images;
-  document.getElementById('summary').textContent = state.images.length + ' images';
-  const list = document.getElementById('list');
-  for (const image of state.images) {
-    const a = document.createElement('a');
-    a.href = '#' + encodeURIComponent(image.id);
-    const img = document.createElement('img');
-    img.src = image.thumbnail;
-    img.alt = image.label;
-    img.loading = 'lazy';
-    a.append(img, text('div', image.label));
-    list.append(a);
+  const [list, collection] = await Promise.all([
+    fetch('api/images.json').then(r => r.json()),
+    fetch('iiif/collection.json').then(r => r.json()),
+  ]);
+  state.images = list.images;
+  // Each manifest of the collection as a disc, with its pictures.
+  state.discs = collection.items.map(m => ({
+    label: Object.values(m.label)[0][0],
+    manifest: m.id,
+    images: state.images.filter(i => m.id.endsWith('/' + i.manifest)),
+  }));
+  const discs = state.discs.filter(d => d.images.length > 0 && d.images[0].disc).length;
+  document.getElementById('summary').textContent =
+    state.images.length + ' images, ' + discs + (discs === 1 ? ' disc' : ' discs');
+  const sections = document.getElementById('list');
+  for (const disc of state.discs) {
+    const section = document.createElement('section');
+    section.className = 'disc';
+    const heading = text('h2', disc.label);
+    const link = text('a', 'IIIF manifest');
+    link.href = disc.manifest;
+    heading.append(link);
+    const pictures = document.createElement('div');
+    pictures.className = 'pictures';
+    pictures.append(...disc.images.map(thumbnailLink));
+    section.append(heading, pictures);
+    sections.append(section);
   }
   document.getElementById('back').addEventListener('click', () => { location.hash = ''; });
   window.addEventListener('hashchange', route);

@@ -1,0 +1,223 @@
+// pcdtool as an archive uses it: metadata a validator accepts and that claims
+// nothing the disc does not say, one rule for inputs and for outputs, many
+// discs in one run, and the limits of the machine the tool runs on.
+#include "cores.h"
+#include "pcdwriter.h"
+#include "toolrun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using pcdtest::TempDir;
+using namespace tooltest;
+
+namespace {
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start))
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+// A Base pack (quick to write and to convert) with these rights fields.
+std::string writePack(const std::string &path, uint32_t seed = 5, uint8_t rightsStatus = 0xFF,
+                      const std::string &rightsFile = "") {
+    pcdtest::PackOptions o;
+    o.highest = 3;
+    o.seed = seed;
+    o.info.rightsStatus = rightsStatus;
+    o.info.rightsFileName = rightsFile;
+    EXPECT_TRUE(pcdtest::writeFile(path, pcdtest::makeImagePack(o).bytes));
+    return path;
+}
+
+// exiftool's answer about one file, as "Tag: value" lines.
+std::string exiftool(const std::string &dir, const std::string &args) {
+    return run(dir, "exiftool -S " + args).out;
+}
+
+// The EXIF standard's required fields for each container, checked by a
+// validator: only TIFF's deflate compression (not baseline) is noted.
+TEST(ArchiveMetadata, ValidatorFindsNothingMissing) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/img0001.pcd");
+    const char *cases[][2] = {{"a.png", ""},           {"a.tif", ""}, {"a.jpg", ""}, {"g.jpg", "--format gray"},
+                              {"g.png", "--format gray"}, {"w.tif", "--depth 16 --colorspace rec2020"},
+                              {"s.tif", "--strip"},      {"n.tif", "--tiff-compression none"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        const std::string out = dir.path + "/" + c[0];
+        ToolRun r = pcdtool(dir.path, "convert " + pack + " -q -o " + out + " " + c[1]);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::vector<std::string> warnings;
+        for (const std::string &l : lines(exiftool(dir.path, "-validate -warning -a " + out)))
+            if (l.compare(0, 9, "Warning: ") == 0 && l.find("0x0103 Compression") == std::string::npos)
+                warnings.push_back(l);
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+        const bool compressedTiff = out.find(".tif") != std::string::npos && std::string(c[1]).find("none") == std::string::npos;
+        EXPECT_EQ(count(exiftool(dir.path, "-validate " + out), "Validate: OK"), compressedTiff ? 0u : 1u);
+        if (std::string(c[1]) != "--strip") {
+            // Stored times are UTC, and say so.
+            const std::string times = exiftool(dir.path, "-OffsetTime -OffsetTimeDigitized " + out);
+            EXPECT_EQ(times, "OffsetTime: +00:00\nOffsetTimeDigitized: +00:00\n");
+        }
+    }
+}
+
+// Copyright and dc:rights only from what the disc states about the rights;
+// the raw status always in the pack's own namespace.
+TEST(ArchiveMetadata, RightsOnlyAsTheDiscStatesThem) {
+    TempDir dir;
+    struct Case {
+        uint8_t status;
+        const char *file;
+        const char *rights;  // empty: no Copyright, no dc:rights
+    } cases[] = {
+        {0, "", ""},
+        {0xFF, "", ""},
+        {1, "", "Usage restrictions apply"},
+        {1, "TERMS.TXT", "Usage restrictions apply; terms of use in terms.txt on the disc"},
+        {0xFF, "TERMS.TXT", "Terms of use in terms.txt on the disc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.file);
+        const std::string pack = writePack(dir.path + "/p.pcd", 5, c.status, c.file);
+        for (const char *type : {"png", "tif", "jpg"}) {
+            SCOPED_TRACE(type);
+            const std::string out = dir.path + "/r." + type;
+            ASSERT_EQ(pcdtool(dir.path, "convert " + pack + " --force -q -o " + out).code, 0);
+            const std::string got = exiftool(dir.path, "-Copyright -XMP-dc:Rights -XMP-pcd:RightsStatus " + out);
+            const std::string want = std::string(*c.rights ? std::string("Copyright: ") + c.rights + "\nRights: " +
+                                                                 c.rights + "\n"
+                                                           : "") +
+                                     "RightsStatus: " + std::to_string(c.status) + "\n";
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// A misspelt long option is answered with the option meant: spelt otherwise,
+// or a longer word for a short option.
+TEST(CommandLineWords, NearWordsAreSuggested) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    const char *cases[][2] = {
+        {"convert --colour srgb", "--colorspace"},  {"convert --color-space srgb", "--colorspace"},
+        {"convert --resolution base", "--res"},     {"disc --Recursive", "--recursive"},
+        {"convert --tiff_compression lzw", "--tiff-compression"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        ToolRun r = pcdtool(dir.path, std::string(c[0]) + " " + pack + " -o " + dir.path + "/x.png");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(std::string("; did you mean ") + c[1] + "?"), std::string::npos) << r.err;
+    }
+}
+
+// Defaults that count cores count those the process may run on: one under
+// taskset -c 0, however many the machine has.
+TEST(Cores, DefaultsCountTheProcessorsAllowed) {
+    TempDir dir;
+    pcdtest::PackOptions o;
+    o.highest = 4;
+    const std::string pack = dir.path + "/photo_cd/images/img0001.pcd";
+    ASSERT_EQ(std::system(("mkdir -p " + dir.path + "/photo_cd/images").c_str()), 0);
+    ASSERT_TRUE(pcdtest::writeFile(pack, pcdtest::makeImagePack(o).bytes));
+    const std::string one = "taskset -c 0 ";
+    ToolRun r = pcdtool(dir.path, "convert " + pack + " -v -o " + dir.path + "/a.png", one);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(", 1 worker\n"), std::string::npos) << r.out;
+    r = pcdtool(dir.path, "disc " + dir.path + " --res base/16 -v -o " + dir.path + "/d", one);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 packs, 1 at a time"), std::string::npos) << r.err;
+    // The server says how many workers it started once it listens.
+    const std::string script = dir.path + "/serve.sh";
+    std::ofstream(script) << one << PCDTOOL_PATH << " serve " << dir.path << " --port 0 >" << dir.path
+                          << "/serve.out 2>&1 & p=$!\n"
+                          << "for i in $(seq 600); do grep -q worker " << dir.path << "/serve.out && break; sleep 0.05; done\n"
+                          << "kill $p; wait $p\n";
+    run(dir.path, "sh " + script);
+    EXPECT_NE(slurp(dir.path + "/serve.out").find("(1 worker)"), std::string::npos) << slurp(dir.path + "/serve.out");
+}
+
+// The control groups' CPU limit, read from a tree laid out as /proc and
+// /sys/fs/cgroup are: v2 cpu.max and v1 quotas, on the group and above it.
+TEST(Cores, ControlGroupLimits) {
+    TempDir dir;
+    auto put = [&](const std::string &path, const std::string &text) {
+        ASSERT_EQ(std::system(("mkdir -p $(dirname " + dir.path + path + ")").c_str()), 0);
+        std::ofstream(dir.path + path) << text;
+    };
+    const std::string v2 = "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string v1 = "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+    put("/proc/self/cgroup", "0::/job/step\n");
+    put("/proc/self/mountinfo", v2);
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0) << "no cpu.max: no limit";
+    put("/sys/fs/cgroup/job/step/cpu.max", "max 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0);
+    put("/sys/fs/cgroup/job/cpu.max", "250000 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 3) << "the parent's 2.5 processors, rounded up";
+    put("/sys/fs/cgroup/job/step/cpu.max", "50000 100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 1);
+    // v1: the cpu controller's quota over its period; -1 is none.
+    put("/proc/self/cgroup", "4:memory:/x\n2:cpu,cpuacct:/box\n0::/\n");
+    put("/proc/self/mountinfo", v1);
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 0);
+    put("/sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "400000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 4);
+    // A container mounts its own group as the hierarchy's root.
+    put("/proc/self/mountinfo", "37 36 0:33 /box /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n");
+    put("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(picture::cgroupCpuLimit(dir.path), 2);
+    EXPECT_GE(picture::usableCores(), 1);
+}
+
+// Standard input: never more than the largest pack the format can address
+// is kept, and the scratch folder goes also when no watcher can be started.
+TEST(Pipes, BoundedAndCleanedWithoutFork) {
+    TempDir dir;
+    const std::string scratch = dir.path + "/tmp";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+    const std::string env = "TMPDIR=" + scratch + " ";
+    ToolRun r = pcdtool(dir.path, "convert - -o " + dir.path + "/x.png < /dev/zero", "timeout 60 env " + env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("standard input holds more than 67108864 bytes, the largest image pack there can be "
+                         "(32768 sectors of 2048 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listDir(scratch), std::vector<std::string>{});
+    // fork refused: the process cleans up itself, at its end or when stopped.
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    const std::string noFork = "timeout 60 env PCD_FAIL=fork LD_PRELOAD=" + std::string(FAILINJECT_PATH) +
+                               " ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS " + env;
+    r = pcdtool(dir.path, "convert --res base/16 - -o - --type ppm < " + pack, noFork);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 192u * 128 * 3 + 15);
+    EXPECT_EQ(listDir(scratch), std::vector<std::string>{});
+    const std::string script = dir.path + "/stop.sh";
+    std::ofstream(script) << "cd " << dir.path << " && mkfifo in && exec 3<>in\n"
+                          << noFork << PCDTOOL_PATH << " convert - -o - --type png <in >/dev/null 2>&1 & p=$!\n"
+                          // in.pcd is made once the scratch folder is set up
+                          << "for i in $(seq 600); do [ -n \"$(ls -A tmp/*/ 2>/dev/null)\" ] && break; sleep 0.05; done\n"
+                          << "ls -A tmp | wc -l; kill -TERM $p; wait $p\n"
+                          << "ls -A tmp | wc -l\n";
+    EXPECT_EQ(run(dir.path, "sh " + script).out, "1\n0\n");
+}
+
+}  // namespace
