@@ -13,8 +13,6 @@
 #include "naming.h"
 #include "options.h"
 #include "pipes.h"
-#include "publicbase.h"
-#include "server.h"
 #include "sheet.h"
 
 #include <algorithm>
@@ -161,42 +159,12 @@ const Command kThumbs = {
            kTalkOptions[0]}}),
     {}};
 
-const Command kServe = {
-    "serve", "DIR [options]",
-    "every image pack under DIR over HTTP (IIIF) with a viewer page",
-    "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
-    "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
-    "(one a disc; loose.json for the packs outside a disc), their collection at\n"
-    "/iiif/collection.json, and a viewer page at /.",
-    {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
-     {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
-     {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
-     {"threads", 0, "N", "requests each process handles at once, 1..1024 (default 16)"},
-     {"connections", 0, "N", "connections each process holds at once, 1..100000 (default 1000)"},
-     {"per-client", 0, "N", "of them from one client address, 1..100000 (default 64)"},
-     {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
-     {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
-     {"web", 0, "DIR", "the viewer page's folder (default: the installed one)"},
-     {"base-url", 0, "URL", "the public base of every id, as http[s]://HOST[:PORT][/PATH]\n"
-                            "(default: from the request's Host)"},
-     {"trust-proxy", 0, nullptr, "take the scheme, host and path prefix of ids from the\n"
-                                 "proxy's Forwarded and X-Forwarded-Proto/-Host/-Prefix"},
-     {"rights", 0, "URL", "licence or rights statement of every picture (an http[s] URL)"},
-     {"attribution", 0, "TEXT", "the statement viewers must show beside every picture"},
-     {"max-res", 0, "R", "the highest resolution served (default: all there are)"},
-     {"no-upscale", 0, nullptr, "refuse the enlarging (^) sizes"}},
-    {}};
+// Run by the server program beside this one (its own options and help), so
+// that only `serve` loads the HTTP stack.
+const Command kServe = {"serve", "DIR [options]",
+                        "every image pack under DIR over HTTP (IIIF) with a viewer page", "", {}, {}};
 
 const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
-
-bool parseInt(const std::string &s, long lo, long hi, int &out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != 0 || errno != 0 || v < lo || v > hi) return false;
-    out = int(v);
-    return true;
-}
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
@@ -498,46 +466,20 @@ int cmdThumbs(const Parsed &args) {
                      args.has("quiet"));
 }
 
-int cmdServe(const Parsed &args) {
-    if (args.positional.size() != 1) return usageError("needs one folder", &kServe);
-    pcdserve::ServeOptions o;
-    o.dir = args.positional[0];
-    int cacheMb = int(o.cacheBytes >> 20), memoryMb = int(o.memoryBytes >> 20);
-    if (args.has("port") && !parseInt(args.value("port"), 0, 65535, o.port))
-        return usageError("--port takes 0 to 65535", &kServe);
-    if (args.has("workers") && !parseInt(args.value("workers"), 1, 64, o.workers))
-        return usageError("--workers takes 1 to 64", &kServe);
-    if (args.has("threads") && !parseInt(args.value("threads"), 1, 1024, o.threads))
-        return usageError("--threads takes 1 to 1024", &kServe);
-    if (args.has("connections") && !parseInt(args.value("connections"), 1, 100000, o.connections))
-        return usageError("--connections takes 1 to 100000", &kServe);
-    if (args.has("per-client") && !parseInt(args.value("per-client"), 1, 100000, o.perClient))
-        return usageError("--per-client takes 1 to 100000", &kServe);
-    if (args.has("cache") && !parseInt(args.value("cache"), 0, 65536, cacheMb))
-        return usageError("--cache takes 0 to 65536 (megabytes)", &kServe);
-    if (args.has("memory") && !parseInt(args.value("memory"), 1, 1 << 20, memoryMb))
-        return usageError("--memory takes a number of megabytes", &kServe);
-    o.cacheBytes = size_t(cacheMb) << 20;
-    o.memoryBytes = size_t(memoryMb) << 20;
-    o.bind = args.value("bind", o.bind);
-    o.webDir = args.value("web");
-    std::string error;
-    if (args.has("base-url") && !pcdserve::normaliseBaseUrl(args.value("base-url"), o.baseUrl, error))
-        return usageError(error, &kServe);
-    o.trustProxy = args.has("trust-proxy");
-    if (args.has("rights")) {
-        o.rights = args.value("rights");
-        const bool web = o.rights.compare(0, 7, "http://") == 0 || o.rights.compare(0, 8, "https://") == 0;
-        if (!web || o.rights.find_first_of(" \"<>\\^`{|}") != std::string::npos ||
-            std::any_of(o.rights.begin(), o.rights.end(), [](char c) { return static_cast<unsigned char>(c) < 33; }))
-            return usageError("--rights takes an http:// or https:// URL of a licence or rights statement", &kServe);
-    }
-    o.attribution = args.value("attribution");
-    if (args.has("max-res") && !parseResolution(args.value("max-res"), o.maxRes))
-        return usageError("unknown resolution " + args.value("max-res") + " (base/16 base/4 base 4base 16base 64base)",
-                          &kServe);
-    o.noUpscale = args.has("no-upscale");
-    return pcdserve::runServe(o);
+
+// `pcdtool serve`: the server's program, where it was built or installed
+// relative to this one, runs in this process's place with the arguments.
+int runServer(int argc, char **argv) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    std::string server = n > 0 && size_t(n) < sizeof self ? std::string(self, size_t(n)) : std::string();
+    server = server.substr(0, server.rfind('/') + 1) + PCDTOOL_SERVER_PATH;
+    std::vector<char *> args{&server[0]};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    execv(server.c_str(), args.data());
+    std::fprintf(stderr, "pcdtool: cannot start the server %s: %s\n", shown(server).c_str(), std::strerror(errno));
+    return 1;
 }
 
 struct Entry {
@@ -545,7 +487,7 @@ struct Entry {
     int (*run)(const Parsed &);
 };
 const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
-                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}, {&kServe, cmdServe}};
+                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
 
 }  // namespace
 
@@ -556,6 +498,7 @@ int main(int argc, char **argv) {
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     const std::string name = argv[1];
+    if (name == kServe.name) return runServer(argc - 1, argv + 1);
     for (const Entry &e : kEntries)
         if (name == e.command->name) {
             Parsed args;

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <getopt.h>
 
-namespace pcdtool {
+namespace picture {
 
 
 namespace {
@@ -240,4 +241,13 @@ std::string overviewHelp(const std::vector<const Command *> &commands) {
     return out;
 }
 
-}  // namespace pcdtool
+bool parseInt(const std::string &s, long lo, long hi, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != 0 || errno != 0 || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+}  // namespace picture

@@ -1,14 +1,15 @@
-// The command line of pcdtool: each command declares its options as rows of a
-// table; getopt_long reads them strictly and the help text is made from the
-// same rows, so what a command accepts and what it says it accepts agree.
-#ifndef PCDTOOL_OPTIONS_H
-#define PCDTOOL_OPTIONS_H
+// The command lines of our programs (pcdtool and the image server it starts):
+// each command declares its options as rows of a table; getopt_long reads
+// them strictly and the help text is made from the same rows, so what a
+// command accepts and what it says it accepts agree.
+#ifndef PICTURE_OPTIONS_H
+#define PICTURE_OPTIONS_H
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace pcdtool {
+namespace picture {
 
 // One option: --name, optionally -c, a flag when value is null.
 struct Option {
@@ -60,9 +61,12 @@ std::string overviewHelp(const std::vector<const Command *> &commands);
 // Prints "pcdtool: message" (with the command when given) and returns 2.
 int usageError(const std::string &message, const Command *command = nullptr);
 
+// A whole decimal number from lo to hi.
+bool parseInt(const std::string &s, long lo, long hi, int &out);
+
 // The closest of names to word within a small edit distance, or "".
 std::string closest(const std::string &word, const std::vector<std::string> &names);
 
-}  // namespace pcdtool
+}  // namespace picture
 
 #endif
