@@ -642,18 +642,17 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
 
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     const ArchivalOptions &a = o.archival;
-    if (kind == FileKind::Exr && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
-        return "EXR output is scene-linear floats (--colorspace linear --depth 32)";
+    if (outputTypeOf(kind).sceneLinear && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
+        return outputTypeOf(kind).title + " output is scene-linear floats (--colorspace linear --depth 32)";
     if (!a.on) return "";
     if (o.format != pcdFormatRGB) return "--colorspace, --depth and --highlights make RGB only";
     if (o.haveButtons || !o.lut.empty())
         return "the colour buttons, --clip-warning, --scene-balance and --lut change the toolkit's "
                "8-bit table; the archival road (--colorspace, --depth, --highlights) takes none of them";
-    if (a.depth == 16 && kind != FileKind::Png && kind != FileKind::Tiff && kind != FileKind::Pnm &&
-        kind != FileKind::Pam)
-        return "--depth 16 writes PNG, TIFF, PPM or PAM";
-    if (a.depth == 32 && (a.space != ColorSpace::Linear || (kind != FileKind::Tiff && kind != FileKind::Exr)))
-        return "--depth 32 writes scene-linear floats (--colorspace linear) to TIFF or EXR";
+    const OutputType &type = outputTypeOf(kind);
+    if (a.depth == 16 && !type.holdsDepth(16)) return "--depth 16 writes " + titlesHoldingDepth(16);
+    if (a.depth == 32 && (a.space != ColorSpace::Linear || !type.holdsDepth(32)))
+        return "--depth 32 writes scene-linear floats (--colorspace linear) to " + titlesHoldingDepth(32);
     if (a.depth == 32 && a.highlights == Highlights::Compress)
         return "--highlights compress is for integer samples; floats keep every highlight";
     return "";
@@ -664,7 +663,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     message = archivalConflict(options, kind);
     if (!message.empty()) return false;
     ConvertOptions opt = options;
-    opt.archival.bigEndian = kind == FileKind::Png || kind == FileKind::Pnm || kind == FileKind::Pam;
+    opt.archival.bigEndian = outputTypeOf(kind).bigEndian;
     Conversion c;
     if (!c.open(in, opt, message)) return false;
     result = c.described();
@@ -683,7 +682,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         shape.depth = opt.archival.depth;
         shape.icc = iccProfile(opt.archival.space);
     }
-    if (!opt.strip && (kind == FileKind::Png || kind == FileKind::Tiff || kind == FileKind::Jpeg)) {
+    if (!opt.strip && outputTypeOf(kind).metadata) {
         PackMetadata meta;
         collectMetadata(in, c.image(), meta);
         meta.resolution = resolutionName(c.resolution());

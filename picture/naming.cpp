@@ -1,4 +1,4 @@
-// Output types and names.
+// Output names.
 #include "naming.h"
 
 #include "pcdtoolkit.h"
@@ -15,18 +15,6 @@
 namespace picture {
 
 namespace {
-
-struct TypeRow {
-    const char *name;
-    FileKind kind;
-    const char *extension;
-    int channels;
-};
-const TypeRow kTypes[] = {
-    {"png", FileKind::Png, "png", 0},  {"tif", FileKind::Tiff, "tif", 0}, {"tiff", FileKind::Tiff, "tif", 0},
-    {"jpg", FileKind::Jpeg, "jpg", 0}, {"jpeg", FileKind::Jpeg, "jpg", 0}, {"ppm", FileKind::Pnm, "ppm", 3},
-    {"pgm", FileKind::Pnm, "pgm", 1},  {"pam", FileKind::Pam, "pam", 0},  {"exr", FileKind::Exr, "exr", 3},
-};
 
 std::string lower(std::string s) {
     for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -62,39 +50,6 @@ int imageNumberOfName(const std::string &path) {
     size_t start = end;
     while (start > 0 && start + 9 > end && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
     return start == end ? -1 : std::stoi(name.substr(start, end - start));
-}
-
-bool outputTypeNamed(const std::string &name, OutputType &type) {
-    const std::string n = lower(name);
-    for (const TypeRow &r : kTypes)
-        if (n == r.name) {
-            type = {r.kind, r.extension, r.channels};
-            return true;
-        }
-    return false;
-}
-
-bool outputTypeOfPath(const std::string &path, OutputType &type) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-    return outputTypeNamed(path.substr(dot + 1), type);
-}
-
-const char *outputTypeNames() { return "png, tif, jpg, ppm, pgm, pam or exr"; }
-
-bool typeHolds(const OutputType &type, int format, std::string &error) {
-    const int channels = format == pcdFormatLuminance ? 1 : 3;
-    if (format == pcdFormatYCC && type.kind != FileKind::Tiff && type.kind != FileKind::Pam) {
-        error = type.extension + " cannot say that it holds PhotoYCC: use tif or pam with --format ycc";
-        return false;
-    }
-    if (type.channels != 0 && type.channels != channels) {
-        error = type.extension + (type.channels == 1 ? " holds grey pictures: add --format gray or use ppm"
-                                                     : " holds colour pictures: use pgm for --format gray");
-        return false;
-    }
-    return true;
 }
 
 std::string stemOf(const std::string &path) {

@@ -1,31 +1,14 @@
-// Output names: the type a name or extension asks for, names made from a
-// template, names kept apart, and file names made safe to print.
+// Output names: names made from a template, names kept apart, and file
+// names made safe to print.
 #ifndef PICTURE_NAMING_H
 #define PICTURE_NAMING_H
 
-#include "output.h"
+#include "outputtypes.h"
 
 #include <string>
 #include <vector>
 
 namespace picture {
-
-// What an output type holds: the encoder, its extension and its channels.
-struct OutputType {
-    FileKind kind = FileKind::Unknown;
-    std::string extension;
-    int channels = 0;  // 1 grey only, 3 colour only, 0 either
-};
-
-// png tif tiff jpg jpeg ppm pgm pam exr, any case; false for anything else.
-bool outputTypeNamed(const std::string &name, OutputType &type);
-// The type a path's extension names.
-bool outputTypeOfPath(const std::string &path, OutputType &type);
-// "png, tif, jpg, ppm, pgm, pam or exr": the names, for messages.
-const char *outputTypeNames();
-
-// Whether type can hold pictures of this toolkit format; error says why not.
-bool typeHolds(const OutputType &type, int format, std::string &error);
 
 // The image number of a pack's name such as img0001.pcd (the digits before
 // the dot), or -1 when it has none.

@@ -231,6 +231,13 @@ std::string commandHelp(const Command &command) {
     return out;
 }
 
+std::string choicesOf(const Command &command) {
+    std::string out;
+    for (const Option &o : command.options)
+        if (o.choices != nullptr) out += dashed(o) + " " + o.choices + "\n";
+    return out;
+}
+
 std::string overviewHelp(const std::vector<const Command *> &commands) {
     std::string out = "usage: pcdtool COMMAND [options] ARGUMENTS\n\ncommands:\n";
     for (const Command *c : commands) appendHelpLines(out, std::string("  ") + c->name, c->summary);

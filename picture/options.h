@@ -17,6 +17,9 @@ struct Option {
     char letter;        // short form, 0 for none
     const char *value;  // the value's placeholder in the help, nullptr for a flag
     const char *help;   // one or more lines ('\n' between them)
+    // The values it takes, when they are few, space-separated: for the
+    // completion (pcdtool --values COMMAND) and the man page (a test compares).
+    const char *choices = nullptr;
 };
 
 struct Command {
@@ -60,6 +63,9 @@ std::string overviewHelp(const std::vector<const Command *> &commands);
 
 // Prints "pcdtool: message" (with the command when given) and returns 2.
 int usageError(const std::string &message, const Command *command = nullptr);
+
+// "--name value value ..." for each option of command with choices, a line each.
+std::string choicesOf(const Command &command);
 
 // A whole decimal number from lo to hi.
 bool parseInt(const std::string &s, long lo, long hi, int &out);

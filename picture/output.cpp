@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "exr.h"
+#include "outputtypes.h"
 #include "profiles.h"
 
 #include <jpeglib.h>
@@ -429,7 +430,7 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
     if (!sink) {
         std::fclose(f);
         unlink(temp.c_str());
-        error = "unknown output type for " + path + " (use .png, .tif, .jpg, .ppm, .pgm or .exr)";
+        error = "unknown output type for " + path + " (" + outputTypeNames() + ")";
         return nullptr;
     }
     if (!sink->error().empty()) {

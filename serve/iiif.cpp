@@ -110,11 +110,12 @@ Refusal parseQualityFormat(const std::string &s, Params &p) {
     else if (q == "gray") p.quality = Quality::Gray;
     else if (q == "bitonal") p.quality = Quality::Bitonal;
     else return bad("quality: default, color, gray or bitonal");
-    if (f == "jpg") p.format = Format::Jpeg;
-    else if (f == "png") p.format = Format::Png;
-    else if (f == "tif") p.format = Format::Tiff;
-    else return bad("format not offered: " + f + " (jpg, png or tif)");
-    return {};
+    for (const picture::OutputType &t : picture::outputTypes())
+        if (t.served && t.extension == f) {
+            p.format = t.kind;
+            return {};
+        }
+    return bad("format not offered: " + f + " (" + picture::outputTypeNames(picture::TypeUse::Served) + ")");
 }
 
 int lround(double v) { return int(std::floor(v + 0.5)); }
@@ -206,12 +207,8 @@ std::string Plan::key() const {
            q[int(quality)] + "." + formatExtension(format);
 }
 
-const char *formatExtension(Format f) {
-    return f == Format::Png ? "png" : f == Format::Tiff ? "tif" : "jpg";
-}
+const char *formatExtension(Format f) { return picture::outputTypeOf(f).extension.c_str(); }
 
-const char *formatMediaType(Format f) {
-    return f == Format::Png ? "image/png" : f == Format::Tiff ? "image/tiff" : "image/jpeg";
-}
+const char *formatMediaType(Format f) { return picture::outputTypeOf(f).mediaType.c_str(); }
 
 }  // namespace pcdserve

@@ -3,12 +3,15 @@
 #ifndef PCDSERVE_IIIF_H
 #define PCDSERVE_IIIF_H
 
+#include "outputtypes.h"
+
 #include <string>
 
 namespace pcdserve {
 
 enum class Quality { Default, Color, Gray, Bitonal };
-enum class Format { Jpeg, Png, Tiff };
+// The formats are the output types served (picture/outputtypes.h).
+using Format = picture::FileKind;
 
 // What the URL asks, before the picture is known.
 struct Params {

@@ -97,10 +97,7 @@ bool encode(Pixels &p, Format format, std::string &body, std::string &error) {
     shape.height = p.height;
     shape.channels = p.channels;
     shape.jpegQuality = kJpegQuality;
-    const picture::FileKind kind = format == Format::Png    ? picture::FileKind::Png
-                                   : format == Format::Tiff ? picture::FileKind::Tiff
-                                                            : picture::FileKind::Jpeg;
-    return picture::encodePicture(kind, shape, p.bytes.data(), p.stride, body, error);
+    return picture::encodePicture(format, shape, p.bytes.data(), p.stride, body, error);
 }
 
 // The decoded rectangle at resolution res that holds the plan's region (and

@@ -142,6 +142,15 @@ struct Site {
     }
 };
 
+// The formats served beyond the two every level 2 service has.
+std::string extraFormats() {
+    std::string list;
+    for (const picture::OutputType &t : picture::outputTypes())
+        if (t.served && t.extension != "jpg" && t.extension != "png")
+            list += (list.empty() ? "" : ",") + jsonString(t.extension);
+    return list;
+}
+
 std::string infoJson(const Image &im, const std::string &base, const Site &site) {
     const Limits limits = limitsFor(im, site.upscale);
     std::string sizes, factors;
@@ -162,7 +171,8 @@ std::string infoJson(const Image &im, const std::string &base, const Site &site)
            ",\"sizes\":[" + sizes + "]" +
            ",\"tiles\":[{\"width\":" + std::to_string(kTileSide) + ",\"height\":" + std::to_string(kTileSide) +
            ",\"scaleFactors\":[" + factors + "]}]" +
-           ",\"extraFormats\":[\"tif\"],\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
+           ",\"extraFormats\":[" + extraFormats() + "]," +
+           "\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
            ",\"extraFeatures\":[\"mirroring\",\"profileLinkHeader\"" + (site.upscale ? ",\"sizeUpscaling\"" : "") +
            "]" + (site.publication.rights.empty() ? "" : ",\"rights\":" + jsonString(site.publication.rights)) + "}";
 }

@@ -1,5 +1,5 @@
-# bash completion for pcdtool. Commands and options are read from the tool's
-# own help, so the completion knows every option the installed tool has.
+# bash completion for pcdtool. Commands, options and their values are read
+# from the tool itself, so the completion knows what the installed tool has.
 _pcdtool() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     local tool=${COMP_WORDS[0]}
@@ -13,17 +13,19 @@ _pcdtool() {
     local command=${COMP_WORDS[1]} help
     help=$("$tool" "$command" --help 2>/dev/null) || return
     case $prev in
-    --res) COMPREPLY=($(compgen -W "base/16 base/4 base 4base 16base 64base" -- "$cur")); return ;;
-    --format) COMPREPLY=($(compgen -W "rgb ycc gray" -- "$cur")); return ;;
-    --type) COMPREPLY=($(compgen -W "png tif jpg ppm pgm pam" -- "$cur")); return ;;
-    --tiff-compression) COMPREPLY=($(compgen -W "deflate lzw none" -- "$cur")); return ;;
-    --transform) COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7" -- "$cur")); return ;;
-    -o | --output | --lut)
+    -o | --output | --lut | --web)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
     esac
+    # An option with few values: "--option value value ..." from the tool.
+    local values
+    values=$("$tool" --values "$command" 2>/dev/null | sed -n "s/^${prev//\//\\/} //p")
+    if [[ $prev == --* && -n $values ]]; then
+        COMPREPLY=($(compgen -W "$values" -- "$cur"))
+        return
+    fi
     # Another option that takes a value: nothing to offer.
     local valued
     valued=$(sed -n 's/^  \(-[a-z], \)\{0,1\} *\(--[a-z-]*\) [A-Z].*/\2/p' <<<"$help")
@@ -33,12 +35,12 @@ _pcdtool() {
     done
     if [[ $cur == -* ]]; then
         local options
-        options=$(grep -oE -- '^  (-[a-z], )? *--[a-z-]+' <<<"$help" | grep -oE -- '--?[a-z-]+')
+        options=$(grep -oE -- '^  (-[a-z], )? *--[a-z-]+' <<<"$help" | grep -oE -- '--?[a-z-]+' | sort -u)
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     compopt -o filenames 2>/dev/null
-    if [[ $command == disc ]]; then
+    if [[ $command == disc || $command == serve ]]; then
         COMPREPLY=($(compgen -d -- "$cur"))
     else
         COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[pP][cC][dD]' -- "$cur"))

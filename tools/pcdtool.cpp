@@ -36,16 +36,62 @@ namespace {
 
 // The commands' options. To add one: a row in the command's table below (or in
 // a shared table such as kPictureOptions), then read it in the command's
-// function with args.has("name") / args.value("name"); the help, the README's
-// usage section (scripts/readme-usage) and the completion follow from it.
+// function with args.has("name") / args.value("name"); the help and the
+// completion follow from it (give its values as the row's choices when they
+// are few), and a test holds the man page to it.
+// Words about the output types, from their table (outputtypes.h).
+std::string typeWords(bool (*keep)(const OutputType &), std::string (*word)(const OutputType &)) {
+    std::vector<std::string> words;
+    for (const OutputType &t : outputTypes())
+        if (keep(t)) words.push_back(word(t));
+    return orList(words);
+}
+std::string nameOf(const OutputType &t) { return t.extension; }
+// The names for use, "png" marked as the default.
+std::string typesWithPng(TypeUse use) {
+    std::vector<std::string> names = outputTypeList(use);
+    for (std::string &n : names)
+        if (n == "png") n += " (default)";
+    return orList(names);
+}
+std::string spaced(const std::vector<std::string> &words) {
+    std::string s;
+    for (const std::string &w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+std::string joinedBy(const std::vector<std::string> &words, const char *between) {
+    std::string s;
+    for (const std::string &w : words) s += (s.empty() ? "" : between) + w;
+    return s;
+}
+const std::string kDepthHelp = "bits per sample: 8, 16 (" + typesHoldingDepth(16) + ") or\n32 (floats of linear light: " +
+                               typesHoldingDepth(32) + "; exr always holds\nhalf floats of linear light)";
+const std::string kStripHelp =
+    "no EXIF or XMP in " + typeWords([](const OutputType &t) { return t.metadata; }, nameOf) +
+    " (default: the pack's\ninformation)";
+const std::string kConvertSynopsis = "IN.pcd -o OUT.(" + joinedBy(outputTypeList(), "|") + ") [options]\n"
+                                     "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]";
+const std::string kConvertSummary =
+    "image packs to " + typeWords([](const OutputType &t) { return t.kind != FileKind::Unknown; },
+                                  [](const OutputType &t) { return t.title; });
+const std::string kConvertTypeHelp = outputTypeNames() + " (default: for one output\n"
+                                     "file its extension, needed with -o -; for a folder png)";
+const std::string kDiscTypeHelp = typesWithPng(TypeUse::Any);
+const std::string kContactTypeHelp = outputTypeNames(TypeUse::Thumbnail) + " (default: the extension)";
+const std::string kThumbsTypeHelp = typesWithPng(TypeUse::Thumbnail);
+const std::string kAllTypes = spaced(outputTypeList());
+const std::string kThumbnailTypes = spaced(outputTypeList(TypeUse::Thumbnail));
+
 const std::vector<Option> kPictureOptions = {
     {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
                     "(default: the highest the pack offers; 64base adds the\n"
-                    "extension residuals when the extension files are there)"},
-    {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray"},
+                    "extension residuals when the extension files are there)",
+     "base/16 base/4 base 4base 16base 64base"},
+    {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray", "rgb ycc gray"},
     {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
     {"transform", 0, "N", "transform code 0..7 (0 as stored, 4 quarter turn left,\n"
-                          "7 quarter turn right, 3 half turn)"},
+                          "7 quarter turn right, 3 half turn)",
+     "0 1 2 3 4 5 6 7"},
     {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
     {"brightness", 0, "N", "brightness button (a signed number; also for the next four)"},
     {"red", 0, "N", "red button"},
@@ -62,19 +108,21 @@ const std::vector<Option> kPictureOptions = {
     {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
                           "times slower, files a few percent smaller)"},
     {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
-                                 "lzw (with the predictor) or none"},
+                                 "lzw (with the predictor) or none",
+     "deflate lzw none"},
     {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
                            "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
                            "from the PhotoYCC samples, its profile embedded (without\n"
                            "--colorspace, --depth and --highlights: the toolkit's\n"
-                           "8-bit sRGB table)"},
-    {"depth", 0, "D", "bits per sample: 8, 16 (png, tif, ppm, pam) or 32 (float tif\n"
-                      "of linear light; exr is always half floats of linear light)"},
+                           "8-bit sRGB table)",
+     "srgb linear adobergb prophoto rec2020"},
+    {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
     {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
                            "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
                            "encoding's brightest (L = 2.0); applied to the largest of\n"
-                           "R, G, B, the other two scaled alike"},
-    {"strip", 0, nullptr, "no EXIF or XMP in png, tif, jpg (default: the pack's information)"},
+                           "R, G, B, the other two scaled alike",
+     "clip compress"},
+    {"strip", 0, nullptr, kStripHelp.c_str()},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
 const std::vector<Option> kBatchOptions = {
@@ -100,15 +148,13 @@ const Command kInfo = {
     {}};
 
 const Command kConvert = {
-    "convert", "IN.pcd -o OUT.(png|tif|jpg|ppm|pgm|pam|exr) [options]\n"
-               "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]",
-    "image packs to PNG, TIFF, JPEG, PPM, PGM, PAM or EXR",
+    "convert", kConvertSynopsis.c_str(),
+    kConvertSummary.c_str(),
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o an existing folder: one file each in that folder, made\n"
     "when missing. IN - reads one pack from standard input.",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
-           {"type", 0, "T", "png, tif, jpg, ppm, pgm, pam or exr (default: for one output\n"
-                            "file its extension, needed with -o -; for a folder png)"}},
+           {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
           kPictureOptions,
           kBatchOptions,
           {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
@@ -128,7 +174,7 @@ const Command kDisc = {
     "-2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
            {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
-           {"type", 0, "T", "png (default), tif, jpg, ppm, pgm, pam or exr"}},
+           {"type", 0, "T", kDiscTypeHelp.c_str(), kAllTypes.c_str()}},
           kBatchOptions,
           kPictureOptions,
           {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
@@ -140,7 +186,7 @@ const Command kContact = {
     "a contact sheet of an overview pack",
     "",
     join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
-           {"type", 0, "T", "png, tif, jpg, ppm or pam (default: the extension)"},
+           {"type", 0, "T", kContactTypeHelp.c_str(), kThumbnailTypes.c_str()},
            {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
            {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
            {"labels", 0, nullptr, "each thumbnail's pack name under it"},
@@ -153,7 +199,7 @@ const Command kThumbs = {
     "each thumbnail of an overview pack as a file",
     "DIR is made when missing.",
     join({{{"output", 'o', "DIR", "the folder to write into"},
-           {"type", 0, "T", "png (default), tif, jpg, ppm or pam"},
+           {"type", 0, "T", kThumbsTypeHelp.c_str(), kThumbnailTypes.c_str()},
            {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
            {"force", 0, nullptr, "overwrite existing files"},
            kTalkOptions[0]}}),
@@ -437,6 +483,11 @@ int cmdDisc(const Parsed &args) {
     return code == 0 && !refused.empty() ? 1 : code;
 }
 
+std::string thumbnailTypeError(const OutputType &type) {
+    return "thumbnails are 8-bit colour pictures, which " + type.extension + " does not hold (" +
+           outputTypeNames(TypeUse::Thumbnail) + ")";
+}
+
 int cmdContact(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
         return usageError("needs one overview pack and -o SHEET", &kContact);
@@ -444,6 +495,7 @@ int cmdContact(const Parsed &args) {
     OutputType type;
     if (!singleOutputType(args, args.value("output"), type, error) || !typeHolds(type, pcdFormatRGB, error))
         return usageError(error, &kContact);
+    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &kContact);
     if (args.value("output") == "-") return usageError("-o - is for convert", &kContact);
     int cols = 0;
     if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
@@ -461,6 +513,7 @@ int cmdThumbs(const Parsed &args) {
     if (!outputTypeNamed(args.value("type", "png"), type))
         return usageError("unknown --type " + args.value("type") + " (" + outputTypeNames() + ")", &kThumbs);
     if (!typeHolds(type, pcdFormatRGB, error)) return usageError(error, &kThumbs);
+    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &kThumbs);
     installInterruptCleanup();
     return runThumbs(args.positional[0], args.value("output"), type, args.has("small"), args.has("force"),
                      args.has("quiet"));
@@ -497,6 +550,12 @@ int main(int argc, char **argv) {
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
+    // For the completion: the values of each option that has few.
+    if (!std::strcmp(argv[1], "--values") && argc == 3) {
+        for (const Command *c : kCommands)
+            if (c->name == std::string(argv[2])) return std::fputs(choicesOf(*c).c_str(), stdout), 0;
+        return 2;
+    }
     const std::string name = argv[1];
     if (name == kServe.name) return runServer(argc - 1, argv + 1);
     for (const Entry &e : kEntries)

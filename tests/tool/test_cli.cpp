@@ -1,10 +1,12 @@
-// pcdtool's command line: strict options, help, and the README in step.
+// pcdtool's command line: strict options, help, and the man page and the
+// completion in step with it.
 #include "pcdwriter.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -54,6 +56,8 @@ TEST_F(CommandLine, WrongCommandLinesAreRefusedInOneLine) {
         {"convrt " + pack_ + o, "unknown command convrt; did you mean convert?"},
         {"convert " + pack_ + " -o " + out.path + "/x.bmp", "unknown output type"},
         {"convert " + pack_ + " " + pack_ + " -o - --type png", "-o - takes one input"},
+        {"contact " + pack_ + " -o " + out.path + "/s.exr", "thumbnails are 8-bit colour pictures, which exr"},
+        {"thumbs " + pack_ + " -o " + out.path + " --type exr", "thumbnails are 8-bit colour pictures, which exr"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -415,31 +419,132 @@ TEST(Docs, CompletionOffersTheToolsOwnOptions) {
                           << "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pcdtool;"
                              " echo \"${COMPREPLY[*]}\"; }\n"
                           << "t pcdtool co\nt pcdtool convert --qu\nt pcdtool disc --res 16\n"
-                             "t pcdtool thumbs --ty\nt pcdtool convert --jobs ''\n";
+                             "t pcdtool thumbs --ty\nt pcdtool convert --jobs ''\nt pcdtool disc --colors\n";
     std::system(("bash " + script + " >" + dir.path + "/out 2>&1").c_str());
-    EXPECT_EQ(slurp(dir.path + "/out"), "convert contact\n--quality --quiet\n16base\n--type\n\n");
+    EXPECT_EQ(slurp(dir.path + "/out"), "convert contact\n--quality --quiet\n16base\n--type\n\n--colorspace\n");
 }
 
-// The README's usage section is what the tool's help prints.
-TEST(Readme, UsageSectionIsTheToolsHelp) {
-    TempDir out;
-    std::string expected = "```text\n$ pcdtool --help\n";
-    ToolRun top = pcdtool(out.path, "--help");
-    ASSERT_EQ(top.code, 0);
-    expected += top.out;
-    for (const std::string &c : toolCommands(out.path)) {
-        ToolRun r = pcdtool(out.path, c + " --help");
-        expected += "\n$ pcdtool " + c + " --help\n" + r.out;
+// The man page's text without its font and dash escapes.
+std::string roffText(const std::string &roff) {
+    std::string t;
+    for (size_t i = 0; i < roff.size(); ++i) {
+        if (roff[i] == '\\' && i + 1 < roff.size() && roff[i + 1] == '-') {
+            t += '-';
+            ++i;
+        } else if (roff[i] == '\\' && i + 2 < roff.size() && roff[i + 1] == 'f') {
+            i += 2;
+        } else if (roff[i] != '"') {
+            t += roff[i];
+        }
     }
-    expected += "```\n";
-    std::string readme = slurp(PCD_SOURCE_DIR "/README.md");
-    size_t begin = readme.find("<!-- usage begin");
-    size_t end = readme.find("<!-- usage end");
-    ASSERT_NE(begin, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    begin = readme.find('\n', begin) + 1;
-    EXPECT_EQ(readme.substr(begin, end - begin), expected)
-        << "run scripts/readme-usage after changing the options";
+    return t;
+}
+
+// The man page's entry of --option in the section of command: from its .TP
+// head to the next entry or section; empty when there is none.
+std::string manEntry(const std::string &man, const std::string &command, const std::string &option) {
+    const size_t section = man.find("\n.SS " + command + " ");
+    if (section == std::string::npos) return "";
+    const size_t sectionEnd = std::min(man.find("\n.SS ", section + 1), man.find("\n.SH ", section + 1));
+    std::string roff;
+    for (size_t at = man.find("\n.TP\n", section); at < sectionEnd; at = man.find("\n.TP\n", at + 1)) {
+        const size_t head = at + 5, headEnd = man.find('\n', head);
+        const std::string text = roffText(man.substr(head, headEnd - head)) + "\n";
+        if (text.find(option + " ") == std::string::npos && text.find(option + "\n") == std::string::npos) continue;
+        size_t end = std::min({man.find("\n.TP\n", headEnd), man.find("\n.PP", headEnd), sectionEnd});
+        roff = man.substr(headEnd, end - headEnd);
+        break;
+    }
+    return roffText(roff);
+}
+
+// The lines of --option in a command's help.
+std::string helpEntry(const std::string &help, const std::string &option) {
+    std::istringstream in(help);
+    std::string entry;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        const size_t indent = line.find_first_not_of(' ');
+        const bool head = indent != std::string::npos && indent < 8 && line[indent] == '-';
+        if (head) inside = line.find(option + " ") != std::string::npos;
+        else if (line.compare(0, 10, "          ") != 0) inside = false;
+        if (inside) entry += line.substr(head ? line.find(option) + option.size() : 0) + "\n";
+    }
+    return entry;
+}
+
+// Whether word stands in text on its own (not inside a longer name).
+bool namesWord(const std::string &text, const std::string &word) {
+    auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
+            return true;
+    return false;
+}
+
+// A run of numbers said as "FIRST to LAST" or "FIRST..LAST" names each of them.
+bool namesValue(const std::string &text, const std::string &value, const std::vector<std::string> &all) {
+    if (namesWord(text, value)) return true;
+    const bool numbers = std::all_of(all.begin(), all.end(), [](const std::string &v) {
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    });
+    return numbers && (text.find(all.front() + " to " + all.back()) != std::string::npos ||
+                       text.find(all.front() + ".." + all.back()) != std::string::npos);
+}
+
+// Every option with a few values: the completion offers exactly them, and
+// the help and the man page name each (the types: no other type either).
+TEST(Docs, HelpManPageAndCompletionAgreeOnEveryValue) {
+    TempDir dir;
+    const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    const std::string tool = PCDTOOL_PATH;
+    const std::vector<std::string> allTypes = {"png", "tif", "jpg", "ppm", "pgm", "pam", "exr"};
+    int checked = 0;
+    for (const std::string &c : toolCommands(dir.path)) {
+        const std::string help = pcdtool(dir.path, c + " --help").out;
+        std::istringstream values(pcdtool(dir.path, "--values " + c).out);
+        std::string script = "PATH=" + tool.substr(0, tool.rfind('/')) + ":$PATH\nsource " PCD_SOURCE_DIR
+                             "/tools/pcdtool.bash\n"
+                             "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pcdtool;"
+                             " echo \"${COMPREPLY[*]}\"; }\n";
+        std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+        for (std::string line; std::getline(values, line);) {
+            std::istringstream words(line);
+            std::string option, v;
+            words >> option;
+            std::vector<std::string> list;
+            while (words >> v) list.push_back(v);
+            rows.push_back({option, list});
+            script += "t pcdtool " + c + " " + option + " ''\n";
+        }
+        std::ofstream(dir.path + "/complete.sh") << script;
+        std::system(("bash " + dir.path + "/complete.sh >" + dir.path + "/out 2>&1").c_str());
+        std::istringstream offered(slurp(dir.path + "/out"));
+        for (const auto &row : rows) {
+            SCOPED_TRACE(c + " " + row.first);
+            ++checked;
+            std::string want, got;
+            for (const std::string &v : row.second) want += (want.empty() ? "" : " ") + v;
+            std::getline(offered, got);
+            EXPECT_EQ(got, want) << "the completion";
+            // disc takes convert's options and is described by convert's entries
+            std::string entry = manEntry(man, c, row.first);
+            if (entry.empty()) entry = manEntry(man, "convert", row.first);
+            EXPECT_FALSE(entry.empty()) << "no man page entry";
+            const std::string said = helpEntry(help, row.first);
+            for (const std::string &v : row.second) {
+                EXPECT_TRUE(namesValue(entry, v, row.second)) << v << " not in the man page:" << entry;
+                EXPECT_TRUE(namesValue(said, v, row.second)) << v << " not in the help:" << said;
+            }
+            if (row.first == "--type")
+                for (const std::string &t : allTypes)
+                    if (std::find(row.second.begin(), row.second.end(), t) == row.second.end()) {
+                        EXPECT_FALSE(namesWord(entry, t)) << t << " in the man page";
+                        EXPECT_FALSE(namesWord(said, t)) << t << " in the help";
+                    }
+        }
+    }
+    EXPECT_GE(checked, 12);
 }
 
 }  // namespace

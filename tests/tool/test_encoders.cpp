@@ -5,6 +5,7 @@
 #include "lossless/png.h"
 #include "lossless/tiff.h"
 #include "output.h"
+#include "outputtypes.h"
 
 #include "pcdwriter.h"
 #include "toolrun.h"
@@ -333,6 +334,43 @@ TEST(Encoders, SamplesAndExtrasReadBackAsWritten) {
         EXPECT_TRUE(back.pixels == rows);
         EXPECT_EQ(back.icc, shape.icc);
     }
+}
+
+// The man page's list of output types says what each row of the table says.
+TEST(OutputTypes, ManPageListsEveryRow) {
+    std::string man = tooltest::slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    std::string plain;  // without the dash escapes
+    for (size_t i = 0; i < man.size(); ++i)
+        if (!(man[i] == '\\' && i + 1 < man.size() && man[i + 1] == '-')) plain += man[i];
+    const size_t section = plain.find("\n.SH OUTPUT TYPES\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string types = plain.substr(section, plain.find("\n.SH ", section + 1) - section);
+    std::vector<std::string> served;
+    for (const OutputType &t : outputTypes()) {
+        SCOPED_TRACE(t.extension);
+        std::string head = ".BR " + t.extension;
+        for (const std::string &n : t.otherNames) head += " \", \" " + n;
+        head += " \" (" + t.mediaType + ")\"\n";
+        const size_t at = types.find("\n.TP\n" + head);
+        ASSERT_NE(at, std::string::npos) << head;
+        const size_t bodyAt = at + 5 + head.size();
+        const std::string body = types.substr(bodyAt, types.find("\n.", bodyAt) - bodyAt);
+        const bool floats = t.holdsDepth(32);
+        for (int d : {8, 16, 32}) {
+            if (d == 32 && t.depths.size() == 1) continue;  // a float-only type says "floats"
+            EXPECT_EQ(body.find(std::to_string(d)) != std::string::npos, t.holdsDepth(d)) << d << ": " << body;
+        }
+        EXPECT_EQ(body.find("float") != std::string::npos, floats) << body;
+        EXPECT_EQ(body.find("PhotoYCC") != std::string::npos, t.photoYcc) << body;
+        EXPECT_EQ(body.find("EXIF and XMP") != std::string::npos, t.metadata) << body;
+        const char *channels = t.channels == 1 ? "Grey only" : t.channels == 3 ? "RGB" : "RGB or grey";
+        EXPECT_EQ(body.compare(0, std::strlen(channels), channels), 0) << body;
+        if (t.served) served.push_back(t.extension);
+    }
+    std::string offers = "The image server offers ";
+    for (size_t i = 0; i < served.size(); ++i)
+        offers += served[i] + (i + 2 < served.size() ? ", " : i + 2 == served.size() ? " and " : ".");
+    EXPECT_NE(types.find(offers), std::string::npos) << offers;
 }
 
 }  // namespace
