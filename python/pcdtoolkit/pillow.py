@@ -17,12 +17,17 @@ from PIL import Image, ImageFile
 
 import pcdtoolkit
 
-FORMAT = "PCD"
+FORMAT = "PCD"  # the format's name in Pillow's registry
 _SIGNATURE_AT = 2048
 _SIGNATURE = b"PCD_IPI"
 
 
 class PcdImageFile(ImageFile.ImageFile):
+    """An image pack opened by Pillow (Image.open): the highest resolution
+    stored in the pack, upright, in mode RGB; draft() and reduce() before
+    loading decode a smaller resolution instead. info["resolutions"] holds
+    the names the pack offers, info["resolution_name"] the one decoded."""
+
     format = FORMAT
     format_description = "Photo CD image pack (pcdtoolkit)"
 
@@ -94,6 +99,7 @@ class PcdImageFile(ImageFile.ImageFile):
         return super().reduce(factor, box)
 
     def load_end(self):
+        """Closes the pack once the pixels are loaded."""
         self._pack.close()
 
 

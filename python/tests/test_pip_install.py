@@ -71,8 +71,10 @@ def test_cmake_install_goes_where_the_interpreter_looks(tmp_path, images, kind):
 def assert_decodes(tmp_path, python, env, where, pack_path):
     """The package, imported from below where by a fresh interpreter, reads as ours."""
     out = tmp_path / "pictures.npz"
-    script = ("import sys, numpy, pcdtoolkit, pcdtoolkit.pillow; "
+    script = ("import os, sys, numpy, pcdtoolkit, pcdtoolkit.pillow; "
               "assert pcdtoolkit.__file__.startswith(sys.argv[1]), pcdtoolkit.__file__; "
+              "folder = pcdtoolkit.__file__.rpartition('/')[0]; "
+              "assert all(os.path.isfile(folder + '/' + n) for n in ('py.typed', '__init__.pyi', 'pillow.pyi')); "
               "pack = pcdtoolkit.open(sys.argv[3]); "
               "numpy.savez(sys.argv[2], rgb=pack.read('16base', rect=(5, 7, 300, 200)), "
               "archival=pack.read('base', depth=16, colorspace='rec2020'))")
