@@ -2,6 +2,7 @@
 // packs spread over worker processes, a progress bar on a terminal.
 #include "batch.h"
 
+#include "metadata.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,34 @@ bool convertInChild(const Item &item, FileKind kind, std::string &line) {
     return true;
 }
 
+// Which disc each pack of a batch came from, and the folder each disc gets.
+struct ShelfPlan {
+    std::vector<size_t> disc;          // for each pack, its disc
+    std::vector<std::string> folders;  // for each disc, its folder in the output
+    std::vector<std::string> serials;  // and its serial
+    bool split = false;                // the discs' pictures in folders of their own
+};
+
+ShelfPlan planShelf(const std::vector<std::string> &packs, const BatchSettings &settings) {
+    ShelfPlan plan;
+    std::map<std::string, PackDisc> byFolder;  // the packs' folders, each asked about once
+    std::map<std::string, size_t> index;       // disc folders, in the batch's order
+    std::vector<std::pair<std::string, std::string>> discs;
+    for (const std::string &p : packs) {
+        const std::string folder = p.substr(0, p.find_last_of('/') + 1);
+        auto known = byFolder.find(folder);
+        if (known == byFolder.end()) known = byFolder.emplace(folder, discOfPack(p)).first;
+        const PackDisc &d = known->second;
+        const auto added = index.emplace(d.folder, discs.size());
+        if (added.second) discs.push_back({d.name, d.serial}), plan.serials.push_back(d.serial);
+        plan.disc.push_back(added.first->second);
+    }
+    plan.folders = discFolders(discs);
+    // A template that names the disc keeps the pictures side by side.
+    plan.split = settings.discFolders && discs.size() > 1 && !namesDisc(settings.namePattern);
+    return plan;
+}
+
 }  // namespace
 
 bool chooseResolution(const std::string &pack, int requested, bool exact, int &resolution,
@@ -104,13 +134,16 @@ bool chooseResolution(const std::string &pack, int requested, bool exact, int &r
     return true;
 }
 
-int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const ConvertOptions &options,
+int runBatch(const std::vector<std::string> &packs, const std::string &outFolder, const ConvertOptions &options,
              const BatchSettings &settings) {
+    std::string outDir = outFolder;  // DIR/ and DIR are one folder
+    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
     const bool quiet = settings.verbosity == Verbosity::Quiet;
     const bool verbose = settings.verbosity == Verbosity::Verbose;
     const bool resInName = settings.namePattern.find("{res}") != std::string::npos;
     std::vector<Item> items(packs.size());
     std::vector<std::string> names(packs.size());
+    const ShelfPlan shelf = planShelf(packs, settings);
     for (size_t i = 0; i < packs.size(); ++i) {
         Item &it = items[i];
         it.pack = packs[i];
@@ -123,23 +156,37 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
             it.options.resolution = res;
         }
         std::string error;
-        if (!expandName(settings.namePattern, stemOf(it.pack), int(i) + 1,
-                        res >= 0 ? resolutionName(res) : "best", names[i], error)) {
+        NameFields fields;
+        fields.name = stemOf(it.pack);
+        fields.n = int(i) + 1;
+        fields.res = res >= 0 ? resolutionName(res) : "best";
+        fields.disc = shelf.folders[shelf.disc[i]];
+        fields.serial = shelf.serials[shelf.disc[i]];
+        if (!expandName(settings.namePattern, fields, names[i], error)) {
             std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
             return 2;
         }
-        names[i] += "." + settings.type.extension;
+        names[i] = (shelf.split ? fields.disc + "/" : "") + names[i] + "." + settings.type.extension;
     }
     // Two packs never go to one file, also where a folder ignores case.
-    for (const auto &changed : keepApart(names))
-        if (!quiet)
-            std::fprintf(stderr, "pcdtool: %s: %s would be written twice (names that differ only in case are "
-                                 "one file on many file systems): written as %s\n",
-                         shown(packs[changed.first]).c_str(), shown(changed.second).c_str(),
-                         shown(names[changed.first]).c_str());
+    for (const Renamed &r : keepApart(names)) {
+        if (quiet) continue;
+        const std::string &held = names[r.holder];
+        const std::string why = held == r.asked ? " would be written twice (also the name of " + shown(packs[r.holder]) + "'s picture)"
+                                : " would fall on " + shown(packs[r.holder]) + "'s " + shown(held) +
+                                      " (names that differ only in case are one file on many file systems)";
+        std::fprintf(stderr, "pcdtool: %s: %s%s: written as %s\n", shown(packs[r.index]).c_str(),
+                     shown(r.asked).c_str(), why.c_str(), shown(names[r.index]).c_str());
+    }
 
     bool madeFolder = false;
     if (!makeOutputFolder(outDir, madeFolder)) return 2;
+    std::vector<std::string> madeDiscFolders;
+    for (size_t d = 0; shelf.split && d < shelf.folders.size(); ++d) {
+        bool made = false;
+        if (!makeOutputFolder(outDir + "/" + shelf.folders[d], made)) return 2;
+        if (made) madeDiscFolders.push_back(outDir + "/" + shelf.folders[d]);
+    }
     size_t skipped = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].out = outDir + "/" + names[i];
@@ -213,6 +260,7 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
     }
     if (tty) std::fprintf(stderr, "\n");
     const size_t converted = done - failed - skipped;
+    for (const std::string &f : madeDiscFolders) rmdir(f.c_str());  // those left empty
     if (madeFolder && converted == 0) rmdir(outDir.c_str());
     if (!quiet) {
         std::printf("%zu of %zu pictures converted into %s in %.2f s (%zu failed", converted, total,

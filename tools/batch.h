@@ -19,6 +19,9 @@ struct BatchSettings {
     int jobs = 1;
     bool skipExisting = false;
     bool exactRes = false;  // refuse a pack that stores less than --res
+    // Each disc's pictures in a folder of its own when the packs come from
+    // several discs (disc): the disc's serial, or its folder's name.
+    bool discFolders = false;
     Verbosity verbosity = Verbosity::Normal;
 };
 
