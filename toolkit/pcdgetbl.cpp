@@ -468,9 +468,15 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
     return pcdStatusOk;
 }
 
+}  // namespace
+
+thread_local bool pcdQuietPasses = false;
+
+namespace {
+
 PCDstatus failed(PCDstatus st, const char *pass) {
     // Standard error: a caller's standard output may carry its picture.
-    if (st != pcdStatusOk) std::fputs(pass, stderr);
+    if (st != pcdStatusOk && !pcdQuietPasses) std::fputs(pass, stderr);
     return st;
 }
 

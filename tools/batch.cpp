@@ -52,6 +52,7 @@ struct Item {
     std::string pack, out;
     ConvertOptions options;
     std::string note;     // said before it is converted
+    bool degraded = false;  // a stored resolution it could not give
     std::string failure;  // set when it fails before any work
     bool skip = false;
     Clock::time_point start;
@@ -70,6 +71,8 @@ bool convertInChild(const Item &item, FileKind kind, std::string &line) {
     line = std::string(resolutionName(result.resolution)) + " " + std::to_string(result.width) + "x" +
            std::to_string(result.height) +
            (result.interpolated64 ? ", 64base interpolated from 16base (no extension files)" : "");
+    // The note, after a line break: the parent says it and counts it.
+    if (!result.note.empty()) line += std::string(result.degraded ? "\n!" : "\n") + result.note;
     return true;
 }
 
@@ -103,34 +106,15 @@ ShelfPlan planShelf(const std::vector<std::string> &packs, const BatchSettings &
 
 }  // namespace
 
-bool chooseResolution(const std::string &pack, int requested, bool exact, int &resolution,
-                      std::string &note, std::string &error) {
+bool chooseResolution(const std::string &pack, const ConvertOptions &options, int &resolution, std::string &note,
+                      bool &degraded, std::string &error) {
     PackFile file;
-    if (file.open(pack, error) != pcdStatusOk) {
+    if (file.open(pack, error) != pcdStatusOk || !picture::chooseResolution(file, pack, options, resolution, note,
+                                                                            degraded, error)) {
         error = shown(error);
         return false;
     }
-    const int32_t mask = file.mask();
-    const int highest = file.highest();
-    note.clear();
-    if (requested < 0) {
-        resolution = (mask & 64) ? 6 : highest;
-        return true;
-    }
-    // 64Base is made from 16Base when the extension files are missing.
-    const bool available = (mask & (1 << requested)) || (requested == 6 && highest == 5);
-    if (available) {
-        resolution = requested;
-        return true;
-    }
-    const std::string words = std::string("stores up to ") + resolutionName(highest) + ", not " +
-                              resolutionName(requested);
-    if (exact) {
-        error = shown(pack) + ": " + words + " (--exact-res)";
-        return false;
-    }
-    resolution = highest;
-    note = shown(pack) + ": " + words + ": converted at " + resolutionName(highest);
+    if (!note.empty()) note = shown(pack) + ": " + note;
     return true;
 }
 
@@ -149,9 +133,11 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
         it.pack = packs[i];
         it.options = options;
         it.options.jobs = 1;  // the packs are spread over the workers, each alone
+        it.options.exactRes = settings.exactRes;
+        it.options.sayNote = false;  // the child's note comes back in its line
         int res = options.resolution;
         if (options.resolution >= 0 || resInName) {
-            if (!chooseResolution(it.pack, options.resolution, settings.exactRes, res, it.note, it.failure))
+            if (!chooseResolution(it.pack, it.options, res, it.note, it.degraded, it.failure))
                 res = options.resolution;
             it.options.resolution = res;
         }
@@ -220,12 +206,14 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
         if (tty) std::fprintf(stderr, "\r\033[K");
         std::fprintf(stderr, "%s%s\n", failure ? "pcdtool: " : "", text.c_str());
     };
+    std::vector<const Item *> failedPacks, degradedPacks;
     Workers workers;
     while (done < total) {
         while (workers.running() < size_t(jobs) && next < total) {
             Item &it = items[next++];
             if (it.skip) continue;
             if (!it.failure.empty()) {
+                failedPacks.push_back(&it);
                 ++done, ++failed;
                 say(true, it.failure);
                 progress();
@@ -243,8 +231,20 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
         }
         Workers::Outcome end;
         if (!workers.wait(end)) break;
-        const Item &it = items[size_t(end.tag)];
+        Item &it = items[size_t(end.tag)];
         ++done;
+        if (end.ok && end.line.find('\n') != std::string::npos) {
+            const size_t cut = end.line.find('\n');
+            std::string note = end.line.substr(cut + 1);
+            end.line.resize(cut);
+            if (!note.empty() && note[0] == '!') {
+                it.degraded = true;
+                note.erase(0, 1);
+            }
+            say(false, shown(it.pack) + ": " + note);
+        }
+        if (end.ok && it.degraded) degradedPacks.push_back(&it);
+        if (!end.ok) failedPacks.push_back(&it);
         if (!end.ok) {
             ++failed;
             say(true, end.line.empty() ? shown(it.pack) + ": the worker stopped unexpectedly" : shown(end.line));
@@ -265,8 +265,12 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
     if (!quiet) {
         std::printf("%zu of %zu pictures converted into %s in %.2f s (%zu failed", converted, total,
                     shown(outDir).c_str(), since(start), failed);
+        if (!degradedPacks.empty()) std::printf(", %zu degraded: below what they store", degradedPacks.size());
         if (skipped) std::printf(", %zu skipped: already there", skipped);
         std::printf(")\n");
+        // Each failed or degraded file once, in the order of the run.
+        for (const Item *it : failedPacks) std::printf("  failed: %s\n", shown(it->pack).c_str());
+        for (const Item *it : degradedPacks) std::printf("  degraded: %s\n", shown(it->pack).c_str());
     }
     return failed ? 1 : 0;
 }

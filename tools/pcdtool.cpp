@@ -214,6 +214,7 @@ const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kCon
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
+    o.exactRes = args.has("exact-res");
     if (args.has("res") && !parseResolution(args.value("res"), o.resolution)) {
         error = "unknown resolution " + args.value("res") + " (base/16 base/4 base 4base 16base 64base)";
         return false;

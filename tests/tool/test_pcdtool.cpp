@@ -281,10 +281,10 @@ TEST_F(PcdTool, RefusalsSayWhatIsWrongAndLeaveNothing) {
         int code;
         const char *words;
     } cases[] = {
-        {"convert " + cut + " -o " + out.path + "/a.png", 1, "file ends inside the base plane"},
+        {"convert " + cut + " --res base -o " + out.path + "/a.png", 1, "file ends inside the base plane"},
         {"convert " + junk + " -o " + out.path + "/b.png", 1, "not a Photo CD image pack [3000]"},
-        {"convert " + basePack_ + " --res 16base -o " + out.path + "/c.png", 1,
-         "resolution 16base not stored in this pack (highest: base)"},
+        {"convert " + basePack_ + " --res 16base --exact-res -o " + out.path + "/c.png", 1,
+         "stores up to base, not 16base (--exact-res)"},
         {"convert " + basePack_ + " -o " + out.path + "/d.bmp", 2, "unknown output type"},
         {"convert " + basePack_ + " --res 9base -o " + out.path + "/e.png", 2, "unknown resolution"},
     };
@@ -321,7 +321,7 @@ TEST_F(PcdTool, DiscGoesOnPastABadPackAndContactSheetIsMade) {
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(pcdtest::writeFile(images + "/IMG000" + std::to_string(i) + ".PCD", good));
     std::vector<uint8_t> bad = good;
-    pcdtest::truncateAt(bad, 100000);
+    pcdtest::truncateAt(bad, 9000);  // inside Base/16: nothing to give
     ASSERT_TRUE(pcdtest::writeFile(images + "/IMG0004.PCD", bad));
     pcdtest::OverviewOptions oo;
     oo.count = 4;
@@ -399,8 +399,9 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     EXPECT_TRUE(slurp(target) == single);
 }
 
-// A pack cut inside its 16Base residuals: the bands below the cut fail in
-// their workers, and the conversion fails as one process does, leaving nothing.
+// A pack cut inside its 16Base residuals, 16base asked for: the bands below
+// the cut fail in their workers, and the conversion fails as one process
+// does, leaving nothing.
 TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     TempDir out;
     std::vector<uint8_t> bytes = sixteen_->bytes;
@@ -409,7 +410,7 @@ TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
     for (const char *file : {"x.ppm", "x.png"}) {
         SCOPED_TRACE(file);
-        const std::string args = "convert " + cut + " -o " + out.path + "/" + file + " --jobs ";
+        const std::string args = "convert " + cut + " --res 16base -o " + out.path + "/" + file + " --jobs ";
         ToolRun single = pcdtool(out.path, args + "1");
         EXPECT_EQ(single.code, 1);
         EXPECT_NE(single.err.find("cut.pcd: file ends inside the 16base data"), std::string::npos) << single.err;
