@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
 
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,32 @@ TEST_F(PcdTool, JpegIsCloseToTheToolkitsPicture) {
     for (size_t i = 0; i < rgb.size(); ++i) se += std::pow(double(p.pixels[i]) - rgb[i], 2);
     double psnr = 10 * std::log10(255.0 * 255.0 / (se / rgb.size()));
     EXPECT_GE(psnr, 40.0);
+}
+
+// WebP, lossy: close to the toolkit's picture, colour and grey (kept as colour).
+TEST_F(PcdTool, WebpIsCloseToTheToolkitsPicture) {
+    for (const char *format : {"rgb", "gray"}) {
+        SCOPED_TRACE(format);
+        const bool grey = std::string(format) == "gray";
+        int w = 0, h = 0;
+        std::vector<uint8_t> want = toolkitPicture(basePack_, 3, grey ? pcdFormatLuminance : pcdFormatRGB, w, h);
+        const std::string out = dir_->path + "/out.webp";
+        ToolRun r = pcdtool(dir_->path, "convert " + basePack_ + " -o " + out + " --force --quality 95 --format " +
+                                            format);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string file = slurp(out);
+        int dw = 0, dh = 0;
+        uint8_t *rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t *>(file.data()), file.size(), &dw, &dh);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_EQ(dw, w);
+        ASSERT_EQ(dh, h);
+        double se = 0;
+        const int channels = grey ? 1 : 3;
+        for (int i = 0; i < w * h; ++i)
+            for (int c = 0; c < 3; ++c) se += std::pow(double(rgb[i * 3 + c]) - want[size_t(i) * channels + c % channels], 2);
+        WebPFree(rgb);
+        EXPECT_GE(10 * std::log10(255.0 * 255.0 * w * h * 3 / se), 35.0);
+    }
 }
 
 TEST_F(PcdTool, GreyRectangleAndHigherResolution) {
@@ -372,6 +399,7 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
     cases.push_back({fourPack_, " --format ycc --transform 2", "x.tif"});
     cases.push_back({fourPack_, " --transform 2", "x.jpg"});
+    cases.push_back({fourPack_, " --transform 4", "x.webp"});
     cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.pam"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
