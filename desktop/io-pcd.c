@@ -23,15 +23,24 @@ typedef struct {
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
     GByteArray *data;
+    GString *said; /* the toolkit's lines while decoding, for the error */
 } PcdLoad;
 
-static void set_status_error(GError **error, PCDstatus status) {
+/* The toolkit's lines go into the load's error instead of standard error. */
+static void keep_line(const char *line, intptr_t arg) {
+    GString *said = (GString *)arg;
+    g_string_append(said, said->len > 0 ? "; " : " (");
+    g_string_append(said, line);
+}
+
+static void set_status_error(GError **error, PCDstatus status, const GString *said) {
     int code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     if (status == pcdStatusUnsupported) code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     if (status == pcdStatusNoMemory) code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
     if (status > 0 && status < 3000 && status != pcdStatusEndOfFile) code = GDK_PIXBUF_ERROR_FAILED;
-    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD image pack: %s [%d]", PCDstatusText(status),
-                status);
+    const gboolean lines = said != NULL && said->len > 0;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD image pack: %s [%d]%s%s", PCDstatusText(status), status,
+                lines ? said->str : "", lines ? ")" : "");
 }
 
 /* A memory file holding bytes, positioned at its start; -1 with errno. */
@@ -70,7 +79,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     PCDstatus st = PCDgetCount(image, &mask, &count);
     if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
     if (st != pcdStatusOk) {
-        set_status_error(error, st);
+        set_status_error(error, st, load->said);
         return FALSE;
     }
     const gboolean turned = (transform & 4) != 0;
@@ -105,7 +114,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
         st = PCDgetBlock(image, NULL, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
     if (st != pcdStatusOk) {
         g_object_unref(pixbuf);
-        set_status_error(error, st);
+        set_status_error(error, st, load->said);
         return FALSE;
     }
     if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
@@ -123,6 +132,7 @@ static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
     load->updated_func = updated_func;
     load->user_data = user_data;
     load->data = g_byte_array_new();
+    load->said = g_string_new(NULL);
     return load;
 }
 
@@ -145,14 +155,16 @@ static gboolean stop_load(gpointer context, GError **error) {
         PCDimage image = NULL;
         PCDstatus st = PCDrefOpen(fd, &image);
         if (st != pcdStatusOk) {
-            set_status_error(error, st);
+            set_status_error(error, st, NULL);
         } else {
+            PCDsetMessages(image, keep_line, (intptr_t)load->said);
             ok = deliver(load, image, error);
             PCDrefClose(image);
         }
         close(fd);
     }
     g_byte_array_unref(load->data);
+    g_string_free(load->said, TRUE);
     g_free(load);
     return ok;
 }

@@ -8,6 +8,7 @@
 
 #include "infile.h"
 #include "info.h"
+#include "messages.h"
 #include "metadata.h"
 #include "naming.h"
 #include "workers.h"
@@ -123,6 +124,7 @@ PackFile::~PackFile() {
 
 PCDstatus PackFile::open(const std::string &path, std::string &message) {
     PCDstatus st = PCDopen(path.c_str(), &image_);
+    if (st == pcdStatusOk) listenTo(image_);
     if (st != pcdStatusOk) {
         image_ = nullptr;
         const std::string odd = notRegularWords(path);
@@ -436,7 +438,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
     std::string failedErrors;
     Workers::Outcome end;
     while (workers.wait(end)) {
-        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.ok) sayEach(end.errors);
         if (!end.ok && end.tag < failed) {
             failed = end.tag;
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
@@ -444,7 +446,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         }
     }
     // One failure per file: what the first failing band's process said.
-    std::fputs(failedErrors.c_str(), stderr);
+    sayEach(failedErrors);
     if (workers.running() > 0) {
         message = std::string("cannot wait for the workers: ") + std::strerror(errno);
         return false;
@@ -618,7 +620,7 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
     Workers::Outcome end;
     std::string failedErrors;
     while (workers.wait(end)) {
-        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.ok) sayEach(end.errors);
         if (end.tag == missing || (ok && !end.ok)) {
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
             failedErrors = end.errors;
@@ -626,7 +628,7 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
         }
     }
     // One failure per file: what the process of the first missing band said.
-    std::fputs(failedErrors.c_str(), stderr);
+    sayEach(failedErrors);
     return ok;
 }
 
@@ -704,7 +706,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         return false;
     }
     if (!c.extensionTrouble().empty())
-        std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.extensionTrouble().c_str());
+        say(shown(in) + ": " + c.extensionTrouble());
     const int workers = workersFor(opt, c);
     result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.

@@ -138,10 +138,10 @@ std::string shown(const std::string &name) {
     return o;
 }
 
-bool makeOutputFolder(const std::string &dir, bool &made) {
+bool makeOutputFolder(const std::string &dir, bool &made, std::string &error) {
     made = mkdir(dir.c_str(), 0777) == 0;
     if (made || errno == EEXIST) return true;
-    std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(dir).c_str(), std::strerror(errno));
+    error = "cannot make " + shown(dir) + ": " + std::strerror(errno);
     return false;
 }
 

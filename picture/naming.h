@@ -32,8 +32,8 @@ std::vector<std::pair<size_t, std::string>> keepApart(std::vector<std::string> &
 std::string shown(const std::string &name);
 
 // Makes the output folder dir when it is missing (made: this call made it);
-// false, having said why on standard error, when it cannot be made.
-bool makeOutputFolder(const std::string &dir, bool &made);
+// false with the reason when it cannot be made.
+bool makeOutputFolder(const std::string &dir, bool &made, std::string &error);
 
 }  // namespace picture
 

@@ -2,6 +2,7 @@
 // packs spread over worker processes, a progress bar on a terminal.
 #include "batch.h"
 
+#include "messages.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -60,14 +61,16 @@ bool convertInChild(const Item &item, FileKind kind, std::string &line) {
     installInterruptCleanup();
     ConvertResult result;
     std::string message;
+    Collected said;  // folded into the failure, else lines of their own after the first
     bool ok = convertPack(item.pack, item.out, kind, item.options, result, message);
     if (!ok) {
-        line = message;
+        line = said.folded(message);
         return false;
     }
     line = std::string(resolutionName(result.resolution)) + " " + std::to_string(result.width) + "x" +
            std::to_string(result.height) +
            (result.interpolated64 ? ", 64base interpolated from 16base (no extension files)" : "");
+    for (const std::string &l : said.lines()) line += "\n" + l;
     return true;
 }
 
@@ -139,7 +142,9 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
                          shown(names[changed.first]).c_str());
 
     bool madeFolder = false;
-    if (!makeOutputFolder(outDir, madeFolder)) return 2;
+    std::string folderError;
+    if (!makeOutputFolder(outDir, madeFolder, folderError))
+        return std::fprintf(stderr, "pcdtool: %s\n", folderError.c_str()), 2;
     size_t skipped = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].out = outDir + "/" + names[i];
@@ -198,6 +203,12 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
         if (!workers.wait(end)) break;
         const Item &it = items[size_t(end.tag)];
         ++done;
+        // A converted pack's line, then what was said while converting it.
+        std::string said;
+        if (end.ok && end.line.find('\n') != std::string::npos) {
+            said = end.line.substr(end.line.find('\n') + 1);
+            end.line.resize(end.line.find('\n'));
+        }
         if (!end.ok) {
             ++failed;
             say(true, end.line.empty() ? shown(it.pack) + ": the worker stopped unexpectedly" : shown(end.line));
@@ -208,6 +219,11 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
                            megabytes(it.out) + ", " + secs + ")");
         } else if (end.line.find("interpolated") != std::string::npos) {
             say(false, shown(it.pack) + ": " + end.line.substr(end.line.find(", ") + 2));
+        }
+        for (size_t at = 0; at < said.size();) {
+            const size_t nl = std::min(said.find('\n', at), said.size());
+            say(false, "pcdtool: " + said.substr(at, nl - at));
+            at = nl + 1;
         }
         progress();
     }
