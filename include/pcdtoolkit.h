@@ -243,6 +243,58 @@ PCD_EXPORT PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16
 PCD_EXPORT PCDstatus PCDsetDither(uint8_t flag);
 PCD_EXPORT PCDstatus PCDgetDither(uint8_t *flag);
 
+/* ------------------------------------------------------ The resolution rule */
+
+/* One rule for every caller: the ladder's names and sizes, what a pack
+ * stores, what it can actually deliver and which resolution to give.
+ *
+ * Names: "96x64", "base/16", "base/4", "base", "4base", "16base", "64base"
+ * for 0..6, and "256base", "1024base" for the extension's bits 7 and 8;
+ * null outside 0..8. PCDresolutionIndex takes a name of 0..6 in any case,
+ * or one digit 0..6, and gives -1 for anything else. */
+PCD_EXPORT const char *PCDresolutionName(int32_t resolution);
+PCD_EXPORT int32_t PCDresolutionIndex(const char *name);
+/* The whole picture at resolution 0..8 as delivered under transform 0..7
+ * (a quarter turn swaps the stored width and height). */
+PCD_EXPORT PCDstatus PCDresolutionSize(int32_t resolution, int32_t transform, int32_t *width,
+                                       int32_t *height);
+/* Bit r for each resolution r the pack holds: *packMask from the pack
+ * itself (Base/16 to its highest), *withExtension adds 64Base when the pack
+ * stores 16Base and its open extension holds 64Base residuals. A 64Base
+ * request without them is 16Base interpolated: stored by neither. */
+PCD_EXPORT PCDstatus PCDgetStored(PCDimage image, int32_t *packMask, int32_t *withExtension);
+/* Whether a stored resolution (1..6) can be decoded: the last rows of the
+ * picture are decoded (they lie at the end of every section it is built
+ * from) and, for 64Base, the extension's index and every residual file it
+ * names are checked. 0, or the status a request would end with: 5 when the
+ * file ends inside the data. When an extension file is at fault, file
+ * (fileBytes, may be null) receives its path, else "". The handle's
+ * settings and callbacks are as before afterwards; callbacks do not run.
+ * 3001 for a resolution the pack does not store. */
+PCD_EXPORT PCDstatus PCDcheckResolution(PCDimage image, int32_t resolution, char *file,
+                                        int32_t fileBytes);
+/* The stored resolutions that can be decoded, from Base/16 up to the first
+ * that cannot (each builds on those below it). *failed (may be null): that
+ * first one, or -1; *failure (may be null): its status; file as above. */
+PCD_EXPORT PCDstatus PCDgetReadable(PCDimage image, int32_t *mask, int32_t *failed,
+                                    PCDstatus *failure, char *file, int32_t fileBytes);
+/* The highest resolution (0..6) of a mask: the default of a pack is that of
+ * its readable mask. -1 for a mask without one. */
+PCD_EXPORT int32_t PCDhighestResolution(int32_t mask);
+/* The smallest resolution of mask whose picture under transform is at least
+ * width x height; the highest of mask when none is; -1 for an empty mask or
+ * a transform outside 0..7. */
+PCD_EXPORT int32_t PCDcoveringResolution(int32_t mask, int32_t transform, int32_t width,
+                                         int32_t height);
+
+/* A block request of the picture the pack delivers: as PCDgetBlock below
+ * 64Base; at 64Base with the extension's residuals added when the pack
+ * stores them (PCDgetStored), else 16Base enlarged by the 2x rule. At 64Base
+ * the layout must be pixel-interleaved (plane 1, column 1 for format 10 and
+ * 3 for the others). The handle's settings stay as the caller made them. */
+PCD_EXPORT PCDstatus PCDgetDeliveredBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer,
+                                          int32_t rowBytes);
+
 /* ------------------------------------------------ Disc and image information */
 
 typedef struct PCDdiscInfo {

@@ -31,8 +31,6 @@ namespace picture {
 
 namespace {
 
-const char *const kResolutionNames[] = {"96x64", "base/16", "base/4", "base",
-                                        "4base", "16base", "64base"};
 // Bands of half a megabyte: at 16Base and 64Base some forty or more, so that
 // the workers finish close together.
 constexpr size_t kBandBytes = size_t(512) << 10;
@@ -40,9 +38,6 @@ constexpr size_t kBandBytes = size_t(512) << 10;
 // quarter megapixel keeps every core of a workstation busy at 16Base.
 constexpr long long kPixelsPerWorker = 256 * 1024;
 constexpr int kMaxAutoWorkers = 16;
-
-int resWidthOf(int res) { return 3 << (res + 5); }
-int resHeightOf(int res) { return 1 << (res + 6); }
 
 // One band of rows in the delivered orientation.
 struct Band {
@@ -77,16 +72,17 @@ std::string statusWords(PCDstatus status) {
 }
 
 bool parseResolution(const std::string &text, int &resolution) {
-    for (int i = 1; i <= 6; ++i)
-        if (text == kResolutionNames[i] || text == std::to_string(i)) {
-            resolution = i;
-            return true;
-        }
-    return false;
+    // Exactly as written: the names in lower case, or 1..6.
+    const int32_t r = PCDresolutionIndex(text.c_str());
+    if (r < 1 || (text != std::to_string(r) && text != PCDresolutionName(r)))
+        return false;
+    resolution = r;
+    return true;
 }
 
 const char *resolutionName(int resolution) {
-    return resolution >= 0 && resolution <= 6 ? kResolutionNames[resolution] : "?";
+    const char *name = resolution <= 6 ? PCDresolutionName(resolution) : nullptr;
+    return name != nullptr ? name : "?";
 }
 
 namespace {
@@ -116,6 +112,13 @@ std::string unusableExtensionInfo(const std::string &pack) {
     return "";
 }
 
+// What is missing when resolution failed cannot be decoded (why), with the
+// extension file at fault when there is one.
+std::string lostWords(int failed, PCDstatus why, const char *file) {
+    if (failed < 6) return blockWords(why, failed);
+    return "64base extension files unusable (" + (file[0] ? std::string(file) + ": " : "") + statusWords(why) + ")";
+}
+
 }  // namespace
 
 PackFile::~PackFile() {
@@ -123,6 +126,8 @@ PackFile::~PackFile() {
 }
 
 PCDstatus PackFile::open(const std::string &path, std::string &message) {
+    path_ = path;
+    checked_ = false;
     PCDstatus st = PCDopen(path.c_str(), &image_);
     if (st == pcdStatusOk) listenTo(image_);
     if (st != pcdStatusOk) {
@@ -133,25 +138,103 @@ PCDstatus PackFile::open(const std::string &path, std::string &message) {
     return st;
 }
 
-int32_t PackFile::mask() const {
-    int32_t mask = 0;
-    int16_t count = 0;
-    PCDgetCount(image_, &mask, &count);
-    return mask;
+int32_t PackFile::packStored() const {
+    int32_t pack = 0, withExtension = 0;
+    PCDgetStored(image_, &pack, &withExtension);
+    return pack;
 }
 
-int PackFile::highest() const {
-    int32_t m = mask();
-    int h = 3;
-    for (int r = 4; r <= 5; ++r)
-        if (m & (1 << r)) h = r;
-    return h;
+int32_t PackFile::stored() const {
+    int32_t pack = 0, withExtension = 0;
+    PCDgetStored(image_, &pack, &withExtension);
+    return withExtension;
+}
+
+std::string undecodableWords(PCDimage image, int res, PCDstatus status) {
+    char file[2048] = "";
+    int32_t mask = 0, failed = -1;
+    PCDstatus why = status;
+    // The check names the resolution whose data is missing and the
+    // extension file at fault; a request's own status otherwise.
+    if (PCDgetReadable(image, &mask, &failed, &why, file, sizeof file) != pcdStatusOk || failed < 0 ||
+        failed > res) {
+        failed = res;
+        why = status;
+        file[0] = 0;
+    }
+    return lostWords(failed, why, file);
+}
+
+const PackFile::Readable &PackFile::readable() {
+    if (checked_) return readable_;
+    checked_ = true;
+    int32_t mask = 0, failed = -1;
+    PCDstatus why = pcdStatusOk;
+    char file[2048] = "";
+    readable_ = Readable{};
+    if (PCDgetReadable(image_, &mask, &failed, &why, file, sizeof file) != pcdStatusOk) {
+        readable_.mask = stored();
+        readable_.best = PCDhighestResolution(readable_.mask);
+        return readable_;
+    }
+    readable_.mask = mask;
+    readable_.best = PCDhighestResolution(mask);
+    if (failed > 0)
+        readable_.lost = lostWords(failed, why, file);
+    else if (!(stored() & 64) && (packStored() & 32)) {
+        // An information file the toolkit passed over: the extension is not open.
+        const std::string info = unusableExtensionInfo(path_);
+        if (!info.empty()) readable_.lost = "64base extension files unusable (" + info + ")";
+    }
+    return readable_;
 }
 
 int PackFile::rotation() const {
     int32_t r = 0;
     PCDgetRotation(image_, &r);
     return r;
+}
+
+bool chooseResolution(PackFile &pack, const std::string &in, const ConvertOptions &opt, int &res,
+                      std::string &note, bool &degraded, std::string &message) {
+    const int32_t stored = pack.stored();
+    const int highest = PCDhighestResolution(pack.packStored());  // the pack's own
+    note.clear();
+    degraded = false;
+    res = opt.resolution;
+    // 64Base asked for: with the residuals, or 16Base enlarged when the
+    // pack has no extension; an extension that is there but unusable fails.
+    if (res == 6 && !(stored & 64) && highest == 5) {
+        const std::string why = unusableExtensionInfo(in);
+        if (!why.empty()) {
+            message = in + ": 64base extension files unusable: " + why;
+            return false;
+        }
+    }
+    const bool upscalable = res == 6 && highest == 5;
+    if (res >= 0 && !(stored & (1 << res)) && !upscalable) {
+        const std::string words = std::string("stores up to ") + resolutionName(PCDhighestResolution(stored)) +
+                                  ", not " + resolutionName(res);
+        if (opt.exactRes) {
+            message = in + ": " + words + " (--exact-res)";
+            return false;
+        }
+        res = -1;
+        note = words;
+    }
+    if (res >= 0) return true;
+    // The best the pack can actually deliver, saying what was lost.
+    const PackFile::Readable &r = pack.readable();
+    if (r.best < 1) {
+        message = in + ": " + r.lost;
+        return false;
+    }
+    res = r.best;
+    degraded = !r.lost.empty();
+    const std::string asked = note;
+    if (degraded) note = asked.empty() ? r.lost : asked + "; " + r.lost;
+    if (!note.empty()) note += std::string(degraded ? "; " : ": ") + "converted at " + resolutionName(res);
+    return true;
 }
 
 namespace {
@@ -173,9 +256,18 @@ public:
     int resolution() const { return res_; }
     bool upscaled() const { return upscale_; }
     // What the caller is told of the picture.
-    ConvertResult described() const { return {res_, width(), height(), upscale_}; }
-    // Why the extension files were passed over for the default resolution; empty: they were not.
-    const std::string &extensionTrouble() const { return extensionTrouble_; }
+    ConvertResult described() const {
+        ConvertResult r;
+        r.resolution = res_;
+        r.width = width();
+        r.height = height();
+        r.interpolated64 = upscale_;
+        r.note = note_;
+        r.degraded = degraded_;
+        return r;
+    }
+    // What was given instead of what was asked or stored; empty: nothing.
+    const std::string &note() const { return note_; }
     int width() const { return whole_.width(); }
     int height() const { return whole_.height(); }
     int channels() const { return channels_; }
@@ -194,7 +286,8 @@ private:
     std::unique_ptr<PackFile> pack_;
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
-    std::string extensionTrouble_;
+    std::string note_;
+    bool degraded_ = false;
     int sampleBytes_ = 1;
     std::unique_ptr<ColorRoad> road_;  // the archival road, when asked for
     Band whole_{};  // the delivered rows and columns asked for
@@ -206,43 +299,15 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     pack_.reset(new PackFile);
     if (pack_->open(in, message) != pcdStatusOk) return false;
     PCDimage image = pack_->image();
-    const int32_t mask = pack_->mask();
-    const int highest = pack_->highest();
-
-    res_ = opt.resolution;
-    if (!(mask & 64) && highest == 5 && (res_ < 0 || res_ == 6)) {
-        const std::string why = unusableExtensionInfo(in);
-        if (!why.empty() && res_ == 6) {
-            message = in + ": 64base extension files unusable: " + why;
-            return false;
-        }
-        if (!why.empty()) extensionTrouble_ = "64base extension files unusable (" + why + "); converted at 16base";
-    }
-    if (res_ < 0) res_ = (mask & 64) ? 6 : highest;
-    extension64_ = res_ == 6 && (mask & 64);
-    upscale_ = res_ == 6 && !(mask & 64);
-    if (res_ < 6 && !(mask & (1 << res_))) {
-        message = in + ": resolution " + resolutionName(res_) + " not stored in this pack (highest: " +
-                  resolutionName(highest) + ")";
-        return false;
-    }
-    if (upscale_ && highest < 5) {
-        message = in + ": resolution 64base needs 16base, not stored in this pack (highest: " +
-                  resolutionName(highest) + ")";
-        return false;
-    }
+    const int32_t stored = pack_->stored();
+    if (!chooseResolution(*pack_, in, opt, res_, note_, degraded_, message)) return false;
+    extension64_ = res_ == 6 && (stored & 64);
+    upscale_ = res_ == 6 && !(stored & 64);
     if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
-        if (st != pcdStatusOk && opt.resolution == 6) {
+        if (st != pcdStatusOk) {
             message = in + ": 64base extension files unusable: " + statusWords(st);
             return false;
-        }
-        if (st != pcdStatusOk) {
-            // Nothing in particular asked for: the best the pack itself holds.
-            extensionTrouble_ = "64base extension files unusable (" + statusWords(st) +
-                                "); converted at " + resolutionName(highest);
-            res_ = highest;
-            extension64_ = false;
         }
     }
 
@@ -262,14 +327,14 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     }
 
     // The whole picture in the delivered orientation.
-    const int fullW = (transform_ & 4) ? resHeightOf(res_) : resWidthOf(res_);
-    const int fullH = (transform_ & 4) ? resWidthOf(res_) : resHeightOf(res_);
+    int32_t fullW = 0, fullH = 0;
+    PCDresolutionSize(res_, transform_, &fullW, &fullH);
     whole_ = Band{{0, 0, int16_t(fullH), int16_t(fullW)}};
     if (opt.haveRect) {
         if (opt.rectLeft < 0 || opt.rectTop < 0 || opt.rectWidth <= 0 || opt.rectHeight <= 0 ||
             opt.rectLeft + opt.rectWidth > fullW || opt.rectTop + opt.rectHeight > fullH) {
             message = in + ": rectangle outside the " + std::to_string(fullW) + "x" +
-                      std::to_string(fullH) + " picture";
+                      std::to_string(fullH) + " picture" + (note_.empty() ? "" : " (" + note_ + ")");
             return false;
         }
         whole_.rect = {int16_t(opt.rectTop), int16_t(opt.rectLeft),
@@ -705,8 +770,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
-    if (!c.extensionTrouble().empty())
-        say(shown(in) + ": " + c.extensionTrouble());
+    if (!c.note().empty() && opt.sayNote) say(shown(in) + ": " + c.note());
     const int workers = workersFor(opt, c);
     result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.

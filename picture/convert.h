@@ -26,16 +26,36 @@ public:
     // Opens path; on failure returns the status and sets a message.
     PCDstatus open(const std::string &path, std::string &message);
     PCDimage image() const { return image_; }
-    int highest() const;            // highest stored resolution (3..5)
-    int32_t mask() const;           // resolutions offered (bit i: index i)
+    // Bit r for each resolution r stored: by the pack itself, or with the
+    // extension's 64Base residuals (the toolkit's rule, PCDgetStored).
+    int32_t packStored() const;
+    int32_t stored() const;
     int rotation() const;           // transform code that shows it upright
+
+    // What the pack can actually deliver, checked once: the readable
+    // resolutions, the default (the highest of them) and, when a stored one
+    // is lost, words on what is missing (empty when nothing is).
+    struct Readable {
+        int32_t mask = 0;
+        int best = -1;
+        std::string lost;
+    };
+    const Readable &readable();
 
 private:
     PCDimage image_ = nullptr;
+    std::string path_;
+    bool checked_ = false;
+    Readable readable_;
 };
 
+// Words on why resolution res of an open pack cannot be decoded, naming the
+// extension file at fault; status is what the request ended with.
+std::string undecodableWords(PCDimage image, int res, PCDstatus status);
+
 struct ConvertOptions {
-    int resolution = -1;   // -1: the highest the pack offers
+    int resolution = -1;   // -1: the highest the pack can deliver
+    bool exactRes = false;  // refuse a resolution the pack does not store (else its best, with a note)
     int format = pcdFormatRGB;
     int transform = -1;    // -1: upright
     bool haveRect = false;
@@ -51,6 +71,7 @@ struct ConvertOptions {
     int jobs = 0;  // worker processes; 0: chosen from the picture size and the cores
     ArchivalOptions archival;
     bool strip = false;  // no metadata
+    bool sayNote = true;  // convertPack says the result's note on standard error
 };
 
 struct ConvertResult {
@@ -58,11 +79,25 @@ struct ConvertResult {
     int width = 0, height = 0;
     bool interpolated64 = false;  // 64Base made without extension residuals
     int workers = 1;              // processes that decoded it
+    // A note on what was given instead of what was asked or stored (its
+    // best for a resolution the pack lacks or cannot decode); empty: none.
+    std::string note;
+    bool degraded = false;  // a stored resolution could not be decoded
 };
 
-// Resolution names: base/16 base/4 base 4base 16base 64base, or 1..6.
+// Resolution names: base/16 base/4 base 4base 16base 64base, or 1..6 (the
+// toolkit's PCDresolutionIndex and PCDresolutionName).
 bool parseResolution(const std::string &text, int &resolution);
 const char *resolutionName(int resolution);
+
+// The resolution a conversion of the open pack at in gives: the one asked
+// for when the pack stores it (64Base also as 16Base enlarged when there
+// are no extension files), else the best the pack can actually deliver
+// with a note saying why (degraded: a stored resolution is lost); false
+// with a message naming the file when nothing can be given, or when
+// opt.exactRes refuses a resolution the pack does not store.
+bool chooseResolution(PackFile &pack, const std::string &in, const ConvertOptions &opt, int &res,
+                      std::string &note, bool &degraded, std::string &message);
 
 // Receives decoded rows: count rows of width x channels bytes, rowBytes
 // apart, the first being row top of the delivered picture (0 = its first row).

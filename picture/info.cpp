@@ -129,16 +129,26 @@ void describePack(const std::string &path, Node &n, std::string &error) {
     int rot = pack.rotation();
     n.num("stored_rotation", rot == 4 ? 1 : rot == 3 ? 2 : rot == 7 ? 3 : 0);
     n.num("upright_transform", rot);
-    n.str("highest_stored", resolutionName(pack.highest()));
+    const int32_t own = pack.packStored();
+    n.str("highest_stored", resolutionName(PCDhighestResolution(own)));
+    // What can actually be read, and why not more when a stored one is lost.
+    const PackFile::Readable &readable = pack.readable();
+    Node &best = n.str("highest_readable", readable.best > 0 ? resolutionName(readable.best) : "none");
+    if (!readable.lost.empty()) best.beside("_why", readable.lost);
     Node &res = n.arr("resolutions");
-    int32_t mask = pack.mask();
+    int32_t mask = 0;
+    int16_t count = 0;
+    PCDgetCount(image, &mask, &count);
     for (int r = 1; r <= 8; ++r) {
         if (!(mask & (1 << r))) continue;
         Node &e = res.obj("");
-        e.str("name", r <= 6 ? resolutionName(r) : r == 7 ? "256base" : "1024base");
-        e.num("width", 3LL << (r + 5));
-        e.num("height", 1LL << (r + 6));
-        e.flag("extension", r > pack.highest());
+        int32_t width = 0, height = 0;
+        PCDresolutionSize(r, 0, &width, &height);
+        e.str("name", PCDresolutionName(r));
+        e.num("width", width);
+        e.num("height", height);
+        e.flag("extension", !(own & (1 << r)));
+        e.flag("readable", (readable.mask & (1 << r)) != 0);
     }
     uint8_t ipi[2048];
     if (readAt(path, 2048, ipi, sizeof ipi)) {

@@ -12,6 +12,8 @@
 #pragma GCC diagnostic pop
 
 #include <cstdio>
+#include <cstdlib>
+#include <strings.h>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -38,6 +40,11 @@ void setUp() {
 
 // A text field of the format, as info prints it.
 template <size_t N> std::string text(const char (&field)[N]) { return textField(field, N); }
+
+std::string nameOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string parentOf(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -85,11 +92,33 @@ std::string rightsStatement(const PCDimageInfo &info) {
 void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta) {
     meta.haveInfo = PCDreadImageInfo(image, &meta.info) == pcdStatusOk;
     meta.imageNumber = imageNumberOfName(packPath);
-    // photo_cd/images/imgNNNN.pcd: the information file is photo_cd/info.pcd.
-    std::string infoFile = findEntry(parentOf(parentOf(packPath)), "info.pcd");
-    PCDdiscInfo disc;
-    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &disc) == pcdStatusOk)
-        meta.discSerial = text(disc.serialNumber);
+    meta.discSerial = discOfPack(packPath).serial;
+}
+
+PackDisc discOfPack(const std::string &packPath) {
+    PackDisc disc;
+    // The pack's folder as a real path where there is one (not inside a disc
+    // image), so that "." and ".." have names.
+    const size_t slash = packPath.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : packPath.substr(0, slash);
+    if (char *real = realpath(folder.c_str(), nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    // photo_cd/images/imgNNNN.pcd (or a file of photo_cd itself): the
+    // information file is photo_cd/info.pcd; a folder of loose packs may hold
+    // its information file beside them.
+    std::string photoCd = folder;
+    if (strcasecmp(nameOf(folder).c_str(), "images") == 0 && strcasecmp(nameOf(parentOf(folder)).c_str(), "photo_cd") == 0)
+        photoCd = parentOf(folder);
+    const bool onDisc = strcasecmp(nameOf(photoCd).c_str(), "photo_cd") == 0;
+    disc.folder = onDisc ? parentOf(photoCd) : folder;
+    disc.name = nameOf(disc.folder);
+    const std::string infoFile = findEntry(photoCd, "info.pcd");
+    PCDdiscInfo info;
+    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &info) == pcdStatusOk)
+        disc.serial = text(info.serialNumber);
+    return disc;
 }
 
 std::string imageUniqueId(const PackMetadata &meta) {

@@ -31,6 +31,15 @@ struct PackMetadata {
     int width = 0, height = 0, channels = 3;
 };
 
+// The disc an image pack came from: the folder above its photo_cd/images
+// folder, else the folder that holds it.
+struct PackDisc {
+    std::string folder;
+    std::string name;    // the folder's own name (of "." too)
+    std::string serial;  // from the disc's information file; empty without one
+};
+PackDisc discOfPack(const std::string &packPath);
+
 // The information of an open pack, the disc information file that lies
 // beside its images folder and the image number of its name.
 void collectMetadata(const std::string &packPath, PCDimage image, PackMetadata &meta);

@@ -59,8 +59,13 @@ std::string stemOf(const std::string &path) {
     return dot == std::string::npos || dot == 0 ? n : n.substr(0, dot);
 }
 
-bool expandName(const std::string &pattern, const std::string &name, int n, const std::string &res,
-                std::string &out, std::string &error) {
+// A value as part of a file name: '/' as '_'.
+std::string nameSafe(std::string s) {
+    std::replace(s.begin(), s.end(), '/', '_');
+    return s;
+}
+
+bool expandName(const std::string &pattern, const NameFields &f, std::string &out, std::string &error) {
     out.clear();
     for (size_t i = 0; i < pattern.size();) {
         if (pattern[i] != '{') {
@@ -69,17 +74,17 @@ bool expandName(const std::string &pattern, const std::string &name, int n, cons
         }
         const size_t close = pattern.find('}', i);
         const std::string field = close == std::string::npos ? pattern.substr(i) : pattern.substr(i + 1, close - i - 1);
-        if (close == std::string::npos || (field != "name" && field != "n" && field != "res")) {
-            error = "--name knows {name}, {n} and {res}, not " + (close == std::string::npos ? field : "{" + field + "}");
+        if (close == std::string::npos ||
+            (field != "name" && field != "n" && field != "res" && field != "disc" && field != "serial")) {
+            error = "--name knows {name}, {n}, {res}, {disc} and {serial}, not " +
+                    (close == std::string::npos ? field : "{" + field + "}");
             return false;
         }
-        if (field == "res") {
-            std::string r = res;  // base/4 as base_4: a name, not a folder
-            std::replace(r.begin(), r.end(), '/', '_');
-            out += r;
-        } else {
-            out += field == "name" ? name : std::to_string(n);
-        }
+        out += field == "name"   ? f.name
+               : field == "n"    ? std::to_string(f.n)
+               : field == "res"  ? nameSafe(f.res)
+               : field == "disc" ? nameSafe(f.disc)
+                                 : nameSafe(f.serial);
         i = close + 1;
     }
     if (out.empty() || out.find('/') != std::string::npos || out == "." || out == "..") {
@@ -91,29 +96,53 @@ bool expandName(const std::string &pattern, const std::string &name, int n, cons
 
 bool validNamePattern(const std::string &pattern, std::string &error) {
     std::string out;
-    return expandName(pattern, "x", 1, "base", out, error);
+    NameFields f;
+    f.name = "x", f.res = "base", f.disc = "d", f.serial = "s";
+    return expandName(pattern, f, out, error);
 }
 
-std::vector<std::pair<size_t, std::string>> keepApart(std::vector<std::string> &names) {
-    std::vector<std::pair<size_t, std::string>> changed;
+bool namesDisc(const std::string &pattern) {
+    return pattern.find("{disc}") != std::string::npos || pattern.find("{serial}") != std::string::npos;
+}
+
+std::vector<Renamed> keepApart(std::vector<std::string> &names) {
+    std::vector<Renamed> changed;
     std::map<std::string, int> taken;  // lower-case names, with how often each was asked for
     for (const std::string &n : names) ++taken[lower(n)];
-    std::map<std::string, int> seen;
+    std::map<std::string, size_t> first;  // lower-case names, with the first that asked for each
     for (size_t i = 0; i < names.size(); ++i) {
         std::string &n = names[i];
-        if (++seen[lower(n)] == 1) continue;
+        const auto held = first.emplace(lower(n), i);
+        if (held.second) continue;
         const size_t dot = n.rfind('.');
-        const std::string stem = dot == std::string::npos ? n : n.substr(0, dot);
-        const std::string ext = dot == std::string::npos ? "" : n.substr(dot);
+        const size_t slash = n.rfind('/');
+        const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        const std::string stem = hasExtension ? n.substr(0, dot) : n;
+        const std::string ext = hasExtension ? n.substr(dot) : "";
         std::string other;
         for (int k = 2;; ++k) {
             other = stem + "-" + std::to_string(k) + ext;
             if (taken.emplace(lower(other), 1).second) break;
         }
-        changed.push_back({i, n});
+        changed.push_back({i, n, held.first->second});
         n = other;
     }
     return changed;
+}
+
+std::vector<std::string> discFolders(const std::vector<std::pair<std::string, std::string>> &discs) {
+    std::map<std::string, int> serials;
+    for (const auto &d : discs)
+        if (!d.second.empty()) ++serials[d.second];
+    std::vector<std::string> names;
+    for (const auto &d : discs) {
+        std::string n = !d.second.empty() && serials[d.second] == 1 ? nameSafe(d.second) : "";
+        if (n.empty() || n == "." || n == "..") n = nameSafe(d.first);
+        if (n.empty() || n == "." || n == "..") n = "disc";
+        names.push_back(n);
+    }
+    keepApart(names);
+    return names;
 }
 
 std::string shown(const std::string &name) {
@@ -138,7 +167,17 @@ std::string shown(const std::string &name) {
     return o;
 }
 
-bool makeOutputFolder(const std::string &dir, bool &made, std::string &error) {
+bool namesFolder(const std::string &path) { return !path.empty() && path.back() == '/'; }
+
+bool makeFolderOf(const std::string &file, std::string &folder, bool &made, std::string &error) {
+    const size_t slash = file.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    return makeOutputFolder(folder, made, error);
+}
+
+bool makeOutputFolder(const std::string &path, bool &made, std::string &error) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     made = mkdir(dir.c_str(), 0777) == 0;
     if (made || errno == EEXIST) return true;
     error = "cannot make " + shown(dir) + ": " + std::strerror(errno);

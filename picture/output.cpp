@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "exr.h"
+#include "webp.h"
 #include "outputtypes.h"
 #include "profiles.h"
 
@@ -390,6 +391,7 @@ PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std:
     case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
     case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
     case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
+    case FileKind::Webp: return newWebpSink(f, temp, path, overwrite, shape);
     default: return nullptr;
     }
 }

@@ -12,7 +12,7 @@
 
 namespace picture {
 
-enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Unknown };
+enum class FileKind { Png, Tiff, Jpeg, Pnm, Pam, Exr, Webp, Unknown };
 
 // Which kind a name or extension asks for: naming.h.
 

@@ -37,6 +37,8 @@ std::vector<OutputType> makeRows() {
     OutputType &pam = row(FileKind::Pam, "pam", {}, "PAM", 0, {8, 16}, "image/x-portable-arbitrarymap");
     pam.photoYcc = pam.bigEndian = true;
     row(FileKind::Exr, "exr", {}, "EXR", 3, {32}, "image/x-exr").sceneLinear = true;
+    OutputType &webp = row(FileKind::Webp, "webp", {}, "WebP", 0, {8}, "image/webp");
+    webp.metadata = webp.served = true;
     return rows;
 }
 

@@ -200,13 +200,15 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
         picture::PackFile pack;
         std::string message;
         if (pack.open(path, message) != pcdStatusOk) return;
-        im.mask = pack.mask();
+        // Only what it can serve: a truncated pack or unusable extension
+        // files leave out what cannot be decoded.
+        const picture::PackFile::Readable &readable = pack.readable();
+        if (readable.best < 1) return;
+        im.mask = readable.mask;
         im.upright = pack.rotation();
-        im.fullRes = (im.mask & 64) ? 6 : pack.highest();
+        im.fullRes = readable.best;
     }
-    const bool turned = (im.upright & 4) != 0;
-    im.width = turned ? 1 << (im.fullRes + 6) : 3 << (im.fullRes + 5);
-    im.height = turned ? 3 << (im.fullRes + 5) : 1 << (im.fullRes + 6);
+    PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
 
     // The disc's serial and the image number; the path when that is not
     // there or already taken (two copies of one disc).

@@ -22,10 +22,10 @@ struct Image {
     int number = 0;         // the image's number on its disc (from 1); 0 when loose
     int discIndex = -1;     // its disc in Catalog::discs(), or -1 when loose
     // Facts of the pack, read when it was found.
-    int32_t mask = 0;       // resolutions offered (bit r: resolution r; 64: extension)
-    int fullRes = 0;        // the highest resolution offered (6 with extension files)
+    int32_t mask = 0;       // resolutions it can serve (bit r: resolution r)
+    int fullRes = 0;        // the highest of them (6 with usable extension files)
     int upright = 0;        // transform code that shows it upright
-    int width = 0, height = 0;  // upright, at fullRes
+    int32_t width = 0, height = 0;  // upright, at fullRes
 };
 
 // A disc folder found below the root, with the images found on it.

@@ -40,8 +40,6 @@ struct Pixels {
 
 int factorOf(const Image &image, int res) { return 1 << (image.fullRes - res); }
 
-bool offered(const Image &image, int res) { return res == 6 ? image.fullRes == 6 : (image.mask & (1 << res)) != 0; }
-
 // Scales the part of src from (sx, sy), sw x sh wide, to all of dst.
 void scale(Pixels &src, double sx, double sy, double sw, double sh, Pixels &dst) {
     const pixman_format_code_t format = src.channels == 1 ? PIXMAN_a8 : PIXMAN_b8g8r8;  // bytes R, G, B
@@ -131,12 +129,14 @@ Source sourceFor(const Image &image, const Plan &plan) {
 }  // namespace
 
 int resolutionFor(const Image &image, const Plan &plan) {
-    for (int res = 1; res < image.fullRes; ++res) {
-        if (!offered(image, res)) continue;
-        const int f = factorOf(image, res);
-        if (plan.w >= double(plan.outW) * f && plan.h >= double(plan.outH) * f) return res;
-    }
-    return image.fullRes;
+    // The region at res is the picture at res times plan.w / width: it
+    // covers the answer when the whole picture is at least this large.
+    auto need = [](long long out, long long whole, long long region) {
+        return region <= 0 ? whole : int32_t(std::min(whole, (out * whole + region - 1) / region));
+    };
+    const int32_t res = PCDcoveringResolution(image.mask, image.upright, need(plan.outW, image.width, plan.w),
+                                              need(plan.outH, image.height, plan.h));
+    return res < 1 ? image.fullRes : res;
 }
 
 size_t renderBytes(const Image &image, const Plan &plan) {

@@ -130,8 +130,6 @@ struct Site {
             h.forwardedProto = req.get_header_value("X-Forwarded-Proto");
             h.forwardedHost = req.get_header_value("X-Forwarded-Host");
             h.forwardedPrefix = req.get_header_value("X-Forwarded-Prefix");
-            if (baseRule.fixed.empty())
-                res.set_header("Vary", "Host, Forwarded, X-Forwarded-Proto, X-Forwarded-Host, X-Forwarded-Prefix");
         }
         if (publicBase(baseRule, h, out)) return true;
         res.status = 400;
@@ -203,20 +201,26 @@ std::string listJson(const Catalog &catalog) {
     return "{\"images\":[" + items + "]}";
 }
 
+// The validators of an answer of image under key, kept maxAge seconds;
+// true when nothing more is to be sent (a 304, or the pack is gone).
+bool answered(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &key,
+              int maxAge) {
+    struct stat st;
+    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone"), true;
+    const std::string etag = etagOf(key, st);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", httpDate(st.st_mtime));
+    res.set_header("Cache-Control", "public, max-age=" + std::to_string(maxAge));
+    if (!fresh(req, etag, st.st_mtime)) return false;
+    res.status = 304;
+    return true;
+}
+
 // Serves an encoded answer of image under key, made by make on a miss.
 template <class Make>
 void answer(Site &site, const httplib::Request &req, httplib::Response &res, const Image &im,
             const std::string &key, const char *mediaType, size_t workBytes, Make make) {
-    struct stat st;
-    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone");
-    const std::string etag = etagOf(key, st);
-    res.set_header("ETag", etag);
-    res.set_header("Last-Modified", httpDate(st.st_mtime));
-    res.set_header("Cache-Control", "public, max-age=86400");
-    if (fresh(req, etag, st.st_mtime)) {
-        res.status = 304;
-        return;
-    }
+    if (answered(req, res, im, key, 86400)) return;
     std::shared_ptr<const std::string> body = site.cache->get(key);
     if (!body) {
         if (!site.budget->reserve(workBytes)) return refuse(res, 400, "request too large for the server's memory");
@@ -241,17 +245,7 @@ void answer(Site &site, const httplib::Request &req, httplib::Response &res, con
 // holds it already.
 void document(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &json,
               const char *mediaType) {
-    struct stat st;
-    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone");
-    const std::string etag = etagOf(im.id + "/info.json/" + json, st);
-    res.set_header("ETag", etag);
-    res.set_header("Last-Modified", httpDate(st.st_mtime));
-    res.set_header("Cache-Control", "public, max-age=3600");
-    if (fresh(req, etag, st.st_mtime)) {
-        res.status = 304;
-        return;
-    }
-    res.set_content(json, mediaType);
+    if (!answered(req, res, im, im.id + "/info.json/" + json, 3600)) res.set_content(json, mediaType);
 }
 
 // JSON-LD unless the client asks for plain JSON and not for JSON-LD.

@@ -468,10 +468,17 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
     return pcdStatusOk;
 }
 
+}  // namespace
+
+thread_local bool pcdQuietPasses = false;
+
+namespace {
+
 // Says which pass failed: to the image's message callback, else on standard
-// error (a caller's standard output may carry its picture).
+// error (a caller's standard output may carry its picture); nothing while
+// the passes are quiet.
 PCDstatus failed(PCDimage image, PCDstatus st, const char *pass) {
-    if (st == pcdStatusOk) return st;
+    if (st == pcdStatusOk || pcdQuietPasses) return st;
     const PCDimageRec *r = imageRec(image);
     if (r->messageProc != nullptr) {
         r->messageProc(pass, r->messageArg);

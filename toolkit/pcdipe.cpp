@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <map>
+#include <utility>
 
 char S_ipe_path[kIpePathBytes] = "";
 
@@ -646,4 +649,84 @@ PCDstatus PCDIPEFree(PCDimage image) {
 
 int16_t pcdIpeResolutionMask(Handle ipeState) {
     return validHandle(ipeState) ? ipeRec(ipeState)->resolutionMask : 0;
+}
+
+namespace {
+
+// The path of an entry of the opened resolution's folder, for messages.
+void nameEntry(const PCDipeRec *rec, const char *entry, char *file, size_t fileBytes) {
+    if (file == nullptr || fileBytes == 0) return;
+    file[0] = '\0';
+    char path[2 * kIpePathBytes + kIpeNameBytes + 2];
+    const char *dir = rec->resDir[0] != '\0' ? rec->resDir : rec->ipeDir;
+    std::snprintf(path, sizeof path, "%s%s%s", dir, dir[0] != '\0' ? "/" : "", entry);
+    std::snprintf(file, fileBytes, "%s", path);
+}
+
+}  // namespace
+
+PCDstatus pcdIPEcheck(PCDimage image, int32_t resolution, char *file, size_t fileBytes) {
+    if (file != nullptr && fileBytes > 0) file[0] = '\0';
+    PCDipeRec *rec = extensionOf(image);
+    if (rec == nullptr) return pcdStatusBadFormat;
+    PCDstatus st = PCDIPEopen(image, resolution);
+    if (st != pcdStatusOk) {
+        nameEntry(rec, rec->resFolder > 0 ? "info.ic" : kResolutionDirs[resolution - 4], file, fileBytes);
+        return st;
+    }
+    // The first and the last segment each residual file is to hold.
+    std::map<uint16_t, std::pair<int64_t, int64_t>> spans;
+    for (int i = 0; i < rec->icrdCount && st == pcdStatusOk; ++i) {
+        const PCDicrd &r = rec->icrd[i];
+        if (r.coding == 0 || r.coding == 2) st = pcdStatusBadArgument;
+        if (r.coding != 1) continue;
+        st = createIPEhuffmanTable(rec, r.recordIndex, r.tableOffset);
+        if (st == pcdStatusOk && (r.segWidth <= 0 || r.width < 0 || r.rows < 0)) st = pcdStatusBadFormat;
+        if (st != pcdStatusOk) break;
+        const int64_t tableBytes = int64_t(r.width / r.segWidth) * kPointerBytes * r.rows;
+        if (int64_t(r.pointerOffset) + tableBytes > rec->icLength) {
+            st = pcdStatusBadFormat;
+            break;
+        }
+        if (tableBytes == 0) continue;
+        uint8_t *pointers = static_cast<uint8_t *>(std::malloc(size_t(tableBytes)));
+        if (pointers == nullptr) return pcdStatusNoMemory;
+        st = readAt(rec->icFile, r.pointerOffset, pointers, size_t(tableBytes));
+        for (int64_t at = 0; at < tableBytes && st == pcdStatusOk; at += kPointerBytes) {
+            const uint16_t index = be16(pointers + at);
+            const int64_t offset = be32(pointers + at + 2);
+            if (index >= rec->nameCount) st = pcdStatusBadFormat;
+            auto [span, fresh] = spans.emplace(index, std::make_pair(offset, offset));
+            if (!fresh) {
+                span->second.first = std::min(span->second.first, offset);
+                span->second.second = std::max(span->second.second, offset);
+            }
+        }
+        std::free(pointers);
+    }
+    // Each file there, regular, long enough, and a segment where it starts
+    // and ends.
+    for (auto it = spans.begin(); it != spans.end() && st == pcdStatusOk; ++it) {
+        char name[kIpeNameBytes] = "";
+        st = makeIPEfilename(rec, rec->icFile, name, it->first);
+        if (st != pcdStatusOk) break;
+        int fd = -1;
+        st = pcdOpenEntry(rec->resFolder, name, false, &fd, nullptr, 0);
+        struct stat info;
+        if (st == pcdStatusOk && fstat(fd, &info) != 0) st = pcdSystemStatus();
+        for (int64_t offset : {it->second.first, it->second.second}) {
+            uint8_t head[3];
+            if (st != pcdStatusOk) break;
+            if (offset + 6 > int64_t(info.st_size))
+                st = pcdStatusEndOfFile;
+            else if ((st = readAt(fd, offset, head, 3)) == pcdStatusOk &&
+                     (head[0] != 0xFF || head[1] != 0xFF || head[2] != 0xFE))
+                st = pcdStatusBadFormat;
+        }
+        if (fd >= 0) close(fd);
+        if (st != pcdStatusOk) nameEntry(rec, name, file, fileBytes);
+    }
+    if (st != pcdStatusOk && file != nullptr && fileBytes > 0 && file[0] == '\0')
+        nameEntry(rec, "info.ic", file, fileBytes);
+    return st;
 }

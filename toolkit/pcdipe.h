@@ -36,4 +36,10 @@ PCDstatus addIPEhuffman(PCDimage image, uint8_t *plane, const PCDrect *rect, int
 // leave the resolution directory.
 PCDstatus makeIPEfilename(const PCDipeRec *rec, int fd, char *out, uint16_t fileIndex);
 
+// Whether the opened extension can give the residuals of resolution (6..8)
+// without reading them all: the index whole, each residual file it names
+// there, regular and holding a segment where its first and last pointers
+// lead. On failure file (fileBytes) receives the path of the file at fault.
+PCDstatus pcdIPEcheck(PCDimage image, int32_t resolution, char *file, size_t fileBytes);
+
 #endif  // PCDIPE_H

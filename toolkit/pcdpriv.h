@@ -63,6 +63,10 @@ inline int32_t bytesPerRowFor(int32_t format, int16_t width, int16_t columnBytes
     return format == pcdFormatLuminance ? int32_t(width) : int32_t(width) * columnBytes;
 }
 
+// pcdgetbl: set while the resolution rule probes a pack (pcdrule), whose
+// failures are answers, not faults to report; one per thread.
+extern thread_local bool pcdQuietPasses;
+
 // The status of a failed system call: the low 16 bits of errno.
 PCDstatus pcdSystemStatus();
 

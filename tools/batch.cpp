@@ -3,6 +3,7 @@
 #include "batch.h"
 
 #include "messages.h"
+#include "metadata.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@ struct Item {
     std::string pack, out;
     ConvertOptions options;
     std::string note;     // said before it is converted
+    bool degraded = false;  // a stored resolution it could not give
     std::string failure;  // set when it fails before any work
     bool skip = false;
     Clock::time_point start;
@@ -70,81 +73,113 @@ bool convertInChild(const Item &item, FileKind kind, std::string &line) {
     line = std::string(resolutionName(result.resolution)) + " " + std::to_string(result.width) + "x" +
            std::to_string(result.height) +
            (result.interpolated64 ? ", 64base interpolated from 16base (no extension files)" : "");
-    for (const std::string &l : said.lines()) line += "\n" + l;
+    // The note after a line break (marked ! when the pack was degraded), then
+    // what was said while converting, each line marked :. The parent says them.
+    if (!result.note.empty()) line += std::string(result.degraded ? "\n!" : "\n") + result.note;
+    for (const std::string &l : said.lines()) line += "\n:" + l;
     return true;
+}
+
+// Which disc each pack of a batch came from, and the folder each disc gets.
+struct ShelfPlan {
+    std::vector<size_t> disc;          // for each pack, its disc
+    std::vector<std::string> folders;  // for each disc, its folder in the output
+    std::vector<std::string> serials;  // and its serial
+    bool split = false;                // the discs' pictures in folders of their own
+};
+
+ShelfPlan planShelf(const std::vector<std::string> &packs, const BatchSettings &settings) {
+    ShelfPlan plan;
+    std::map<std::string, PackDisc> byFolder;  // the packs' folders, each asked about once
+    std::map<std::string, size_t> index;       // disc folders, in the batch's order
+    std::vector<std::pair<std::string, std::string>> discs;
+    for (const std::string &p : packs) {
+        const std::string folder = p.substr(0, p.find_last_of('/') + 1);
+        auto known = byFolder.find(folder);
+        if (known == byFolder.end()) known = byFolder.emplace(folder, discOfPack(p)).first;
+        const PackDisc &d = known->second;
+        const auto added = index.emplace(d.folder, discs.size());
+        if (added.second) discs.push_back({d.name, d.serial}), plan.serials.push_back(d.serial);
+        plan.disc.push_back(added.first->second);
+    }
+    plan.folders = discFolders(discs);
+    // A template that names the disc keeps the pictures side by side.
+    plan.split = settings.discFolders && discs.size() > 1 && !namesDisc(settings.namePattern);
+    return plan;
 }
 
 }  // namespace
 
-bool chooseResolution(const std::string &pack, int requested, bool exact, int &resolution,
-                      std::string &note, std::string &error) {
+bool chooseResolution(const std::string &pack, const ConvertOptions &options, int &resolution, std::string &note,
+                      bool &degraded, std::string &error) {
     PackFile file;
-    if (file.open(pack, error) != pcdStatusOk) {
+    if (file.open(pack, error) != pcdStatusOk || !picture::chooseResolution(file, pack, options, resolution, note,
+                                                                            degraded, error)) {
         error = shown(error);
         return false;
     }
-    const int32_t mask = file.mask();
-    const int highest = file.highest();
-    note.clear();
-    if (requested < 0) {
-        resolution = (mask & 64) ? 6 : highest;
-        return true;
-    }
-    // 64Base is made from 16Base when the extension files are missing.
-    const bool available = (mask & (1 << requested)) || (requested == 6 && highest == 5);
-    if (available) {
-        resolution = requested;
-        return true;
-    }
-    const std::string words = std::string("stores up to ") + resolutionName(highest) + ", not " +
-                              resolutionName(requested);
-    if (exact) {
-        error = shown(pack) + ": " + words + " (--exact-res)";
-        return false;
-    }
-    resolution = highest;
-    note = shown(pack) + ": " + words + ": converted at " + resolutionName(highest);
+    if (!note.empty()) note = shown(pack) + ": " + note;
     return true;
 }
 
-int runBatch(const std::vector<std::string> &packs, const std::string &outDir, const ConvertOptions &options,
+int runBatch(const std::vector<std::string> &packs, const std::string &outFolder, const ConvertOptions &options,
              const BatchSettings &settings) {
+    std::string outDir = outFolder;  // DIR/ and DIR are one folder
+    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
     const bool quiet = settings.verbosity == Verbosity::Quiet;
     const bool verbose = settings.verbosity == Verbosity::Verbose;
     const bool resInName = settings.namePattern.find("{res}") != std::string::npos;
     std::vector<Item> items(packs.size());
     std::vector<std::string> names(packs.size());
+    const ShelfPlan shelf = planShelf(packs, settings);
     for (size_t i = 0; i < packs.size(); ++i) {
         Item &it = items[i];
         it.pack = packs[i];
         it.options = options;
         it.options.jobs = 1;  // the packs are spread over the workers, each alone
+        it.options.exactRes = settings.exactRes;
+        it.options.sayNote = false;  // the child's note comes back in its line
         int res = options.resolution;
         if (options.resolution >= 0 || resInName) {
-            if (!chooseResolution(it.pack, options.resolution, settings.exactRes, res, it.note, it.failure))
+            if (!chooseResolution(it.pack, it.options, res, it.note, it.degraded, it.failure))
                 res = options.resolution;
             it.options.resolution = res;
         }
         std::string error;
-        if (!expandName(settings.namePattern, stemOf(it.pack), int(i) + 1,
-                        res >= 0 ? resolutionName(res) : "best", names[i], error)) {
+        NameFields fields;
+        fields.name = stemOf(it.pack);
+        fields.n = int(i) + 1;
+        fields.res = res >= 0 ? resolutionName(res) : "best";
+        fields.disc = shelf.folders[shelf.disc[i]];
+        fields.serial = shelf.serials[shelf.disc[i]];
+        if (!expandName(settings.namePattern, fields, names[i], error)) {
             std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
             return 2;
         }
-        names[i] += "." + settings.type.extension;
+        names[i] = (shelf.split ? fields.disc + "/" : "") + names[i] + "." + settings.type.extension;
     }
     // Two packs never go to one file, also where a folder ignores case.
-    for (const auto &changed : keepApart(names))
-        if (!quiet)
-            std::fprintf(stderr, "pcdtool: %s: %s would be written twice (names that differ only in case are "
-                                 "one file on many file systems): written as %s\n",
-                         shown(packs[changed.first]).c_str(), shown(changed.second).c_str(),
-                         shown(names[changed.first]).c_str());
+    for (const Renamed &r : keepApart(names)) {
+        if (quiet) continue;
+        const std::string &held = names[r.holder];
+        const std::string why = held == r.asked ? " would be written twice (also the name of " + shown(packs[r.holder]) + "'s picture)"
+                                : " would fall on " + shown(packs[r.holder]) + "'s " + shown(held) +
+                                      " (names that differ only in case are one file on many file systems)";
+        std::fprintf(stderr, "pcdtool: %s: %s%s: written as %s\n", shown(packs[r.index]).c_str(),
+                     shown(r.asked).c_str(), why.c_str(), shown(names[r.index]).c_str());
+    }
 
     bool madeFolder = false;
     std::string folderError;
     if (!makeOutputFolder(outDir, madeFolder, folderError))
         return std::fprintf(stderr, "pcdtool: %s\n", folderError.c_str()), 2;
+    std::vector<std::string> madeDiscFolders;
+    for (size_t d = 0; shelf.split && d < shelf.folders.size(); ++d) {
+        bool made = false;
+        if (!makeOutputFolder(outDir + "/" + shelf.folders[d], made, folderError))
+            return std::fprintf(stderr, "pcdtool: %s\n", folderError.c_str()), 2;
+        if (made) madeDiscFolders.push_back(outDir + "/" + shelf.folders[d]);
+    }
     size_t skipped = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         items[i].out = outDir + "/" + names[i];
@@ -178,12 +213,14 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
         if (tty) std::fprintf(stderr, "\r\033[K");
         std::fprintf(stderr, "%s%s\n", failure ? "pcdtool: " : "", text.c_str());
     };
+    std::vector<const Item *> failedPacks, degradedPacks;
     Workers workers;
     while (done < total) {
         while (workers.running() < size_t(jobs) && next < total) {
             Item &it = items[next++];
             if (it.skip) continue;
             if (!it.failure.empty()) {
+                failedPacks.push_back(&it);
                 ++done, ++failed;
                 say(true, it.failure);
                 progress();
@@ -201,14 +238,29 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
         }
         Workers::Outcome end;
         if (!workers.wait(end)) break;
-        const Item &it = items[size_t(end.tag)];
+        Item &it = items[size_t(end.tag)];
         ++done;
-        // A converted pack's line, then what was said while converting it.
-        std::string said;
         if (end.ok && end.line.find('\n') != std::string::npos) {
-            said = end.line.substr(end.line.find('\n') + 1);
-            end.line.resize(end.line.find('\n'));
+            const size_t cut = end.line.find('\n');
+            std::string rest = end.line.substr(cut + 1);
+            end.line.resize(cut);
+            for (size_t at = 0; at < rest.size();) {
+                const size_t nl = std::min(rest.find('\n', at), rest.size());
+                std::string note = rest.substr(at, nl - at);
+                at = nl + 1;
+                if (!note.empty() && note[0] == ':') {
+                    say(false, "pcdtool: " + note.substr(1));
+                    continue;
+                }
+                if (!note.empty() && note[0] == '!') {
+                    it.degraded = true;
+                    note.erase(0, 1);
+                }
+                say(false, shown(it.pack) + ": " + note);
+            }
         }
+        if (end.ok && it.degraded) degradedPacks.push_back(&it);
+        if (!end.ok) failedPacks.push_back(&it);
         if (!end.ok) {
             ++failed;
             say(true, end.line.empty() ? shown(it.pack) + ": the worker stopped unexpectedly" : shown(end.line));
@@ -220,21 +272,21 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outDir, c
         } else if (end.line.find("interpolated") != std::string::npos) {
             say(false, shown(it.pack) + ": " + end.line.substr(end.line.find(", ") + 2));
         }
-        for (size_t at = 0; at < said.size();) {
-            const size_t nl = std::min(said.find('\n', at), said.size());
-            say(false, "pcdtool: " + said.substr(at, nl - at));
-            at = nl + 1;
-        }
         progress();
     }
     if (tty) std::fprintf(stderr, "\n");
     const size_t converted = done - failed - skipped;
+    for (const std::string &f : madeDiscFolders) rmdir(f.c_str());  // those left empty
     if (madeFolder && converted == 0) rmdir(outDir.c_str());
     if (!quiet) {
         std::printf("%zu of %zu pictures converted into %s in %.2f s (%zu failed", converted, total,
                     shown(outDir).c_str(), since(start), failed);
+        if (!degradedPacks.empty()) std::printf(", %zu degraded: below what they store", degradedPacks.size());
         if (skipped) std::printf(", %zu skipped: already there", skipped);
         std::printf(")\n");
+        // Each failed or degraded file once, in the order of the run.
+        for (const Item *it : failedPacks) std::printf("  failed: %s\n", shown(it->pack).c_str());
+        for (const Item *it : degradedPacks) std::printf("  degraded: %s\n", shown(it->pack).c_str());
     }
     return failed ? 1 : 0;
 }

@@ -19,14 +19,17 @@ struct BatchSettings {
     int jobs = 1;
     bool skipExisting = false;
     bool exactRes = false;  // refuse a pack that stores less than --res
+    // Each disc's pictures in a folder of its own when the packs come from
+    // several discs (disc): the disc's serial, or its folder's name.
+    bool discFolders = false;
     Verbosity verbosity = Verbosity::Normal;
 };
 
-// The resolution a batch converts a pack at: the one asked for (-1: the
-// pack's best), or, when the pack stores less, its best with a note (or an
-// error when exact). False with a message when the pack cannot be opened.
-bool chooseResolution(const std::string &pack, int requested, bool exact, int &resolution,
-                      std::string &note, std::string &error);
+// The resolution a batch converts a pack at (picture::chooseResolution), the
+// note naming the pack. False with a message when the pack cannot be opened
+// or gives nothing.
+bool chooseResolution(const std::string &pack, const picture::ConvertOptions &options, int &resolution,
+                      std::string &note, bool &degraded, std::string &error);
 
 // Converts packs into outDir (made when missing; removed again when nothing
 // was written into it). Exit codes: 0 all converted or skipped, 1 some

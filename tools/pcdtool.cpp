@@ -215,6 +215,7 @@ const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kCon
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
+    o.exactRes = args.has("exact-res");
     if (args.has("res") && !parseResolution(args.value("res"), o.resolution)) {
         error = "unknown resolution " + args.value("res") + " (base/16 base/4 base 4base 16base 64base)";
         return false;
@@ -417,6 +418,10 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     }
     const std::string file = out == "-" ? scratch.path("out") : out;
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
+    std::string folder;
+    bool madeFolder = false;
+    if (out != "-" && !makeFolderOf(out, folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
     std::vector<std::string> said;  // the library's and the toolkit's lines
@@ -429,6 +434,7 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     }
     if (!converted) {
         std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
+        if (madeFolder) rmdir(folder.c_str());
         return 1;
     }
     if (talk != Verbosity::Quiet)
@@ -459,7 +465,8 @@ int cmdConvert(const Parsed &args) {
     ConvertOptions o;
     std::string error;
     if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
-    if (inputs.size() == 1 && !(out != "-" && isFolder(out))) {
+    // -o DIR/ names a folder, made when missing, as an existing folder does.
+    if (inputs.size() == 1 && !(out != "-" && (isFolder(out) || namesFolder(out)))) {
         if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
             return usageError("--jobs takes 1 to 256", &kConvert);
         return convertOne(args, o, inputs[0], out);
@@ -483,6 +490,7 @@ int cmdDisc(const Parsed &args) {
     if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
+    b.discFolders = true;
     std::vector<std::string> packs, refused;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
@@ -512,8 +520,14 @@ int cmdContact(const Parsed &args) {
     if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
         return usageError("--cols takes 1 to 100", &kContact);
     installInterruptCleanup();
-    return runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
-                      args.has("labels"), args.has("force"), args.has("quiet"));
+    std::string folder;
+    bool madeFolder = false;
+    if (!makeFolderOf(args.value("output"), folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 2;
+    const int code = runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
+                                args.has("labels"), args.has("force"), args.has("quiet"));
+    if (code != 0 && madeFolder) rmdir(folder.c_str());
+    return code;
 }
 
 int cmdThumbs(const Parsed &args) {

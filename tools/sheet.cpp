@@ -164,10 +164,11 @@ int runThumbs(const std::string &in, const std::string &outDir, const OutputType
         if (stem.empty() || stem.find('/') != std::string::npos) stem = "thumb" + std::to_string(k);
         names.push_back(stem + "." + type.extension);
     }
-    for (const auto &changed : keepApart(names))
+    for (const Renamed &r : keepApart(names))
         if (!quiet)
-            std::fprintf(stderr, "pcdtool: %s: thumbnail %zu: %s is taken: written as %s\n", shown(in).c_str(),
-                         changed.first + 1, shown(changed.second).c_str(), shown(names[changed.first]).c_str());
+            std::fprintf(stderr, "pcdtool: %s: thumbnail %zu: %s is taken by thumbnail %zu: written as %s\n",
+                         shown(in).c_str(), r.index + 1, shown(r.asked).c_str(), r.holder + 1,
+                         shown(names[r.index]).c_str());
     bool madeFolder = false;
     if (!makeOutputFolder(outDir, madeFolder, message)) return std::fprintf(stderr, "pcdtool: %s\n", message.c_str()), 2;
     int failed = 0, written = 0;

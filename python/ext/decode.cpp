@@ -19,13 +19,12 @@ void check(PCDstatus st, const std::string &path) {
     if (st != pcdStatusOk) throw Failure{st, PCDstatusText(st), path};
 }
 
-int widthOf(int res) { return 3 << (res + 5); }
-int heightOf(int res) { return 1 << (res + 6); }
-
 // The delivered size of a whole picture at res, turned by transform.
 void deliveredSize(int res, int transform, int &width, int &height) {
-    width = (transform & 4) ? heightOf(res) : widthOf(res);
-    height = (transform & 4) ? widthOf(res) : heightOf(res);
+    int32_t w = 0, h = 0;
+    PCDresolutionSize(res, transform, &w, &h);
+    width = w;
+    height = h;
 }
 
 int channelsOf(int format) {
@@ -80,17 +79,25 @@ PCDimage PackReader::image() {
 
 int32_t PackReader::mask() {
     Lock mine(mutex_);
-    PCDimage im = image();
-    int32_t mask = 0;
-    int16_t count = 0;
-    check(PCDgetCount(im, &mask, &count), path_);
-    // Readable resolutions only: the toolkit delivers up to 64Base.
-    return mask & 0x7F;
+    int32_t pack = 0, withExtension = 0;
+    check(PCDgetStored(image(), &pack, &withExtension), path_);
+    return withExtension;
 }
 
 int PackReader::highest() {
-    const int32_t m = mask();
-    return (m & 32) ? 5 : (m & 16) ? 4 : 3;
+    Lock mine(mutex_);
+    int32_t pack = 0, withExtension = 0;
+    check(PCDgetStored(image(), &pack, &withExtension), path_);
+    return PCDhighestResolution(pack);
+}
+
+Readable PackReader::readable() {
+    Lock mine(mutex_);
+    Readable r;
+    char file[2048] = "";
+    check(PCDgetReadable(image(), &r.mask, &r.failed, &r.status, file, sizeof file), path_);
+    r.file = file;
+    return r;
 }
 
 int PackReader::upright() {

@@ -36,6 +36,16 @@ struct Shape {
     int width = 0, height = 0, channels = 3;
 };
 
+// What a pack can actually deliver (PCDgetReadable): the readable
+// resolutions, the first stored one that is not (-1: none), why, and the
+// extension file at fault ("" for the pack itself).
+struct Readable {
+    int32_t mask = 0;
+    int32_t failed = -1;
+    PCDstatus status = 0;
+    std::string file;
+};
+
 // An open image pack. Calls that are wrong for the pack (a resolution it does
 // not offer, a rectangle outside the picture, a closed pack) throw
 // std::invalid_argument; toolkit failures throw Failure.
@@ -47,8 +57,9 @@ public:
     PackReader &operator=(const PackReader &) = delete;
     void close();
 
-    int32_t mask();   // resolutions offered: bit r for resolution r
+    int32_t mask();   // resolutions stored, with the extension's: bit r for resolution r
     int highest();    // highest resolution stored in the pack itself (3..5)
+    Readable readable();
     int upright();    // transform that shows the picture upright
     PCDimageInfo info();
     Shape shape(int resolution, int transform, int format, const Area &area);

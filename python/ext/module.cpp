@@ -100,6 +100,11 @@ public:
     void close() { pack_.close(); }
     int32_t mask() { return pack_.mask(); }
     int highest() { return pack_.highest(); }
+    // (mask, first lost resolution or -1, its status, the extension file at fault)
+    py::tuple readable() {
+        const pcdpy::Readable r = pack_.readable();
+        return py::make_tuple(r.mask, r.failed, int(r.status), r.file);
+    }
     int upright() { return pack_.upright(); }
     py::dict info() { return infoDict(pack_.info()); }
     std::pair<int, int> size(int res, int transform) {
@@ -186,6 +191,7 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("close", &Pack::close)
         .def("mask", &Pack::mask)
         .def("highest", &Pack::highest)
+        .def("readable", &Pack::readable)
         .def("upright", &Pack::upright)
         .def("info", &Pack::info)
         .def("size", &Pack::size)
@@ -202,6 +208,20 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("read", &Overview::read);
 
     m.def("disc_info", [](const std::string &path) { return discInfoDict(pcdpy::readDiscInfo(path)); });
+    // The toolkit's resolution rule.
+    m.def("resolution_name", [](int r) -> py::object {
+        const char *name = PCDresolutionName(r);
+        return name ? py::object(py::str(name)) : py::object(py::none());
+    });
+    m.def("resolution_index", [](const std::string &name) { return PCDresolutionIndex(name.c_str()); });
+    m.def("resolution_size", [](int r, int transform) {
+        int32_t w = 0, h = 0;
+        if (PCDresolutionSize(r, transform, &w, &h) != pcdStatusOk)
+            throw std::invalid_argument("no resolution " + std::to_string(r) + " or transform " +
+                                        std::to_string(transform));
+        return std::make_pair(w, h);
+    });
+    m.def("highest_resolution", [](int32_t mask) { return PCDhighestResolution(mask); });
     m.def("image_number", [](const std::string &path) { return picture::imageNumberOfName(path); });
     m.def("status_text", [](int status) { return std::string(PCDstatusText(PCDstatus(status))); });
 }

@@ -32,13 +32,14 @@ __all__ = ["Error", "ImagePack", "Overview", "Thumbnail", "Disc", "Resolution", 
 __version__ = "1.0.0"
 
 #: Resolution names, index = the toolkit's resolution number.
-RESOLUTIONS = ("96x64", "base/16", "base/4", "base", "4base", "16base", "64base")
+RESOLUTIONS = tuple(_pcdtoolkit.resolution_name(r) for r in range(7))
 
 
-class Resolution(_namedtuple("Resolution", "name width height extension")):
-    """A resolution a pack offers: its name (one of RESOLUTIONS), its stored
-    width and height (landscape), and whether it comes from the extension
-    files. read() and size() take it wherever they take a resolution."""
+class Resolution(_namedtuple("Resolution", "name width height extension stored_width stored_height")):
+    """A resolution a pack stores: its name (one of RESOLUTIONS), its width
+    and height upright (as read() delivers it by default), whether it comes
+    from the extension files, and its stored (landscape) width and height.
+    read() and size() take it wherever they take a resolution."""
 
     __slots__ = ()
 
@@ -73,9 +74,9 @@ def _resolution(res):
     if isinstance(res, Resolution):
         res = res.name
     if isinstance(res, str):
-        key = res.lower().replace(" ", "")
-        if key in RESOLUTIONS:
-            return RESOLUTIONS.index(key)
+        number = _pcdtoolkit.resolution_index(res.replace(" ", ""))
+        if number >= 0 and not res.isdigit():
+            return number
         raise ValueError("unknown resolution %r (one of %s, or 1..6)" % (res, ", ".join(RESOLUTIONS[1:])))
     if not isinstance(res, bool):
         try:
@@ -156,8 +157,9 @@ class ImagePack(_Closing):
 
     path: the path it was opened with; number: the disc's image number of
     its file name (1 for img0001.pcd), or None; resolutions: the
-    :class:`Resolution` objects it offers, smallest first; highest: the name
-    of the highest resolution stored in the pack itself; upright_transform:
+    :class:`Resolution` objects it stores, smallest first; highest: the name
+    of the highest resolution stored in the pack itself; default: what
+    read() gives when no resolution is named; upright_transform:
     the transform code (0..7) that shows the picture upright.
     """
 
@@ -170,12 +172,34 @@ class ImagePack(_Closing):
         mask = self._pack.mask()
         highest = self._pack.highest()
         self._mask = mask
+        self.upright_transform = self._pack.upright()
         self.resolutions = tuple(
-            Resolution(RESOLUTIONS[r], 3 << (r + 5), 1 << (r + 6), r > highest)
+            Resolution(RESOLUTIONS[r], *_pcdtoolkit.resolution_size(r, self.upright_transform), r > highest,
+                       *_pcdtoolkit.resolution_size(r, 0))
             for r in range(1, 7) if mask & (1 << r))
         self.highest = RESOLUTIONS[highest]
-        self.upright_transform = self._pack.upright()
         self._info = None
+        self._default = None
+
+    @property
+    def default(self):
+        """The resolution read() gives when none is named, as pcdtool convert
+        does: the highest the pack can actually deliver (64base with its
+        extension files). When a stored one cannot be decoded (a file cut
+        short, damaged extension files), one warning says what is missing."""
+        if self._default is None:
+            mask, failed, status, file = self._pack.readable()
+            best = _pcdtoolkit.highest_resolution(mask)
+            if failed > 0:
+                what = "%s: %s unreadable: %s [%d]" % (self.path, RESOLUTIONS[failed],
+                                                      _pcdtoolkit.status_text(status), status)
+                if file:
+                    what += " (%s)" % file
+                if best < 1:
+                    raise Error(status, "nothing readable: " + what, self.path)
+                _warnings.warn("%s; read at %s" % (what, RESOLUTIONS[best]), RuntimeWarning, stacklevel=3)
+            self._default = RESOLUTIONS[best]
+        return self._default
 
     @property
     def info(self):
@@ -186,7 +210,7 @@ class ImagePack(_Closing):
         return dict(self._info)
 
     def _offered(self, res):
-        number = _resolution(self.highest if res is None else res)
+        number = _resolution(self.default if res is None else res)
         if not self._mask & (1 << number):
             raise ValueError("this pack offers %s, not %s"
                              % (", ".join(r.name for r in self.resolutions), RESOLUTIONS[number]))
@@ -205,8 +229,8 @@ class ImagePack(_Closing):
         "ycc", (H, W) for "gray".
 
         res: a name of RESOLUTIONS, a number 1..6 or a Resolution of
-        pack.resolutions; default the highest stored in the pack (64base,
-        from the extension files, only when asked for).
+        pack.resolutions; default :attr:`default`, the highest the pack can
+        deliver (64base with its extension files), as pcdtool convert gives it.
         rect: (left, top, width, height) in the delivered picture, or None
         for the whole of it.
         orientation: "upright", "stored" or a transform code 0..7.

@@ -33,6 +33,8 @@ class Resolution(NamedTuple):
     width: int
     height: int
     extension: bool
+    stored_width: int
+    stored_height: int
 
 
 class _Closing:
@@ -46,6 +48,8 @@ class ImagePack(_Closing):
     number: Optional[int]
     resolutions: Tuple[Resolution, ...]
     highest: str
+    @property
+    def default(self) -> str: ...
     upright_transform: int
     def __init__(self, path: _StrOrBytesPath) -> None: ...
     @property

@@ -2,7 +2,7 @@
 
     import pcdtoolkit.pillow
     from PIL import Image
-    im = Image.open("img0001.pcd")        # the highest stored resolution, upright
+    im = Image.open("img0001.pcd")        # the best the pack delivers, upright
     im.draft("RGB", (800, 600))           # before loading: the smallest that covers
     small = im.reduce(4)                  # a resolution four times smaller, decoded
     im = pcdtoolkit.pillow.open("img0001.pcd", res="64base")
@@ -54,7 +54,11 @@ class PcdImageFile(ImageFile.ImageFile):
             if memory is not None:
                 os.close(memory)
         self.info["resolutions"] = tuple(r.name for r in self._pack.resolutions)
-        self._select(self._pack.highest, "RGB")
+        try:
+            best = self._pack.default
+        except pcdtoolkit.Error:
+            best = pcdtoolkit.RESOLUTIONS[1]  # nothing readable: load() says why
+        self._select(best, "RGB")
 
     def _select(self, res, mode):
         """Makes the image the whole picture at res, upright, in mode RGB or L."""
@@ -120,10 +124,10 @@ def _picture(pack, res, mode="RGB"):
 
 
 def open(path, res=None):
-    """The picture of an image pack at res (default the highest stored),
+    """The picture of an image pack at res (default the best it delivers),
     upright, as a loaded Pillow image."""
     with pcdtoolkit.open(path) as pack:
-        name = pack.highest if res is None else pcdtoolkit.RESOLUTIONS[pcdtoolkit._resolution(res)]
+        name = pack.default if res is None else pcdtoolkit.RESOLUTIONS[pcdtoolkit._resolution(res)]
         im = _picture(pack, name)
     im.info["resolution_name"] = name
     return im

@@ -21,7 +21,7 @@ WHOLE = [
     (0, dict(res="base/4"), ["--res", "base/4"]),
     (0, dict(res="base"), ["--res", "base"]),
     (0, dict(res="4base"), ["--res", "4base"]),
-    (0, dict(), ["--res", "16base"]),
+    (0, dict(), []),  # with extension files: 64base, as pcdtool's default
     (0, dict(res=5, format="ycc"), ["--res", "16base", "--format", "ycc"]),
     (1, dict(), ["--res", "4base"]),
     (1, dict(res="4base", orientation="stored"), ["--res", "4base", "--stored"]),
@@ -101,7 +101,7 @@ def whole64(images, tool):
 def test_64base_with_extension_equals_pcdtool(images, whole64, orientation, rect):
     left, top, width, height = rect
     with pcdtoolkit.open(images[0]) as pack:
-        assert pack.resolutions[-1] == pcdtoolkit.Resolution("64base", 6144, 4096, True)
+        assert pack.resolutions[-1] == pcdtoolkit.Resolution("64base", 6144, 4096, True, 6144, 4096)
         got = pack.read("64base", rect=rect, orientation=orientation)
     assert np.array_equal(got, whole64[orientation][top:top + height, left:left + width])
 
@@ -144,7 +144,9 @@ def test_resolutions_and_info_as_pcdtool_gives_them(images, tool):
     for path in images:
         facts = tool.info(path)
         with pcdtoolkit.open(path) as pack:
-            assert [r._asdict() for r in pack.resolutions] == facts["resolutions"]
+            assert [(r.name, r.stored_width, r.stored_height, r.extension) for r in pack.resolutions] == \
+                [(f["name"], f["width"], f["height"], f["extension"]) for f in facts["resolutions"]]
+            assert all((r.width, r.height) == pack.size(r.name) for r in pack.resolutions), "upright"
             assert pack.info == {k: facts["info"][k] for k in pack.info}
             assert pack.highest == facts["highest_stored"]
             assert pack.upright_transform == facts["upright_transform"]

@@ -19,7 +19,7 @@ def test_the_reader_is_ours(images):
 # Sizes and orientations a Base-only reader that ignores the stored rotation
 # cannot give: 16Base and 4Base, a rotated pack upright.
 @pytest.mark.parametrize("name,size,options", [
-    ("img", (3072, 2048), ["--res", "16base"]),
+    ("img", (6144, 4096), []),  # with extension files: pcdtool's default
     ("turned", (2048, 3072), ["--res", "16base"]),
     ("rot1", (1024, 1536), ["--res", "4base"]),
 ])
@@ -35,7 +35,8 @@ def test_open_gives_the_highest_stored_upright(images, turned16, tool, name, siz
     ((800, 600), (1536, 1024), "4base"),
     ((768, 512), (768, 512), "base"),
     ((100, 60), (192, 128), "base/16"),
-    ((4000, 3000), (3072, 2048), "16base"),
+    ((3000, 2000), (3072, 2048), "16base"),
+    ((4000, 3000), (6144, 4096), "64base"),
 ])
 def test_draft_picks_the_smallest_resolution_that_covers(images, tool, asked, size, res):
     with Image.open(images[0]) as im:

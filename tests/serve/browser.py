@@ -71,6 +71,14 @@ class Browser:
     def screenshot(self):
         return Image.open(io.BytesIO(base64.b64decode(self.call("GET", self.session + "/screenshot")))).convert("RGB")
 
+    def shot_of(self, selector):
+        """A screenshot of the element selector names, in device pixels."""
+        left, top, width, height, ratio = self.run(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height, window.devicePixelRatio];", selector)
+        return self.screenshot().crop((int(left * ratio), int(top * ratio), int((left + width) * ratio),
+                                       int((top + height) * ratio)))
+
     def open(self, url):
         self.call("POST", self.session + "/url", {"url": url})
 

@@ -74,13 +74,11 @@ def main():
 
         # The screenshot shows the picture: the middle of the view against the
         # same region decoded by the server.
-        box = browser.run(
-            "const v = window.viewerState.viewer, r = document.getElementById('view').getBoundingClientRect();"
+        ix, iy, iw, ih = browser.run(
+            "const v = window.viewerState.viewer;"
             "const b = v.viewport.viewportToImageRectangle(v.viewport.getBoundsNoRotate(true));"
-            "return [r.left, r.top, r.width, r.height, b.x, b.y, b.width, b.height, window.devicePixelRatio];")
-        left, top, width, height, ix, iy, iw, ih, ratio = box
-        shot = browser.screenshot()
-        view = shot.crop((int(left * ratio), int(top * ratio), int((left + width) * ratio), int((top + height) * ratio)))
+            "return [b.x, b.y, b.width, b.height];")
+        view = browser.shot_of("#view")
         middle = lambda im: im.crop((im.width // 4, im.height // 4, 3 * im.width // 4, 3 * im.height // 4))
         shown = middle(view)
         assert max(ImageStat.Stat(shown).stddev) > 5, "a blank view"

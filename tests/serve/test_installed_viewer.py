@@ -57,11 +57,7 @@ def main():
         assert tiles, answers
         bad = [(u, s) for u, s, _ in answers if s != 200]
         assert not bad, bad
-        box = browser.run("const r = document.getElementById('view').getBoundingClientRect();"
-                          "return [r.left, r.top, r.width, r.height, window.devicePixelRatio];")
-        left, top, width, height, ratio = box
-        view = browser.screenshot().crop((int(left * ratio), int(top * ratio), int((left + width) * ratio),
-                                          int((top + height) * ratio)))
+        view = browser.shot_of("#view")
         middle = view.crop((view.width // 3, view.height // 3, 2 * view.width // 3, 2 * view.height // 3))
         assert max(ImageStat.Stat(middle).stddev) > 5, "no picture on screen"
     finally:

@@ -101,12 +101,7 @@ def main():
                 seen += browser.responses()
                 bad = [(u, s) for u, s, _ in seen if s != 200]
                 assert not bad, bad
-                box = browser.run("const r = document.querySelector('.openseadragon-canvas').getBoundingClientRect();"
-                                  "return [r.left, r.top, r.width, r.height, window.devicePixelRatio];")
-                left, top, width, height, ratio = box
-                shot = browser.screenshot()
-                view = shot.crop((int(left * ratio), int(top * ratio), int((left + width) * ratio),
-                                  int((top + height) * ratio)))
+                view = browser.shot_of(".openseadragon-canvas")
                 # The view's background is one flat grey: a picture in it varies.
                 assert max(ImageStat.Stat(view).stddev) > 10, "a blank view of " + canvas["id"]
                 shown += 1

@@ -8,6 +8,7 @@ import subprocess
 import urllib.parse
 
 import pytest
+from PIL import ImageChops, ImageStat
 
 from harness import DISC_ID, Server, write_sample
 
@@ -244,6 +245,19 @@ def test_preflight(site):
     assert headers["access-control-allow-headers"] == "if-none-match, x-custom"
     status, headers, _ = site.request(INFO, method="OPTIONS", headers={"Access-Control-Request-Headers": "a\tb"})
     assert "If-None-Match" in headers["access-control-allow-headers"]
+
+
+def test_webp_images_and_tiles(site):
+    assert "webp" in json.loads(site.get(INFO)[1])["extraFormats"]
+    for path, size in (("full/max/0/default.webp", (768, 512)), ("256,0,512,512/256,/90/gray.webp", (256, 256))):
+        headers, body = site.get("/iiif/3/%s/%s" % (DISC_ID % 3, path))
+        assert headers["content-type"] == "image/webp" and body[:4] == b"RIFF" and body[8:12] == b"WEBP"
+        im = site.picture("/iiif/3/%s/%s" % (DISC_ID % 3, path))
+        assert im.format == "WEBP" and im.size == size
+    # Lossy, but the same picture as the PNG of the same request.
+    png = site.picture("/iiif/3/%s/full/max/0/default.png" % (DISC_ID % 3)).convert("RGB")
+    webp = site.picture("/iiif/3/%s/full/max/0/default.webp" % (DISC_ID % 3)).convert("RGB")
+    assert max(ImageStat.Stat(ImageChops.difference(png, webp)).mean) < 4
 
 
 @pytest.mark.parametrize("path,status", [

@@ -220,17 +220,19 @@ TEST_F(CommandLine, BatchesNameEveryPictureApart) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("0 of 3 pictures converted"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3 skipped"), std::string::npos) << r.out;
-    // -r: the folders below too.
+    // -r: the folders below too, each disc (here the disc and a folder of
+    // loose packs) in a folder of its own.
     r = pcdtool(out.path, "disc -r " + out.path + "/in --res base/16 -o " + out.path + "/r -q");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(listDir(out.path + "/r").size(), 4u);
+    EXPECT_EQ(listDir(out.path + "/r/in").size(), 3u);
+    EXPECT_EQ(listDir(out.path + "/r/more").size(), 1u);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
     // A FIFO named like a pack is refused by name, not opened.
     ASSERT_EQ(mkfifo((out.path + "/in/more/img0010.pcd").c_str(), 0600), 0);
     r = pcdtool(out.path, "disc -r " + out.path + "/in --res base/16 -o " + out.path + "/f");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("img0010.pcd: not a regular file"), std::string::npos) << r.err;
-    EXPECT_EQ(listDir(out.path + "/f").size(), 4u);
+    EXPECT_EQ(listDir(out.path + "/f/in").size() + listDir(out.path + "/f/more").size(), 4u);
     // convert A B -o DIR --name.
     r = pcdtool(out.path, "convert " + images + "/IMG0004.pcd " + pack_ + " -o " + out.path +
                               "/c --name '{n}-{name}-{res}' --res base/4 -v");
@@ -250,7 +252,7 @@ TEST_F(CommandLine, BatchesNameEveryPictureApart) {
     EXPECT_FALSE(exists(out.path + "/x")) << "a folder made for nothing is removed";
     r = pcdtool(out.path, "convert " + pack_ + " " + pack_ + " -o " + out.path + "/n --name 'a{nr}'");
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("--name knows {name}, {n} and {res}, not {nr}"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--name knows {name}, {n}, {res}, {disc} and {serial}, not {nr}"), std::string::npos) << r.err;
 }
 
 // A write that fails says why, for every encoder, and leaves nothing behind.

@@ -6,6 +6,7 @@
 #include "lossless/tiff.h"
 #include "output.h"
 #include "outputtypes.h"
+#include "webp.h"
 
 #include "pcdwriter.h"
 #include "toolrun.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -334,6 +337,57 @@ TEST(Encoders, SamplesAndExtrasReadBackAsWritten) {
         EXPECT_TRUE(back.pixels == rows);
         EXPECT_EQ(back.icc, shape.icc);
     }
+}
+
+// WebP: colour and grey pictures decode close to what was given (lossy), with
+// the profile, EXIF and XMP as chunks; what WebP cannot hold is refused.
+TEST(Webp, PicturesAndChunksReadBack) {
+    const int w = 96, h = 64;
+    for (int channels : {3, 1}) {
+        SCOPED_TRACE(channels);
+        std::vector<uint8_t> rows(size_t(w) * h * channels);
+        for (int y = 0; y < h; ++y)  // smooth ramps: lossy coding keeps them close
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < channels; ++c) rows[(size_t(y) * w + x) * channels + c] = uint8_t(x + 2 * y + 40 * c);
+        PictureShape shape;
+        shape.width = w, shape.height = h, shape.channels = channels;
+        shape.jpegQuality = 95;
+        shape.metadata.exif = std::string("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14);
+        shape.metadata.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+        std::string bytes, error;
+        ASSERT_TRUE(encodePicture(FileKind::Webp, shape, rows.data(), size_t(w) * channels, bytes, error)) << error;
+        int dw = 0, dh = 0;
+        uint8_t *rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &dw, &dh);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_EQ(dw, w);
+        ASSERT_EQ(dh, h);
+        double diff = 0;
+        for (int i = 0; i < w * h; ++i)
+            for (int c = 0; c < 3; ++c) diff += std::abs(int(rgb[i * 3 + c]) - int(rows[size_t(i) * channels + c % channels]));
+        WebPFree(rgb);
+        EXPECT_LT(diff / (w * h * 3), 3.0);
+        WebPData data = {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
+        WebPMux *mux = WebPMuxCreate(&data, 0);
+        ASSERT_NE(mux, nullptr);
+        WebPData chunk;
+        ASSERT_EQ(WebPMuxGetChunk(mux, "ICCP", &chunk), WEBP_MUX_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(chunk.bytes), chunk.size), srgbProfile());
+        ASSERT_EQ(WebPMuxGetChunk(mux, "EXIF", &chunk), WEBP_MUX_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(chunk.bytes), chunk.size), shape.metadata.exif);
+        ASSERT_EQ(WebPMuxGetChunk(mux, "XMP ", &chunk), WEBP_MUX_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(chunk.bytes), chunk.size), shape.metadata.xmp);
+        WebPMuxDelete(mux);
+    }
+    PictureShape wide;
+    wide.width = kWebpMaxSide + 1, wide.height = 1;
+    std::vector<uint8_t> row(size_t(wide.width) * 3);
+    std::string bytes, error;
+    EXPECT_FALSE(encodePicture(FileKind::Webp, wide, row.data(), row.size(), bytes, error));
+    EXPECT_NE(error.find("16383"), std::string::npos) << error;
+    PictureShape deep;
+    deep.width = deep.height = 4;
+    deep.depth = 16;
+    EXPECT_FALSE(encodePicture(FileKind::Webp, deep, row.data(), 24, bytes, error));
 }
 
 // The man page's list of output types says what each row of the table says.

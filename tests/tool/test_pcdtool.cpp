@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/decode.h>
 
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,32 @@ TEST_F(PcdTool, JpegIsCloseToTheToolkitsPicture) {
     for (size_t i = 0; i < rgb.size(); ++i) se += std::pow(double(p.pixels[i]) - rgb[i], 2);
     double psnr = 10 * std::log10(255.0 * 255.0 / (se / rgb.size()));
     EXPECT_GE(psnr, 40.0);
+}
+
+// WebP, lossy: close to the toolkit's picture, colour and grey (kept as colour).
+TEST_F(PcdTool, WebpIsCloseToTheToolkitsPicture) {
+    for (const char *format : {"rgb", "gray"}) {
+        SCOPED_TRACE(format);
+        const bool grey = std::string(format) == "gray";
+        int w = 0, h = 0;
+        std::vector<uint8_t> want = toolkitPicture(basePack_, 3, grey ? pcdFormatLuminance : pcdFormatRGB, w, h);
+        const std::string out = dir_->path + "/out.webp";
+        ToolRun r = pcdtool(dir_->path, "convert " + basePack_ + " -o " + out + " --force --quality 95 --format " +
+                                            format);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string file = slurp(out);
+        int dw = 0, dh = 0;
+        uint8_t *rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t *>(file.data()), file.size(), &dw, &dh);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_EQ(dw, w);
+        ASSERT_EQ(dh, h);
+        double se = 0;
+        const int channels = grey ? 1 : 3;
+        for (int i = 0; i < w * h; ++i)
+            for (int c = 0; c < 3; ++c) se += std::pow(double(rgb[i * 3 + c]) - want[size_t(i) * channels + c % channels], 2);
+        WebPFree(rgb);
+        EXPECT_GE(10 * std::log10(255.0 * 255.0 * w * h * 3 / se), 35.0);
+    }
 }
 
 TEST_F(PcdTool, GreyRectangleAndHigherResolution) {
@@ -281,10 +308,10 @@ TEST_F(PcdTool, RefusalsSayWhatIsWrongAndLeaveNothing) {
         int code;
         const char *words;
     } cases[] = {
-        {"convert " + cut + " -o " + out.path + "/a.png", 1, "file ends inside the base plane"},
+        {"convert " + cut + " --res base -o " + out.path + "/a.png", 1, "file ends inside the base plane"},
         {"convert " + junk + " -o " + out.path + "/b.png", 1, "not a Photo CD image pack [3000]"},
-        {"convert " + basePack_ + " --res 16base -o " + out.path + "/c.png", 1,
-         "resolution 16base not stored in this pack (highest: base)"},
+        {"convert " + basePack_ + " --res 16base --exact-res -o " + out.path + "/c.png", 1,
+         "stores up to base, not 16base (--exact-res)"},
         {"convert " + basePack_ + " -o " + out.path + "/d.bmp", 2, "unknown output type"},
         {"convert " + basePack_ + " --res 9base -o " + out.path + "/e.png", 2, "unknown resolution"},
     };
@@ -321,7 +348,7 @@ TEST_F(PcdTool, DiscGoesOnPastABadPackAndContactSheetIsMade) {
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(pcdtest::writeFile(images + "/IMG000" + std::to_string(i) + ".PCD", good));
     std::vector<uint8_t> bad = good;
-    pcdtest::truncateAt(bad, 100000);
+    pcdtest::truncateAt(bad, 9000);  // inside Base/16: nothing to give
     ASSERT_TRUE(pcdtest::writeFile(images + "/IMG0004.PCD", bad));
     pcdtest::OverviewOptions oo;
     oo.count = 4;
@@ -372,6 +399,7 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     cases.push_back({fourPack_, " --format gray --transform 6", "x.tif"});
     cases.push_back({fourPack_, " --format ycc --transform 2", "x.tif"});
     cases.push_back({fourPack_, " --transform 2", "x.jpg"});
+    cases.push_back({fourPack_, " --transform 4", "x.webp"});
     cases.push_back({sixteenPack_, " --format ycc --rect 5,3,301,2045", "x.pam"});
     cases.push_back({sixteenPack_, " --res 64base --format gray --transform 4 --rect 7,1001,99,517", "x.pgm"});
     for (const Case &c : cases) {
@@ -399,8 +427,9 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     EXPECT_TRUE(slurp(target) == single);
 }
 
-// A pack cut inside its 16Base residuals: the bands below the cut fail in
-// their workers, and the conversion fails as one process does, leaving nothing.
+// A pack cut inside its 16Base residuals, 16base asked for: the bands below
+// the cut fail in their workers, and the conversion fails as one process
+// does, leaving nothing.
 TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     TempDir out;
     std::vector<uint8_t> bytes = sixteen_->bytes;
@@ -409,7 +438,7 @@ TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
     for (const char *file : {"x.ppm", "x.png"}) {
         SCOPED_TRACE(file);
-        const std::string args = "convert " + cut + " -o " + out.path + "/" + file + " --jobs ";
+        const std::string args = "convert " + cut + " --res 16base -o " + out.path + "/" + file + " --jobs ";
         ToolRun single = pcdtool(out.path, args + "1");
         EXPECT_EQ(single.code, 1);
         EXPECT_NE(single.err.find("cut.pcd: file ends inside the 16base data"), std::string::npos) << single.err;

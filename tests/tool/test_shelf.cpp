@@ -220,4 +220,108 @@ TEST(Pipes, BoundedAndCleanedWithoutFork) {
     EXPECT_EQ(run(dir.path, "sh " + script).out, "1\n0\n");
 }
 
+// One rule for outputs: a path ending in '/' is a folder, and the folder
+// of an output, file or folder, is made when missing (and removed again when
+// nothing was written into it).
+TEST(Outputs, FoldersAreMadeWhenMissing) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    pcdtest::OverviewOptions ov;
+    const std::string overview = dir.path + "/overview.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(overview, pcdtest::makeOverviewPack(ov).bytes));
+    struct Case {
+        std::string args, made;
+    } cases[] = {
+        {"convert --res base/16 " + pack + " -o " + dir.path + "/new/", "/new/p.png"},
+        {"convert --res base/16 " + pack + " -o " + dir.path + "/file/x.tif", "/file/x.tif"},
+        {"contact " + overview + " -o " + dir.path + "/sheet/c.png", "/sheet/c.png"},
+        {"thumbs " + overview + " -o " + dir.path + "/thumbs", "/thumbs/img0001.png"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = pcdtool(dir.path, c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(exists(dir.path + c.made)) << r.err;
+    }
+    ToolRun r = pcdtool(dir.path, "convert " + dir.path + "/missing.pcd -o " + dir.path + "/none/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(exists(dir.path + "/none"));
+    r = pcdtool(dir.path, "convert --res base/16 " + pack + " -o " + dir.path + "/no/such/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot make " + dir.path + "/no/such"), std::string::npos) << r.err;
+}
+
+// A disc folder on a shelf: photo_cd/images with its packs, and an
+// information file with this serial unless it is empty.
+void writeDisc(const std::string &root, const std::string &serial, std::vector<std::string> packs,
+               uint32_t seed = 9) {
+    ASSERT_EQ(std::system(("mkdir -p " + root + "/photo_cd/images").c_str()), 0);
+    if (!serial.empty()) {
+        pcdtest::DiscInfoFields d;
+        d.serialNumber = serial;
+        ASSERT_TRUE(pcdtest::writeFile(root + "/photo_cd/info.pcd", pcdtest::makeDiscInfo(d)));
+    }
+    for (const std::string &p : packs) writePack(root + "/photo_cd/images/" + p, seed++);
+}
+
+// The files below dir, by their paths from it, in order.
+std::vector<std::string> tree(const std::string &dir) {
+    std::vector<std::string> files;
+    for (const std::string &l : lines(run(dir + "/..", "cd " + dir + " && find . -type f | LC_ALL=C sort").out))
+        files.push_back(l.substr(2));
+    return files;
+}
+
+// Several discs in one run: each disc's pictures in a folder named by its
+// serial (its folder's name without one, or when discs share one), or side
+// by side under a template that names the disc; what still collides is
+// kept apart with a message that names both packs.
+TEST(ShelfOfDiscs, EachDiscInAFolderOfItsOwn) {
+    TempDir dir;
+    const std::string shelf = dir.path + "/shelf";
+    writeDisc(shelf + "/box1", "SERIAL-ONE", {"img0001.pcd", "img0002.pcd"});
+    writeDisc(shelf + "/box2", "SERIAL/TWO", {"img0001.pcd"});
+    ASSERT_EQ(std::system(("mkdir -p " + shelf + "/loose").c_str()), 0);
+    writePack(shelf + "/loose/img0001.pcd");
+    writePack(shelf + "/loose/IMG0001.PCD");
+    const std::string out = dir.path + "/out";
+    ToolRun r = pcdtool(dir.path, "disc -r " + shelf + " --res base/16 -o " + out);
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"SERIAL-ONE/img0001.png", "SERIAL-ONE/img0002.png",
+                                                   "SERIAL_TWO/img0001.png", "loose/IMG0001.png",
+                                                   "loose/img0001-2.png"}))
+        << r.err;
+    EXPECT_NE(r.err.find(shelf + "/loose/img0001.pcd: loose/img0001.png would fall on " + shelf +
+                         "/loose/IMG0001.PCD's loose/IMG0001.png (names that differ only in case are one file on "
+                         "many file systems): written as loose/img0001-2.png"),
+              std::string::npos)
+        << r.err;
+    // A template that names the disc: one folder, the disc in each name.
+    r = pcdtool(dir.path, "disc -r " + shelf + " --res base/16 --name '{disc}-{serial}-{name}' -o " + dir.path + "/flat");
+    EXPECT_EQ(tree(dir.path + "/flat"),
+              (std::vector<std::string>{"SERIAL-ONE-SERIAL-ONE-img0001.png", "SERIAL-ONE-SERIAL-ONE-img0002.png",
+                                        "SERIAL_TWO-SERIAL_TWO-img0001.png", "loose--IMG0001.png",
+                                        "loose--img0001-2.png"}))
+        << r.err;
+    // Two discs of one serial go by their folders' names; one disc alone
+    // keeps its pictures in the output folder itself.
+    const std::string twins = dir.path + "/twins";
+    writeDisc(twins + "/first", "SAME", {"img0001.pcd"});
+    writeDisc(twins + "/second", "SAME", {"img0001.pcd"});
+    r = pcdtool(dir.path, "disc -r " + twins + " --res base/16 -o " + dir.path + "/t");
+    EXPECT_EQ(tree(dir.path + "/t"), (std::vector<std::string>{"first/img0001.png", "second/img0001.png"})) << r.err;
+    r = pcdtool(dir.path, "disc " + twins + "/first --res base/16 -o " + dir.path + "/one");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tree(dir.path + "/one"), std::vector<std::string>{"img0001.png"});
+    // Identical names from two packs: the message says they are the same.
+    ASSERT_EQ(std::system(("mkdir -p " + dir.path + "/x " + dir.path + "/y").c_str()), 0);
+    writePack(dir.path + "/x/a.pcd");
+    writePack(dir.path + "/y/a.pcd");
+    r = pcdtool(dir.path, "convert --res base/16 " + dir.path + "/x/a.pcd " + dir.path + "/y/a.pcd -o " + dir.path + "/c");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(dir.path + "/y/a.pcd: a.png would be written twice (also the name of " + dir.path +
+                         "/x/a.pcd's picture): written as a-2.png"),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace

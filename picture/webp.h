@@ -1,0 +1,20 @@
+// WebP output through libwebp: lossy at the JPEG quality, 8-bit colour
+// (grey pictures as colour), with the ICC profile, EXIF and XMP as chunks.
+#ifndef PICTURE_WEBP_H
+#define PICTURE_WEBP_H
+
+#include "output.h"
+
+namespace picture {
+
+// The largest side a WebP picture can have.
+constexpr int kWebpMaxSide = 16383;
+
+// The sink for a WebP file. WebP is coded whole, so the rows are kept until
+// the last one comes.
+PictureSink *newWebpSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
+                         const PictureShape &shape);
+
+}  // namespace picture
+
+#endif
