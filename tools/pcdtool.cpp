@@ -114,15 +114,26 @@ const std::vector<Option> kPictureOptions = {
     {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
                            "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
                            "from the PhotoYCC samples, its profile embedded (without\n"
-                           "--colorspace, --depth and --highlights: the toolkit's\n"
-                           "8-bit sRGB table)",
+                           "--colorspace, --depth, --highlights and --rendering: the\n"
+                           "toolkit's 8-bit sRGB table)",
      "srgb linear adobergb prophoto rec2020"},
     {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
     {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
                            "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
                            "encoding's brightest (L = 2.0); applied to the largest of\n"
-                           "R, G, B, the other two scaled alike",
+                           "R, G, B, the other two scaled alike (display rendering: the\n"
+                           "same roll-off on the 8-bit table's sums above 255, so that\n"
+                           "the brightest neutral is the first white)",
      "clip compress"},
+    {"rendering", 0, "R", "display (default) or scene, on the archival road. display:\n"
+                          "the 8-bit table's picture (its tone curve and highlight\n"
+                          "roll-off) with more bits, and in the other spaces from it;\n"
+                          "for viewing, printing and masters that should look like the\n"
+                          "8-bit file. scene: the scene's light by the published\n"
+                          "encoding, inverted, in the space's transfer curve; for\n"
+                          "grading and compositing. Linear light, float TIFF and EXR\n"
+                          "are always scene-referred",
+     "display scene"},
     {"strip", 0, nullptr, kStripHelp.c_str()},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
@@ -307,7 +318,11 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         return false;
     }
     a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
-    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights");
+    if (!renderingFromName(args.value("rendering", "display"), a.rendering)) {
+        error = "--rendering takes display or scene";
+        return false;
+    }
+    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights") || args.has("rendering");
     o.strip = args.has("strip");
     o.force = args.has("force");
     return true;
@@ -323,6 +338,9 @@ bool archivalFits(const Parsed &args, const OutputType &type, ConvertOptions &o,
         if (!args.has("depth")) o.archival.depth = 32;
     }
     error = archivalConflict(o, type.kind);
+    if (error.empty() && args.has("rendering") && o.archival.rendering == Rendering::Display &&
+        renderingOf(o.archival) == Rendering::Scene)
+        error = "linear light, float TIFF and EXR are scene-referred: --rendering display does not apply";
     return error.empty();
 }
 
