@@ -46,13 +46,15 @@ void ToolkitTable(benchmark::State &state) {
 }
 BENCHMARK(ToolkitTable)->Unit(benchmark::kMillisecond);
 
-void Road(benchmark::State &state, picture::ColorSpace space, int depth, picture::Highlights h) {
+void Road(benchmark::State &state, picture::ColorSpace space, int depth, picture::Highlights h,
+          picture::Rendering rendering) {
     const std::vector<uint8_t> &in = samples();
     picture::ArchivalOptions o;
     o.on = true;
     o.space = space;
     o.depth = depth;
     o.highlights = h;
+    o.rendering = rendering;
     picture::ColorRoad road(o);
     std::vector<uint8_t> out(in.size() / 3 * 3 * size_t(road.sampleBytes()));
     for (auto _ : state) {
@@ -62,10 +64,20 @@ void Road(benchmark::State &state, picture::ColorSpace space, int depth, picture
 }
 using picture::ColorSpace;
 using picture::Highlights;
-BENCHMARK_CAPTURE(Road, srgb16, ColorSpace::Srgb, 16, Highlights::Clip)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Road, srgb16_compress, ColorSpace::Srgb, 16, Highlights::Compress)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Road, prophoto16, ColorSpace::ProPhoto, 16, Highlights::Clip)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Road, linear_float, ColorSpace::Linear, 32, Highlights::Clip)->Unit(benchmark::kMillisecond);
+using picture::Rendering;
+// The scene-referred road (the same cases as before there were two renderings).
+BENCHMARK_CAPTURE(Road, srgb16, ColorSpace::Srgb, 16, Highlights::Clip, Rendering::Scene)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Road, srgb16_compress, ColorSpace::Srgb, 16, Highlights::Compress, Rendering::Scene)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Road, prophoto16, ColorSpace::ProPhoto, 16, Highlights::Clip, Rendering::Scene)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Road, linear_float, ColorSpace::Linear, 32, Highlights::Clip, Rendering::Scene)
+    ->Unit(benchmark::kMillisecond);
+// The display rendering, the default of --depth 16 and --colorspace.
+BENCHMARK_CAPTURE(Road, display_srgb16, ColorSpace::Srgb, 16, Highlights::Clip, Rendering::Display)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Road, display_prophoto16, ColorSpace::ProPhoto, 16, Highlights::Clip, Rendering::Display)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

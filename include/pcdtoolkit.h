@@ -474,6 +474,15 @@ PCD_EXPORT extern Handle defaultLutH;
 PCD_EXPORT PCDstatus PCDYCCtoRGB(const uint8_t *src, int32_t srcPlane, int16_t srcColumn,
                                  uint8_t *dst, int32_t dstPlane, int16_t dstColumn,
                                  uint32_t count);
+/* The built-in conversion (no colour settings): the seven contribution
+ * tables as the RGB converters use them (yToRed, yToGreen, yToBlue,
+ * c1ToGreen, c1ToBlue, c2ToRed, c2ToGreen; entry i for byte value i), the
+ * unrounded products they are rounded from, and the built-in output table
+ * (the delivered byte for channel sums 0..511). Any pointer may be null;
+ * returns 0. Red is yToRed + c2ToRed, green yToGreen - c1ToGreen - c2ToGreen,
+ * blue yToBlue + c1ToBlue. */
+PCD_EXPORT PCDstatus PCDgetConversionTables(int16_t tables[7][256], float exact[7][256],
+                                            uint8_t output[512]);
 PCD_EXPORT PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int32_t srcPlane,
                                         int16_t srcColumn, uint8_t *dst, int32_t dstPlane,
                                         int16_t dstColumn, uint32_t count);

@@ -47,8 +47,84 @@ double compressHighlight(double linear) {
     return kKnee + d / (1 + d / highlightScale());
 }
 
+bool renderingFromName(const std::string &name, Rendering &rendering) {
+    if (name == "display") rendering = Rendering::Display;
+    else if (name == "scene") rendering = Rendering::Scene;
+    else return false;
+    return true;
+}
+
+const char *renderingName(Rendering rendering) {
+    return rendering == Rendering::Display ? "display" : "scene";
+}
+
+Rendering renderingOf(const ArchivalOptions &o) {
+    return o.depth == 32 || o.space == ColorSpace::Linear ? Rendering::Scene : o.rendering;
+}
+
+namespace {
+
+// The display rendering's tables, from the toolkit's own conversion.
+void fillDisplay(ColorRoad::Tables &t, std::vector<float> &srgbToLinear) {
+    int16_t table[7][256];
+    float exact[7][256];
+    uint8_t output[512];
+    PCDgetConversionTables(table, exact, output);
+    enum { yR, yG, yB, c1G, c1B, c2R, c2G };
+    // Which table feeds each plane's part of each sum, and with which sign.
+    struct Part {
+        int table, sign;
+    };
+    const Part parts[3][3] = {{{yR, 1}, {yG, 1}, {yB, 1}},      // Y: red, green, blue
+                              {{-1, 0}, {c1G, -1}, {c1B, 1}},   // C1
+                              {{c2R, 1}, {c2G, -1}, {-1, 0}}};  // C2
+    int32_t fixed[3][3][256];  // plane, sum, byte
+    int32_t lowest[3][3];
+    for (int plane = 0; plane < 3; ++plane)
+        for (int sum = 0; sum < 3; ++sum) {
+            const Part &q = parts[plane][sum];
+            lowest[plane][sum] = 0;
+            for (int i = 0; i < 256; ++i) {
+                int32_t v = 0;
+                if (q.table >= 0) {
+                    const int32_t r = q.sign * table[q.table][i];
+                    const float rest = q.sign * exact[q.table][i] - float(r);
+                    v = r * 1024 + int32_t(std::lround(std::min(std::max(rest * 256, -128.0f), 128.0f)));
+                }
+                fixed[plane][sum][i] = v;
+                lowest[plane][sum] = std::min(lowest[plane][sum], v);
+            }
+        }
+    for (int sum = 0; sum < 3; ++sum)
+        t.sumBias[sum] = -(lowest[0][sum] + lowest[1][sum] + lowest[2][sum]);
+    for (int plane = 0; plane < 3; ++plane)
+        for (int i = 0; i < 256; ++i) {
+            uint64_t w = 0;
+            for (int sum = 0; sum < 3; ++sum)
+                w |= uint64_t(fixed[plane][sum][i] - lowest[plane][sum]) << (21 * sum);
+            t.sumWords[plane][i] = w;
+        }
+    for (int i = 0; i < 512; ++i) t.output[i] = output[i];
+    t.output[512] = output[511];
+    srgbToLinear.resize(255 * 256 + 1);
+    for (size_t i = 0; i < srgbToLinear.size(); ++i)
+        srgbToLinear[i] = float(decodeLight(ColorSpace::Srgb, double(i) / (255 * 256)));
+    t.srgbToLinear = srgbToLinear.data();
+    // The table's own roll-off ends where it first gives 255.
+    int white = 511;
+    while (white > 0 && output[white - 1] == 255) --white;
+    t.sumKnee = 255;
+    t.sumTop = exact[yR][255];
+    t.sumWhite = float(white);
+    t.sumScale = (t.sumTop - t.sumKnee) * (t.sumWhite - t.sumKnee) / (t.sumTop - t.sumWhite);
+}
+
+}  // namespace
+
 ColorRoad::ColorRoad(const ArchivalOptions &o) {
     Tables &t = t_;
+    t.display = renderingOf(o) == Rendering::Display;
+    if (t.display) fillDisplay(t, srgbToLinear_);
     t.depth = o.depth;
     t.bigEndian = o.bigEndian;
     t.compress = o.highlights == Highlights::Compress;

@@ -1,6 +1,8 @@
-// The archival colour road: exact PhotoYCC samples (format 12) to linear
-// light by the published encoding, inverted, then into a chosen output
-// space at 8 or 16 bits, or as 32-bit floats of scene-linear light.
+// The archival colour road: exact PhotoYCC samples (format 12) into a
+// chosen output space at 8 or 16 bits, or as 32-bit floats of scene-linear
+// light. Two renderings: for display (the default), the picture the
+// toolkit's 8-bit table makes, with more bits; scene-referred, the light the
+// published encoding holds, inverted.
 #ifndef PICTURE_ARCHIVAL_H
 #define PICTURE_ARCHIVAL_H
 
@@ -8,19 +10,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace picture {
 
 enum class Highlights { Clip, Compress };
 
+// Display: the 8-bit table's picture (its sums, its tone curve and highlight
+// roll-off), in sRGB and from there in the other spaces. Scene: linear
+// light of the scene, then the space's transfer curve. Linear light and
+// floats are always scene-referred.
+enum class Rendering { Display, Scene };
+
+bool renderingFromName(const std::string &name, Rendering &rendering);
+const char *renderingName(Rendering rendering);
+
 struct ArchivalOptions {
     bool on = false;  // off: the toolkit's own 8-bit output table
     ColorSpace space = ColorSpace::Srgb;
     int depth = 8;    // 8, 16, or 32 (float, linear light)
     Highlights highlights = Highlights::Clip;
+    Rendering rendering = Rendering::Display;
     bool bigEndian = false;  // 16-bit samples most significant byte first (PNG, PNM)
 };
+
+// The rendering a conversion gets: scene for linear light and floats.
+Rendering renderingOf(const ArchivalOptions &options);
 
 // The published PhotoYCC encoding, inverted: 8-bit codes to nonlinear
 // R'G'B' (reference white 1), and the inverse 709 transfer, extended
@@ -49,6 +65,7 @@ public:
     struct Tables {
         int depth;
         bool bigEndian, compress;
+        bool display;    // the display rendering (below), else scene-referred
         bool identity;   // no matrix: the output primaries are 709's
         bool linearOut;  // no transfer curve
         float topCode, knee, top, scale;
@@ -58,11 +75,25 @@ public:
         int toLinearSize;
         const float *toCode;  // the transfer times the top code, on a grid of
                               // L uniform in its float exponent
+        // Display rendering. Each byte's contributions to the 8-bit table's
+        // three sums, one 21-bit lane a sum: 1024 times the entry as the
+        // table rounds it, plus the exact product's remainder in 1/256 of a
+        // unit; a plane's word, lanes offset by sumBias, so that the three
+        // words of a pixel add up to its three sums. The output table, sums
+        // 0..511 (one more at the end); sRGB codes in 1/256 of an 8-bit
+        // level to linear light; and the roll-off of the sums from sumKnee,
+        // which takes the brightest neutral's sum (sumTop) to the first sum
+        // the output table gives 255 for (sumWhite).
+        uint64_t sumWords[3][256];  // Y, C1, C2
+        int32_t sumBias[3];
+        int32_t output[513];
+        const float *srgbToLinear;  // 255 * 256 + 1 entries
+        float sumKnee, sumTop, sumWhite, sumScale;
     };
 
 private:
     Tables t_{};
-    std::vector<float> toLinear_, toCode_;
+    std::vector<float> toLinear_, toCode_, srgbToLinear_;
 };
 
 }  // namespace picture

@@ -87,11 +87,95 @@ inline __m256 toCode8(const ColorRoad::Tables &t, __m256 v) {
 }
 #endif
 
+// Rounded codes of a chunk into the output samples.
+inline void storeCodes(const ColorRoad::Tables &t, const uint32_t code[3][kChunk], int n, uint8_t *out) {
+    if (t.depth == 8) {
+        for (int p = 0; p < n; ++p)
+            for (int k = 0; k < 3; ++k) out[3 * p + k] = uint8_t(code[k][p]);
+    } else if (t.bigEndian) {
+        for (int p = 0; p < n; ++p)
+            for (int k = 0; k < 3; ++k) {
+                out[6 * p + 2 * k] = uint8_t(code[k][p] >> 8);
+                out[6 * p + 2 * k + 1] = uint8_t(code[k][p]);
+            }
+    } else {
+        uint16_t *o = reinterpret_cast<uint16_t *>(out);
+        for (int p = 0; p < n; ++p)
+            for (int k = 0; k < 3; ++k) o[3 * p + k] = uint16_t(code[k][p]);
+    }
+}
+
+// The display rendering of a chunk, in integers (so that every build gives
+// the same bytes): each sum is the 8-bit table's sum moved towards the exact
+// one by at most half a step, in 1/256 of a unit; the output table is
+// interpolated there, which keeps every sample within one level of the
+// table's byte. sRGB as it comes; other spaces through linear light.
+template <bool Vector>
+__attribute__((always_inline)) inline void displayChunk(const ColorRoad::Tables &t, const uint8_t *ycc, int n,
+                                                        uint8_t *out) {
+    uint64_t w[kChunk];
+    for (int p = 0; p < n; ++p)
+        w[p] = t.sumWords[0][ycc[3 * p]] + t.sumWords[1][ycc[3 * p + 1]] + t.sumWords[2][ycc[3 * p + 2]];
+    int32_t s[3][kChunk];
+    for (int k = 0; k < 3; ++k) {
+        const int shift = 21 * k;
+        const int32_t bias = t.sumBias[k];
+        for (int p = 0; p < n; ++p) {
+            const int32_t v = int32_t((w[p] >> shift) & 0x1FFFFF) - bias;
+            const int32_t rounded = (v + 512) >> 10;  // the remainders add up to less than 512
+            const int32_t rest = std::min(std::max(v - rounded * 1024, -128), 128);
+            s[k][p] = rounded * 256 + rest;
+        }
+    }
+    if (t.compress)
+        for (int p = 0; p < n; ++p) {
+            // Below the knee d is 0 and the scale exactly 1.
+            const float m = std::max(float(std::max(std::max(s[0][p], s[1][p]), s[2][p])) / 256, t.sumKnee);
+            if (m <= t.sumKnee) continue;
+            const float d = std::min(m, t.sumTop) - t.sumKnee;
+            const float scale = (t.sumKnee + d / (1 + d / t.sumScale)) / m;
+            for (int k = 0; k < 3; ++k) s[k][p] = int32_t(float(s[k][p]) * scale + 0.5f);
+        }
+    // The output table interpolated: 8-bit levels in 1/256.
+    for (int k = 0; k < 3; ++k)
+        for (int p = 0; p < n; ++p) {
+            const int32_t x = std::min(std::max(s[k][p], 0), 511 * 256);
+            const int32_t i = x >> 8, f = x & 255;
+            s[k][p] = t.output[i] * 256 + (t.output[i + 1] - t.output[i]) * f;
+        }
+    uint32_t code[3][kChunk];
+    if (t.identity) {
+        for (int k = 0; k < 3; ++k)
+            for (int p = 0; p < n; ++p)
+                code[k][p] = t.depth == 8 ? uint32_t(s[k][p] + 128) >> 8 : uint32_t(s[k][p] * 257 + 128) >> 8;
+        return storeCodes(t, code, n, out);
+    }
+    float v[3][kChunk];
+    for (int k = 0; k < 3; ++k)
+        for (int p = 0; p < n; ++p) v[k][p] = t.srgbToLinear[s[k][p]];
+    float x[3][kChunk];
+    for (int p = 0; p < n; ++p)
+        for (int k = 0; k < 3; ++k) x[k][p] = t.m[k][0] * v[0][p] + t.m[k][1] * v[1][p] + t.m[k][2] * v[2][p];
+    for (int k = 0; k < 3; ++k) {
+        int p = 0;
+#if defined(__AVX2__)
+        if constexpr (Vector)
+            for (; p + 8 <= n; p += 8) {
+                const __m256 c = _mm256_add_ps(toCode8(t, _mm256_loadu_ps(&x[k][p])), _mm256_set1_ps(0.5f));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(&code[k][p]), _mm256_cvttps_epi32(c));
+            }
+#endif
+        for (; p < n; ++p) code[k][p] = uint32_t(int32_t(toCode(t, x[k][p]) + 0.5f));
+    }
+    storeCodes(t, code, n, out);
+}
+
 // One chunk of pixels through the road, stage by stage over plain arrays;
 // Vector, eight values at a time through toLinear8 and toCode8.
 template <bool Vector>
 __attribute__((always_inline)) inline void convertChunk(const ColorRoad::Tables &t, const uint8_t *ycc,
                                                         int n, uint8_t *out) {
+    if (t.display) return displayChunk<Vector>(t, ycc, n, out);
     float v[3][kChunk];
     for (int p = 0; p < n; ++p) {
         const float y = t.y[ycc[3 * p]];
@@ -141,20 +225,7 @@ __attribute__((always_inline)) inline void convertChunk(const ColorRoad::Tables 
 #endif
         for (; p < n; ++p) code[k][p] = uint32_t(int32_t(toCode(t, v[k][p]) + 0.5f));
     }
-    if (t.depth == 8) {
-        for (int p = 0; p < n; ++p)
-            for (int k = 0; k < 3; ++k) out[3 * p + k] = uint8_t(code[k][p]);
-    } else if (t.bigEndian) {
-        for (int p = 0; p < n; ++p)
-            for (int k = 0; k < 3; ++k) {
-                out[6 * p + 2 * k] = uint8_t(code[k][p] >> 8);
-                out[6 * p + 2 * k + 1] = uint8_t(code[k][p]);
-            }
-    } else {
-        uint16_t *o = reinterpret_cast<uint16_t *>(out);
-        for (int p = 0; p < n; ++p)
-            for (int k = 0; k < 3; ++k) o[3 * p + k] = uint16_t(code[k][p]);
-    }
+    storeCodes(t, code, n, out);
 }
 
 }  // namespace

@@ -137,4 +137,13 @@ double encodeLight(ColorSpace space, double linear) {
     return (std::pow(linear, 1 / p[0]) - p[2]) / p[1];
 }
 
+double decodeLight(ColorSpace space, double code) {
+    const SpaceDef &d = def(space);
+    const double *p = d.params;
+    if (code <= 0) return 0;
+    if (d.curveType == 1) return std::pow(code, p[0]);
+    if (code < p[4]) return p[3] * code;
+    return std::pow(p[1] * code + p[2], p[0]);
+}
+
 }  // namespace picture

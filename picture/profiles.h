@@ -22,6 +22,8 @@ void matrixFrom709(ColorSpace space, double m[3][3]);
 
 // The space's transfer curve: code value (0..1) of linear light L (0..1).
 double encodeLight(ColorSpace space, double linear);
+// Its inverse: linear light of a code value.
+double decodeLight(ColorSpace space, double code);
 
 }  // namespace picture
 

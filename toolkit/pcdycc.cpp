@@ -600,27 +600,27 @@ Handle colorsOfOverview(PCDoverview overview) {
 
 namespace {
 
-void fillTables(TableSet &set, Handle colors, int16_t *tables[7]) {
-    const Factors f = factorsOf(colors);
-    const float kYR = float(double(f.gR) * 1.3584 * double(f.bR));
-    const float kYG = float(double(f.gG) * 1.3584 * double(f.bG));
-    const float kYB = float(double(f.gB) * 1.3584 * double(f.bB));
+// The seven coefficients of the tables, in table order.
+void coefficientsOf(const Factors &f, float k[7]) {
     const float sR = f.s * f.gR, sG = f.s * f.gG, sB = f.s * f.gB;
-    const float kC2R = float(double(sR) * 1.8215 * double(f.bR));
-    const float kC1G = float(double(sG) * 0.4302726 * double(f.bG));
-    const float kC2G = float(double(sG) * 0.9271435 * double(f.bG));
-    const float kC1B = float(double(sB) * 2.2179 * double(f.bB));
-    const float k[7] = {kYR, kYG, kYB, kC1G, kC1B, kC2R, kC2G};
-    for (int i = 0; i < kTableEntries; ++i) {
-        tables[kYToRed][i] = entryOf(i, kYR);
-        tables[kYToGreen][i] = entryOf(i, kYG);
-        tables[kYToBlue][i] = entryOf(i, kYB);
-        tables[kC1ToGreen][i] = entryOf(i - 156, kC1G);
-        tables[kC1ToBlue][i] = entryOf(i - 156, kC1B);
-        tables[kC2ToRed][i] = entryOf(i - 137, kC2R);
-        tables[kC2ToGreen][i] = entryOf(i - 137, kC2G);
-    }
-    set.simple = (kYR == kYG && kYG == kYB) ? 1 : 0;
+    k[kYToRed] = float(double(f.gR) * 1.3584 * double(f.bR));
+    k[kYToGreen] = float(double(f.gG) * 1.3584 * double(f.bG));
+    k[kYToBlue] = float(double(f.gB) * 1.3584 * double(f.bB));
+    k[kC1ToGreen] = float(double(sG) * 0.4302726 * double(f.bG));
+    k[kC1ToBlue] = float(double(sB) * 2.2179 * double(f.bB));
+    k[kC2ToRed] = float(double(sR) * 1.8215 * double(f.bR));
+    k[kC2ToGreen] = float(double(sG) * 0.9271435 * double(f.bG));
+}
+
+// The byte value at which table k contributes nothing.
+int offsetOf(int k) { return k <= kYToBlue ? 0 : k <= kC1ToBlue ? 156 : 137; }
+
+void fillTables(TableSet &set, Handle colors, int16_t *tables[7]) {
+    float k[7];
+    coefficientsOf(factorsOf(colors), k);
+    for (int j = 0; j < 7; ++j)
+        for (int i = 0; i < kTableEntries; ++i) tables[j][i] = entryOf(i - offsetOf(j), k[j]);
+    set.simple = (k[kYToRed] == k[kYToGreen] && k[kYToGreen] == k[kYToBlue]) ? 1 : 0;
     set.builds++;
     packTables(set, tables);
     recordLinear(set.linear, tables, k);
@@ -783,6 +783,18 @@ PCDstatus PCDYCCtoRGB(const uint8_t *src, int32_t srcPlane, int16_t srcColumn, u
                       int32_t dstPlane, int16_t dstColumn, uint32_t count) {
     if (src == nullptr || dst == nullptr) return pcdStatusBadArgument;
     return convertLayout(nullptr, false, src, srcPlane, srcColumn, dst, dstPlane, dstColumn, count);
+}
+
+PCDstatus PCDgetConversionTables(int16_t tables[7][256], float exact[7][256], uint8_t output[512]) {
+    float k[7];
+    coefficientsOf(Factors{}, k);
+    for (int j = 0; j < 7; ++j)
+        for (int i = 0; i < kTableEntries; ++i) {
+            if (tables) tables[j][i] = entryOf(i - offsetOf(j), k[j]);
+            if (exact) exact[j][i] = float(i - offsetOf(j)) * k[j];
+        }
+    if (output) std::memcpy(output, defaultlut, sizeof defaultlut);
+    return pcdStatusOk;
 }
 
 PCDstatus PCDconvertYCCtoRGB(PCDimage image, const uint8_t *src, int32_t srcPlane,

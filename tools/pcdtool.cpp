@@ -113,22 +113,34 @@ const std::vector<Option> kPictureOptions = {
     {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
                            "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
                            "from the PhotoYCC samples, its profile embedded (without\n"
-                           "--colorspace, --depth and --highlights: the toolkit's\n"
-                           "8-bit sRGB table)",
+                           "--colorspace, --depth, --highlights and --rendering: the\n"
+                           "toolkit's 8-bit sRGB table)",
      "srgb linear adobergb prophoto rec2020"},
     {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
     {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
                            "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
                            "encoding's brightest (L = 2.0); applied to the largest of\n"
-                           "R, G, B, the other two scaled alike",
+                           "R, G, B, the other two scaled alike (display rendering: the\n"
+                           "same roll-off on the 8-bit table's sums above 255, so that\n"
+                           "the brightest neutral is the first white)",
      "clip compress"},
+    {"rendering", 0, "R", "display (default) or scene, on the archival road. display:\n"
+                          "the 8-bit table's picture (its tone curve and highlight\n"
+                          "roll-off) with more bits, and in the other spaces from it;\n"
+                          "for viewing, printing and masters that should look like the\n"
+                          "8-bit file. scene: the scene's light by the published\n"
+                          "encoding, inverted, in the space's transfer curve; for\n"
+                          "grading and compositing. Linear light, float TIFF and EXR\n"
+                          "are always scene-referred",
+     "display scene"},
     {"strip", 0, nullptr, kStripHelp.c_str()},
     {"force", 0, nullptr, "overwrite existing output files"},
 };
 const std::vector<Option> kBatchOptions = {
     {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
-                            "its number in the batch, {res} the resolution (base_4)\n"
-                            "(default {name}; the extension is added)"},
+                            "its number in the batch, {res} the resolution (base_4),\n"
+                            "{disc} its disc's folder (below), {serial} the disc's\n"
+                            "serial (default {name}; the extension is added)"},
     {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
     {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
                               "best, with a note)"},
@@ -151,8 +163,9 @@ const Command kConvert = {
     "convert", kConvertSynopsis.c_str(),
     kConvertSummary.c_str(),
     "One input and -o FILE: that file (- for standard output, with --type).\n"
-    "Many inputs, or -o an existing folder: one file each in that folder, made\n"
-    "when missing. IN - reads one pack from standard input.",
+    "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
+    "that folder. The folder of an output is made when missing. IN - reads one\n"
+    "pack from standard input (at most 64 MiB, the largest pack there can be).",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
            {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
           kPictureOptions,
@@ -170,8 +183,10 @@ const Command kDisc = {
     "DIR is a disc (its photo_cd/images folder, names found ignoring case), an\n"
     "images folder or any folder of *.pcd files; -r adds the folders below it.\n"
     "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
-    "worker processes. Names that would fall on one file are kept apart with\n"
-    "-2, -3, ... (the message says which).",
+    "worker processes. Packs of several discs go into a folder for each disc,\n"
+    "named by its serial (by its folder's name without an information file or\n"
+    "when two share a serial), unless --name names the disc. Names that would\n"
+    "fall on one file are kept apart with -2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
            {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
            {"type", 0, "T", kDiscTypeHelp.c_str(), kAllTypes.c_str()}},
@@ -184,7 +199,7 @@ const Command kDisc = {
 const Command kContact = {
     "contact", "OVERVIEW.pcd -o SHEET.png [options]",
     "a contact sheet of an overview pack",
-    "",
+    "The sheet's folder is made when missing.",
     join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
            {"type", 0, "T", kContactTypeHelp.c_str(), kThumbnailTypes.c_str()},
            {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
@@ -306,7 +321,11 @@ bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
         return false;
     }
     a.highlights = h == "compress" ? Highlights::Compress : Highlights::Clip;
-    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights");
+    if (!renderingFromName(args.value("rendering", "display"), a.rendering)) {
+        error = "--rendering takes display or scene";
+        return false;
+    }
+    a.on = args.has("colorspace") || args.has("depth") || args.has("highlights") || args.has("rendering");
     o.strip = args.has("strip");
     o.force = args.has("force");
     return true;
@@ -322,6 +341,9 @@ bool archivalFits(const Parsed &args, const OutputType &type, ConvertOptions &o,
         if (!args.has("depth")) o.archival.depth = 32;
     }
     error = archivalConflict(o, type.kind);
+    if (error.empty() && args.has("rendering") && o.archival.rendering == Rendering::Display &&
+        renderingOf(o.archival) == Rendering::Scene)
+        error = "linear light, float TIFF and EXR are scene-referred: --rendering display does not apply";
     return error.empty();
 }
 

@@ -120,7 +120,7 @@ public:
     // The archival road: PhotoYCC decoded, then into a colour space at 8 or
     // 16 bits, or as 32-bit floats of linear light.
     py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
-                           int depth, bool compress) {
+                           int depth, bool compress, const std::string &rendering) {
 #ifdef PCDPY_ARCHIVAL
         picture::ArchivalOptions o;
         o.on = true;
@@ -129,6 +129,8 @@ public:
         if (depth != 8 && depth != 16 && depth != 32) throw std::invalid_argument("depth is 8, 16 or 32");
         o.depth = depth;
         o.highlights = compress ? picture::Highlights::Compress : picture::Highlights::Clip;
+        if (!picture::renderingFromName(rendering, o.rendering))
+            throw std::invalid_argument("rendering is display or scene");
         const picture::ColorRoad road(o);
         pcdpy::Request q{res, transform, pcdFormatYCC, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
@@ -142,7 +144,7 @@ public:
         if (depth == 16) return into<uint16_t>(shape, decode);
         return into<float>(shape, decode);
 #else
-        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress;
+        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress, (void)rendering;
         throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
 #endif
     }

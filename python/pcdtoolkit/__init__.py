@@ -47,6 +47,7 @@ class Resolution(_namedtuple("Resolution", "name width height extension stored_w
 _FORMATS = {"rgb": 11, "ycc": 12, "gray": 10}
 _DEPTHS = (8, 16, 32)
 _HIGHLIGHTS = ("clip", "compress")
+_RENDERINGS = ("display", "scene")
 _THUMBNAIL_RESOLUTIONS = (0, 1)
 
 
@@ -224,7 +225,7 @@ class ImagePack(_Closing):
         return tuple(self._pack.size(number, _transform(orientation, self.upright_transform)))
 
     def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
-             highlights=None):
+             highlights=None, rendering=None):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
@@ -236,25 +237,32 @@ class ImagePack(_Closing):
         orientation: "upright", "stored" or a transform code 0..7.
         format: "rgb", "ycc" or "gray".
         colorspace ("srgb", "linear", "adobergb", "prophoto", "rec2020"),
-        depth (8, 16: uint16, 32: float32 linear light) and highlights
-        ("clip", "compress"): any of them takes the archival road, as
-        pcdtool's options of the same names do; format is then "rgb".
+        depth (8, 16: uint16, 32: float32 linear light), highlights
+        ("clip", "compress") and rendering ("display", the default: the 8-bit
+        picture with more bits; "scene": the scene's light): any of them
+        takes the archival road, as pcdtool's options of the same names do;
+        format is then "rgb". Linear light and floats are scene-referred.
         """
         number = self._offered(res)
         transform = _transform(orientation, self.upright_transform)
         code = _format(format)
         area = _rect(rect, self._pack.size(number, transform))
-        if colorspace is None and depth is None and highlights is None:
+        if colorspace is None and depth is None and highlights is None and rendering is None:
             return self._pack.read(number, transform, code, area)
         if colorspace is not None and not isinstance(colorspace, str):
             raise TypeError("colorspace is a name, not %s" % type(colorspace).__name__)
         if depth is not None and _integer(depth, "depth") not in _DEPTHS:
             raise ValueError("depth is 8, 16 or 32, not %d" % depth)
         _name(highlights, "highlights", _HIGHLIGHTS)
+        _name(rendering, "rendering", _RENDERINGS)
+        if rendering == "display" and (colorspace == "linear" or depth == 32):
+            raise ValueError("linear light and floats are scene-referred: rendering display does not apply")
         if format != "rgb":
-            raise ValueError("the archival road (colorspace, depth, highlights) gives rgb, not %s" % format)
+            raise ValueError("the archival road (colorspace, depth, highlights, rendering) gives rgb, not %s"
+                             % format)
         return self._pack.read_archival(number, transform, area, colorspace or "srgb",
-                                        _integer(depth or 8, "depth"), highlights == "compress")
+                                        _integer(depth or 8, "depth"), highlights == "compress",
+                                        rendering or "display")
 
     def close(self):
         """Closes the pack; reading it afterwards raises ValueError."""

@@ -17,6 +17,7 @@ _Orientation = Union[Literal["upright", "stored"], int]
 _Format = Literal["rgb", "ycc", "gray"]
 _ColorSpace = Literal["srgb", "linear", "adobergb", "prophoto", "rec2020"]
 _Highlights = Literal["clip", "compress"]
+_Rendering = Literal["display", "scene"]
 _Rect = Tuple[int, int, int, int]
 _Info = Dict[str, Union[str, int]]
 
@@ -58,17 +59,18 @@ class ImagePack(_Closing):
     @overload
     def read(self, res: Optional[_ResolutionLike] = None, rect: Optional[_Rect] = None,
              orientation: _Orientation = "upright", format: _Format = "rgb", colorspace: Optional[_ColorSpace] = None,
-             depth: Optional[Literal[8]] = None, highlights: Optional[_Highlights] = None) -> NDArray[np.uint8]: ...
+             depth: Optional[Literal[8]] = None, highlights: Optional[_Highlights] = None,
+             rendering: Optional[_Rendering] = None) -> NDArray[np.uint8]: ...
     @overload
     def read(self, res: Optional[_ResolutionLike] = None, rect: Optional[_Rect] = None,
              orientation: _Orientation = "upright", format: Literal["rgb"] = "rgb",
              colorspace: Optional[_ColorSpace] = None, *, depth: Literal[16],
-             highlights: Optional[_Highlights] = None) -> NDArray[np.uint16]: ...
+             highlights: Optional[_Highlights] = None, rendering: Optional[_Rendering] = None) -> NDArray[np.uint16]: ...
     @overload
     def read(self, res: Optional[_ResolutionLike] = None, rect: Optional[_Rect] = None,
              orientation: _Orientation = "upright", format: Literal["rgb"] = "rgb",
              colorspace: Optional[_ColorSpace] = None, *, depth: Literal[32],
-             highlights: Optional[_Highlights] = None) -> NDArray[np.float32]: ...
+             highlights: Optional[_Highlights] = None, rendering: Optional[Literal["scene"]] = None) -> NDArray[np.float32]: ...
     def close(self) -> None: ...
 
 

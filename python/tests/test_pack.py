@@ -116,6 +116,8 @@ def test_64base_gray_equals_pcdtool(images, tool):
 
 ARCHIVAL = [
     (2, dict(depth=16), ["--res", "base", "--depth", "16"]),
+    (2, dict(depth=16, rendering="scene"), ["--res", "base", "--depth", "16", "--rendering", "scene"]),
+    (1, dict(rendering="scene", colorspace="rec2020"), ["--res", "4base", "--rendering", "scene", "--colorspace", "rec2020"]),
     (1, dict(colorspace="prophoto", depth=16), ["--res", "4base", "--colorspace", "prophoto", "--depth", "16"]),
     (0, dict(res="64base", rect=(3001, 1001, 301, 203), colorspace="adobergb", highlights="compress"),
      ["--res", "64base", "--rect", "3001,1001,301,203", "--colorspace", "adobergb", "--highlights", "compress"]),
@@ -326,6 +328,8 @@ def test_wrong_requests_are_value_errors(images):
             lambda: base.read(colorspace="cmyk"),
             lambda: base.read(format="gray", depth=16),
             lambda: base.read(highlights="soft"),
+            lambda: base.read(rendering="vivid"),
+            lambda: base.read(rendering="display", depth=32),
             lambda: full.read("64base", rect=(6144, 0, 1, 1)),
         ]
         for k, call in enumerate(wrong):

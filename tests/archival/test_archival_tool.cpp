@@ -236,6 +236,12 @@ protected:
         scene.seed = 31;
         scenePack_ = dir_->path + "/scene.pcd";
         ASSERT_TRUE(pcdtest::writeFile(scenePack_, pcdtest::makeImagePack(scene).bytes));
+        scene.highest = 5;
+        scene.rotation = 0;
+        scene.seed = 47;
+        scene.with64Base = false;
+        sixteenPack_ = dir_->path + "/sixteen.pcd";
+        ASSERT_TRUE(pcdtest::writeFile(sixteenPack_, pcdtest::makeImagePack(scene).bytes));
     }
     static void TearDownTestSuite() { delete dir_; }
 
@@ -248,10 +254,11 @@ protected:
     }
 
     static TempDir *dir_;
-    static std::string disc_, flatPack_, brightPack_, scenePack_;
+    static std::string disc_, flatPack_, brightPack_, scenePack_, sixteenPack_;
 };
 TempDir *Archival::dir_ = nullptr;
-std::string Archival::disc_, Archival::flatPack_, Archival::brightPack_, Archival::scenePack_;
+std::string Archival::disc_, Archival::flatPack_, Archival::brightPack_, Archival::scenePack_,
+    Archival::sixteenPack_;
 
 // Every field `info --json` gives, read back from each kind of file, on the
 // 8-bit default road and on the archival one.
@@ -336,7 +343,7 @@ TEST_F(Archival, EmbeddedProfilesGiveTheKnownColour) {
             if (std::string(space) == "linear" && std::string(k[1]) != "--depth 16") continue;
             const std::string name = std::string(space) + k[1][2] + k[1][8] + "." + k[0];
             SCOPED_TRACE(name);
-            Samples s = readAny(convert(flatPack_, name, std::string("--colorspace ") + space + " " + k[1]));
+            Samples s = readAny(convert(flatPack_, name, std::string("--rendering scene --colorspace ") + space + " " + k[1]));
             ASSERT_FALSE(s.icc.empty());
             if (std::string(k[0]) == "jpg") {
                 const Samples lossless = readPng16(dir_->path + "/" + space + "d8.png");
@@ -381,11 +388,65 @@ TEST_F(Archival, LinearFloatsKeepHighlightsAboveReferenceWhite) {
     EXPECT_NEAR(float(px[100][100].g), lin[1], 1e-3 * lin[1]);
     EXPECT_NEAR(float(px[100][100].b), lin[2], 1e-3 * lin[2]);
 
-    const Samples clip = readPng16(convert(brightPack_, "clip.png", "--depth 16"));
-    const Samples soft = readPng16(convert(brightPack_, "soft.png", "--depth 16 --highlights compress"));
+    const Samples clip = readPng16(convert(brightPack_, "clip.png", "--depth 16 --rendering scene"));
+    const Samples soft = readPng16(convert(brightPack_, "soft.png", "--depth 16 --highlights compress --rendering scene"));
     EXPECT_EQ(clip.at(5, 5, 1), 65535);
     EXPECT_LT(soft.at(5, 5, 1), 65535);
     EXPECT_GT(soft.at(5, 5, 1), 64000);
+}
+
+// One picture at every depth: --depth 16 renders for display, so each of
+// its samples is the default 8-bit file's within one level (outside the
+// table's highlight roll-off when highlights are compressed), at Base and at
+// 16Base; --rendering scene gives the scene's light instead, another picture.
+TEST_F(Archival, DepthSixteenIsTheDefaultPictureWithMoreBits) {
+    struct Case {
+        const char *name;
+        std::string pack;
+        const char *where;
+    };
+    const Case cases[] = {{"base", scenePack_, "--res base"},
+                          {"16base", sixteenPack_, "--res 16base --rect 1000,600,900,700"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string where = std::string(c.where) + " --strip";
+        const Samples eight = readPng16(convert(c.pack, std::string(c.name) + "-8.png", where));
+        ASSERT_EQ(eight.bits, 8);
+        struct Road {
+            const char *args;
+            bool withinALevel;
+        };
+        for (const Road r : {Road{"--depth 16", true}, Road{"--depth 16 --highlights compress", true},
+                             Road{"--depth 16 --rendering scene", false}}) {
+            SCOPED_TRACE(r.args);
+            const Samples deep = readPng16(convert(c.pack, std::string(c.name) + "-16.png", where + " " + r.args));
+            ASSERT_EQ(deep.bits, 16);
+            ASSERT_EQ(deep.v.size(), eight.v.size());
+            const bool compress = std::string(r.args).find("compress") != std::string::npos;
+            double sum = 0, worst = 0;
+            size_t counted = 0;
+            for (size_t p = 0; p < eight.v.size(); p += 3) {
+                if (compress && std::max({eight.v[p], eight.v[p + 1], eight.v[p + 2]}) >= 229) continue;
+                for (size_t k = p; k < p + 3; ++k) {
+                    const double d = std::fabs(deep.v[k] / 257.0 - eight.v[k]);
+                    worst = std::max(worst, d);
+                    sum += d;
+                    ++counted;
+                }
+            }
+            ASSERT_GT(counted, eight.v.size() / 2);
+            const double mean = sum / double(counted);
+            RecordProperty(std::string(c.name) + (r.withinALevel ? "" : "_scene") + (compress ? "_compress" : "") +
+                               "_mean_difference",
+                           std::to_string(mean));
+            if (r.withinALevel) {
+                EXPECT_LE(worst, 1.0 + 0.5 / 257);
+                EXPECT_LT(mean, 0.35);
+            } else {
+                EXPECT_GT(mean, 5.0) << "the scene rendering is another picture";
+            }
+        }
+    }
 }
 
 // The archival road gives the same bytes in worker processes as in one, and a
@@ -427,6 +488,9 @@ TEST_F(Archival, RefusedCombinationsSayWhy) {
         {"x.tif", "--depth 12", "--depth takes 8, 16 or 32"},
         {"x.png", "--colorspace xyz", "unknown colour space"},
         {"x.png", "--highlights soft", "--highlights takes clip or compress"},
+        {"x.png", "--rendering vivid", "--rendering takes display or scene"},
+        {"x.tif", "--colorspace linear --depth 32 --rendering display", "scene-referred"},
+        {"x.exr", "--rendering display", "scene-referred"},
         {"x.pgm", "--format gray --depth 16", "RGB only"},
         {"x.png", "--depth 16 --brightness 5", "colour buttons"},
         {"x.png", "--colorspace rec2020 --scene-balance", "colour buttons"},

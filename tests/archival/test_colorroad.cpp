@@ -29,15 +29,37 @@ std::vector<float> linearOf(const std::vector<uint8_t> &ycc) {
     return out;
 }
 
-std::vector<uint16_t> road16(ColorSpace space, Highlights h, const std::vector<uint8_t> &ycc) {
+std::vector<uint16_t> road16(ColorSpace space, Highlights h, const std::vector<uint8_t> &ycc,
+                             Rendering rendering = Rendering::Scene) {
     ArchivalOptions o;
     o.on = true;
     o.space = space;
     o.depth = 16;
     o.highlights = h;
+    o.rendering = rendering;
     std::vector<uint16_t> out(ycc.size());
     ColorRoad(o).convert(ycc.data(), ycc.size() / 3, reinterpret_cast<uint8_t *>(out.data()));
     return out;
+}
+
+// Every luma code with a spread of chroma codes.
+std::vector<uint8_t> spreadOfCodes(int chromaStep) {
+    std::vector<uint8_t> ycc;
+    for (int y = 0; y < 256; ++y)
+        for (int c1 = 0; c1 < 256; c1 += chromaStep)
+            for (int c2 = 0; c2 < 256; c2 += chromaStep) ycc.insert(ycc.end(), {uint8_t(y), uint8_t(c1), uint8_t(c2)});
+    return ycc;
+}
+
+void invert3(const double m[3][3], double inv[3][3]) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            inv[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+        }
 }
 
 const ColorSpace kSpaces[] = {ColorSpace::Srgb, ColorSpace::Linear, ColorSpace::AdobeRgb,
@@ -198,13 +220,16 @@ TEST(ColorRoad, VectorAndScalarGiveTheSameBytes) {
     }
     for (ColorSpace s : kSpaces)
         for (int depth : {8, 16, 32})
-            for (Highlights h : {Highlights::Clip, Highlights::Compress}) {
-                SCOPED_TRACE(testing::Message() << colorSpaceName(s) << " " << depth << " " << int(h));
+            for (Highlights h : {Highlights::Clip, Highlights::Compress})
+            for (Rendering rendering : {Rendering::Display, Rendering::Scene}) {
+                SCOPED_TRACE(testing::Message() << colorSpaceName(s) << " " << depth << " " << int(h) << " "
+                                                << renderingName(rendering));
                 ArchivalOptions o;
                 o.on = true;
                 o.space = s;
                 o.depth = depth;
                 o.highlights = h;
+                o.rendering = rendering;
                 o.bigEndian = depth == 16 && h == Highlights::Compress;
                 ColorRoad road(o);
                 std::vector<uint8_t> vec(ycc.size() * size_t(road.sampleBytes())), scalar(vec.size());
@@ -214,4 +239,70 @@ TEST(ColorRoad, VectorAndScalarGiveTheSameBytes) {
                 pcdAllowVectorKernels(true);
                 EXPECT_TRUE(vec == scalar);
             }
+}
+
+// The display rendering is the toolkit's 8-bit picture with more bits: in
+// 16-bit sRGB each sample lies within one 8-bit level of the table's byte,
+// everywhere with clipped highlights and below the table's roll-off (229)
+// with compressed ones; at 8 bits too.
+TEST(DisplayRendering, SixteenBitSrgbIsTheEightBitPictureWithinALevel) {
+    const std::vector<uint8_t> ycc = spreadOfCodes(3);
+    const size_t n = ycc.size() / 3;
+    std::vector<uint8_t> table(ycc.size());
+    ASSERT_EQ(PCDYCCtoRGB(ycc.data(), 1, 3, table.data(), 1, 3, uint32_t(n)), pcdStatusOk);
+    for (Highlights h : {Highlights::Clip, Highlights::Compress}) {
+        SCOPED_TRACE(int(h));
+        const std::vector<uint16_t> out = road16(ColorSpace::Srgb, h, ycc, Rendering::Display);
+        double sum = 0, worst = 0;
+        size_t counted = 0;
+        for (size_t i = 0; i < ycc.size(); ++i) {
+            if (h == Highlights::Compress &&
+                std::max({table[i - i % 3], table[i - i % 3 + 1], table[i - i % 3 + 2]}) >= 229)
+                continue;
+            const double d = std::fabs(out[i] / 257.0 - table[i]);
+            worst = std::max(worst, d);
+            sum += d;
+            ++counted;
+        }
+        EXPECT_LE(worst, 1.0 + 0.5 / 257) << "sample furthest from the table's byte";
+        EXPECT_LT(sum / double(counted), 0.25) << "mean difference";
+    }
+    ArchivalOptions o;
+    o.on = true;
+    std::vector<uint8_t> eight(ycc.size());
+    ColorRoad(o).convert(ycc.data(), n, eight.data());
+    for (size_t i = 0; i < ycc.size(); ++i) ASSERT_LE(std::abs(eight[i] - table[i]), 1) << "sample " << i;
+}
+
+// The other spaces start from the same rendering: their codes, taken back
+// through their curve and matrix, are the sRGB rendering's light.
+TEST(DisplayRendering, OtherSpacesCarryTheSrgbPicture) {
+    const std::vector<uint8_t> ycc = spreadOfCodes(15);
+    const std::vector<uint16_t> srgb = road16(ColorSpace::Srgb, Highlights::Clip, ycc, Rendering::Display);
+    for (ColorSpace s : {ColorSpace::AdobeRgb, ColorSpace::ProPhoto, ColorSpace::Rec2020}) {
+        SCOPED_TRACE(colorSpaceName(s));
+        double m[3][3], inv[3][3];
+        matrixFrom709(s, m);
+        invert3(m, inv);
+        const std::vector<uint16_t> out = road16(s, Highlights::Clip, ycc, Rendering::Display);
+        for (size_t p = 0; p < ycc.size() / 3; ++p) {
+            double l[3];
+            for (int k = 0; k < 3; ++k) l[k] = decodeLight(s, out[3 * p + size_t(k)] / 65535.0);
+            for (int k = 0; k < 3; ++k) {
+                const double back = inv[k][0] * l[0] + inv[k][1] * l[1] + inv[k][2] * l[2];
+                const double want = decodeLight(ColorSpace::Srgb, srgb[3 * p + size_t(k)] / 65535.0);
+                ASSERT_NEAR(back, want, 2e-4 + 2e-3 * want) << "pixel " << p << " channel " << k;
+            }
+        }
+    }
+    // Linear light stays scene-referred whatever is asked.
+    ArchivalOptions o;
+    o.space = ColorSpace::Linear;
+    o.depth = 16;
+    EXPECT_EQ(renderingOf(o), Rendering::Scene);
+    o.space = ColorSpace::Srgb;
+    o.depth = 32;
+    EXPECT_EQ(renderingOf(o), Rendering::Scene);
+    o.depth = 16;
+    EXPECT_EQ(renderingOf(o), Rendering::Display);
 }
