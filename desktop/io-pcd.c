@@ -1,8 +1,18 @@
 /*
- * A GdkPixbuf loader of image packs. Viewers get the highest resolution the
- * pack stores, upright; a caller that asks for a size gets the smallest
- * resolution that covers it (thumbnails come from the small base planes).
- * The pack arrives in pieces; the toolkit reads it from a memory file once
+ * A GdkPixbuf loader of Photo CD files. An image pack gives viewers the
+ * highest resolution it stores, upright; a caller that asks for a size gets
+ * the smallest resolution that covers it (thumbnailers, previews). An
+ * overview pack gives the first thumbnail of the disc, upright: 192x128, or
+ * 96x64 when that covers the asked size. A disc information file holds no
+ * picture and is refused as an unknown type.
+ *
+ * Streams: GdkPixbuf chooses a loader for a stream without a type from the
+ * MIME database's signatures over its first 4096 bytes, which hold an image
+ * pack's (at byte 2048) and an overview pack's (at 0) once
+ * pcdtoolkit-mime.xml is installed; without it, only a loader made for the
+ * type "pcd" or "image/x-photo-cd" reads a stream.
+ *
+ * The file arrives in pieces; the toolkit reads it from a memory file once
  * it is whole, straight into the pixbuf's rows.
  */
 #define _GNU_SOURCE
@@ -25,13 +35,12 @@ typedef struct {
     GByteArray *data;
 } PcdLoad;
 
-static void set_status_error(GError **error, PCDstatus status) {
+static void set_status_error(GError **error, const char *kind, PCDstatus status) {
     int code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     if (status == pcdStatusUnsupported) code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     if (status == pcdStatusNoMemory) code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
     if (status > 0 && status < 3000 && status != pcdStatusEndOfFile) code = GDK_PIXBUF_ERROR_FAILED;
-    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD image pack: %s [%d]", PCDstatusText(status),
-                status);
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD %s: %s [%d]", kind, PCDstatusText(status), status);
 }
 
 /* A memory file holding bytes, positioned at its start; -1 with errno. */
@@ -62,6 +71,54 @@ static int memory_file(const guint8 *bytes, size_t length) {
 static int width_of(int res) { return 3 << (res + 5); }
 static int height_of(int res) { return 1 << (res + 6); }
 
+/* What fills a pixbuf: an image pack's picture or an overview's selected
+ * thumbnail, at a resolution and transform. */
+typedef struct {
+    PCDimage image;
+    PCDoverview overview;
+    int res;
+    int32_t transform;
+} Fill;
+
+static PCDstatus fill_rows(const Fill *fill, guchar *pixels, int rowstride) {
+    PCDstatus st;
+    if (fill->image != NULL) {
+        st = PCDsetResolution(fill->image, fill->res);
+        if (st == pcdStatusOk) st = PCDsetFormat(fill->image, pcdFormatRGB);
+        if (st == pcdStatusOk) st = PCDsetTransform(fill->image, fill->transform);
+        if (st == pcdStatusOk) st = PCDsetPlaneColumn(fill->image, 1, 3);
+        if (st == pcdStatusOk) st = PCDgetBlock(fill->image, NULL, pixels, rowstride);
+        return st;
+    }
+    st = PCDOsetResolution(fill->overview, fill->res);
+    if (st == pcdStatusOk) st = PCDOsetTransform(fill->overview, fill->transform);
+    if (st == pcdStatusOk) st = PCDOsetFormat(fill->overview, pcdFormatRGB);
+    if (st == pcdStatusOk) st = PCDOsetPlaneColumn(fill->overview, 1, 3);
+    if (st == pcdStatusOk) st = PCDOgetBlock(fill->overview, pixels, rowstride);
+    return st;
+}
+
+/* A width x height pixbuf filled and handed to the caller. */
+static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, const char *kind,
+                     GError **error) {
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (pixbuf == NULL) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "not enough memory for the picture of a Photo CD %s", kind);
+        return FALSE;
+    }
+    PCDstatus st = fill_rows(fill, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
+    if (st != pcdStatusOk) {
+        g_object_unref(pixbuf);
+        set_status_error(error, kind, st);
+        return FALSE;
+    }
+    if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
+    if (load->updated_func) load->updated_func(pixbuf, 0, 0, width, height, load->user_data);
+    g_object_unref(pixbuf);
+    return TRUE;
+}
+
 /* Decodes the opened pack. Each load has a handle of its own, so loads on
  * several threads run at once (see pcdtoolkit.h). */
 static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
@@ -70,7 +127,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     PCDstatus st = PCDgetCount(image, &mask, &count);
     if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
     if (st != pcdStatusOk) {
-        set_status_error(error, st);
+        set_status_error(error, "image pack", st);
         return FALSE;
     }
     const gboolean turned = (transform & 4) != 0;
@@ -91,27 +148,44 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
         height >>= 1;
     }
 
-    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    if (pixbuf == NULL) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            "not enough memory for the picture of a Photo CD image pack");
+    Fill fill = {image, NULL, res, transform};
+    return emit(load, width, height, &fill, "image pack", error);
+}
+
+/* Thumbnail 1 of an opened overview pack, upright. */
+static gboolean deliver_overview(PcdLoad *load, PCDoverview overview, GError **error) {
+    int16_t count = 0;
+    int32_t transform = 0;
+    PCDrect size;
+    PCDstatus st = PCDOgetCount(overview, &count);
+    if (st == pcdStatusOk && count < 1) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            "Photo CD overview pack: it holds no thumbnail");
         return FALSE;
     }
-    st = PCDsetResolution(image, res);
-    if (st == pcdStatusOk) st = PCDsetFormat(image, pcdFormatRGB);
-    if (st == pcdStatusOk) st = PCDsetTransform(image, transform);
-    if (st == pcdStatusOk) st = PCDsetPlaneColumn(image, 1, 3);
-    if (st == pcdStatusOk)
-        st = PCDgetBlock(image, NULL, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
+    if (st == pcdStatusOk) st = PCDOsetSelect(overview, 1);
+    if (st == pcdStatusOk) st = PCDOgetRotation(overview, &transform);
+    if (st == pcdStatusOk) st = PCDOsetTransform(overview, transform);
+    if (st == pcdStatusOk) st = PCDOsetResolution(overview, 1);
+    if (st == pcdStatusOk) st = PCDOgetSize(overview, &size);
     if (st != pcdStatusOk) {
-        g_object_unref(pixbuf);
-        set_status_error(error, st);
+        set_status_error(error, "overview pack", st);
         return FALSE;
     }
-    if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
-    if (load->updated_func) load->updated_func(pixbuf, 0, 0, width, height, load->user_data);
-    g_object_unref(pixbuf);
-    return TRUE;
+    int width = size.right - size.left, height = size.bottom - size.top;
+    int asked_width = width, asked_height = height;
+    if (load->size_func) {
+        load->size_func(&asked_width, &asked_height, load->user_data);
+        if (asked_width <= 0 || asked_height <= 0) return TRUE;
+    }
+    int res = 1;
+    if ((width >> 1) >= asked_width && (height >> 1) >= asked_height) {
+        res = 0;
+        width >>= 1;
+        height >>= 1;
+    }
+    Fill fill = {NULL, overview, res, transform};
+    return emit(load, width, height, &fill, "overview pack", error);
 }
 
 static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
@@ -133,6 +207,40 @@ static gboolean load_increment(gpointer context, const guchar *buf, guint size, 
     return TRUE;
 }
 
+/* The file in fd as an image pack, else as an overview pack; a disc
+ * information file is named as such. Each open starts at the file's start. */
+static gboolean deliver_file(PcdLoad *load, int fd, GError **error) {
+    PCDimage image = NULL;
+    PCDstatus st = PCDrefOpen(fd, &image);
+    if (st == pcdStatusOk) {
+        gboolean ok = deliver(load, image, error);
+        PCDrefClose(image);
+        return ok;
+    }
+    if ((st != pcdStatusBadFormat && st != pcdStatusEndOfFile) || lseek(fd, 0, SEEK_SET) != 0) {
+        set_status_error(error, "image pack", st);
+        return FALSE;
+    }
+    PCDoverview overview = NULL;
+    PCDstatus ost = PCDOrefOpen(fd, &overview);
+    if (ost == pcdStatusOk) {
+        gboolean ok = deliver_overview(load, overview, error);
+        PCDOrefClose(overview);
+        return ok;
+    }
+    char path[32];
+    PCDdiscInfo info;
+    g_snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (ost == pcdStatusBadFormat && PCDreadInfoFile(path, &info) == pcdStatusOk) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                            "a Photo CD disc information file holds no picture");
+        return FALSE;
+    }
+    set_status_error(error, ost == pcdStatusBadFormat ? "image pack" : "overview pack",
+                     ost == pcdStatusBadFormat ? st : ost);
+    return FALSE;
+}
+
 static gboolean stop_load(gpointer context, GError **error) {
     PcdLoad *load = context;
     gboolean ok = FALSE;
@@ -142,14 +250,7 @@ static gboolean stop_load(gpointer context, GError **error) {
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "cannot hold a Photo CD image pack: %s",
                     g_strerror(e));
     } else {
-        PCDimage image = NULL;
-        PCDstatus st = PCDrefOpen(fd, &image);
-        if (st != pcdStatusOk) {
-            set_status_error(error, st);
-        } else {
-            ok = deliver(load, image, error);
-            PCDrefClose(image);
-        }
+        ok = deliver_file(load, fd, error);
         close(fd);
     }
     g_byte_array_unref(load->data);
@@ -166,23 +267,26 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
     module->load_increment = load_increment;
 }
 
-/* The signature "PCD_IPI" starts the second 2048-byte sector: the pattern
- * takes any first sector, then the signature. */
+/* Signatures, for GdkPixbuf builds that choose a loader by them (those that
+ * sniff with the MIME database go by pcdtoolkit-mime.xml): "PCD_IPI" starts
+ * an image pack's second 2048-byte sector (any first sector), "PCD_OPA" an
+ * overview pack. */
 enum { kSignatureAt = 2048 };
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
     static char prefix[kSignatureAt + 8], mask[kSignatureAt + 8];
-    static GdkPixbufModulePattern signature[] = {{prefix, mask, 100}, {NULL, NULL, 0}};
+    static GdkPixbufModulePattern signature[] = {
+        {prefix, mask, 100}, {"PCD_OPA", NULL, 100}, {NULL, NULL, 0}};
     static gchar *mime_types[] = {"image/x-photo-cd", NULL};
     static gchar *extensions[] = {"pcd", NULL};
     memset(prefix, 'x', kSignatureAt);
-    memset(mask, '*', kSignatureAt);
+    memset(mask, 'x', kSignatureAt);
     memcpy(prefix + kSignatureAt, "PCD_IPI", 8);
     memcpy(mask + kSignatureAt, "       ", 8);
 
     info->name = "pcd";
     info->signature = signature;
-    info->description = "Photo CD image pack";
+    info->description = "Photo CD image pack or overview pack";
     info->mime_types = mime_types;
     info->extensions = extensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
