@@ -9,6 +9,7 @@
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
+#include "messages.h"
 #include "metadata.h"
 #include "naming.h"
 #include "options.h"
@@ -160,10 +161,13 @@ const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
     {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
 
 const Command kInfo = {
-    "info", "PATH... [--json]",
+    "info", "PATH... [--json] [-r]",
     "what image packs, overview packs, disc information files\nand disc folders hold",
-    "PATH - reads one file from standard input (at most 64 MiB).",
-    {{"json", 0, nullptr, "one JSON document instead of text"}},
+    "PATH is a file, a disc (a folder or an image), or any folder disc takes\n"
+    "(an images folder, a folder of *.pcd files: each of its Photo CD files);\n"
+    "- reads one file from standard input (at most 64 MiB).",
+    {{"json", 0, nullptr, "one JSON document instead of text"},
+     {"recursive", 'r', nullptr, "a folder's Photo CD files and those of the folders\nbelow it, as disc -r finds them"}},
     {}};
 
 const Command kConvert = {
@@ -413,7 +417,7 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
 
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
-    const bool json = args.has("json");
+    const bool json = args.has("json"), recursive = args.has("recursive");
     std::vector<std::string> errors, paths = args.positional, labels(paths.size());
     // - is standard input: one pack, overview pack or information file.
     Scratch scratch;
@@ -428,7 +432,26 @@ int cmdInfo(const Parsed &args) {
         paths[i] = scratch.path("in.pcd");
         labels[i] = "-";
     }
-    const std::string out = describeAll(paths, json, errors, labels);
+    // Folders disc takes that are no disc (an images folder, a folder of
+    // loose packs, by the same rule): their Photo CD files, each as a file.
+    std::vector<std::string> files, fileLabels;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const bool folder = labels[i].empty() && (isFolder(paths[i]) || isDiscFolder(paths[i]));
+        if (!folder || (!recursive && detectKind(paths[i]) == PcdKind::Disc)) {
+            files.push_back(paths[i]);
+            fileLabels.push_back(labels[i]);
+            continue;
+        }
+        std::vector<std::string> packs, refused, leftOut;
+        std::string error;
+        if (!findPacks(paths[i], recursive, packs, refused, leftOut, error)) errors.push_back(error);
+        errors.insert(errors.end(), refused.begin(), refused.end());
+        for (const std::string &l : leftOut) packs.push_back(l.substr(0, l.rfind(": ")));  // "PATH: what it is"
+        std::sort(packs.begin(), packs.end());
+        files.insert(files.end(), packs.begin(), packs.end());
+        fileLabels.resize(files.size());
+    }
+    const std::string out = describeAll(files, json, errors, fileLabels);
     std::fputs(out.c_str(), stdout);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
@@ -461,14 +484,25 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
     std::string folder;
     bool madeFolder = false;
-    if (out != "-" && !makeFolderOf(out, folder, madeFolder)) return 1;
+    if (out != "-" && !makeFolderOf(out, folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
-    if (!convertPack(in, file, type.kind, mine, result, error)) {
+    std::vector<std::string> said;  // the library's and the toolkit's lines
+    bool converted = false;
+    {
+        Collected lines;
+        converted = convertPack(in, file, type.kind, mine, result, error);
+        if (!converted) error = lines.folded(error);
+        said = lines.lines();
+    }
+    if (!converted) {
         std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
         if (madeFolder) rmdir(folder.c_str());
         return 1;
     }
+    if (talk != Verbosity::Quiet)
+        for (const std::string &l : said) std::fprintf(stderr, "pcdtool: %s\n", l.c_str());
     if (out == "-" && !fileToStandardOutput(file, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 1;
@@ -560,7 +594,8 @@ int cmdContact(const Parsed &args) {
     installInterruptCleanup();
     std::string folder;
     bool madeFolder = false;
-    if (!makeFolderOf(args.value("output"), folder, madeFolder)) return 2;
+    if (!makeFolderOf(args.value("output"), folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 2;
     const int code = runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
                                 args.has("labels"), args.has("force"), args.has("quiet"));
     if (code != 0 && madeFolder) rmdir(folder.c_str());
@@ -607,6 +642,8 @@ const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kD
 }  // namespace
 
 int main(int argc, char **argv) {
+    // What the library and the toolkit say where no command gathers it.
+    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
