@@ -268,6 +268,37 @@ TEST_F(CommandLine, FailedWritesSayWhy) {
     }
 }
 
+// What a command writes on standard output is not lost quietly: a full disk
+// or a reader that has gone is a failure with its reason.
+TEST_F(CommandLine, LostStandardOutputFails) {
+    TempDir out;
+    const std::string o = " -o " + out.path;
+    const std::string commands[] = {
+        "info " + pack_,
+        "info --json " + pack_,
+        "--help",
+        "convert --help",
+        "--version",
+        "--values convert",
+        "convert --force --res base " + pack_ + o + "/x.png",
+        "convert --res base " + pack_ + " " + pack_ + o + "/d --force",
+        "convert - -o - --type ppm --res base <" + pack_,
+        "serve --help",
+    };
+    for (const std::string &c : commands) {
+        SCOPED_TRACE(c);
+        ToolRun r = run(out.path, std::string("sh -c '") + PCDTOOL_PATH + " " + c + " >/dev/full'");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos) << r.err;
+    }
+    // A pipe whose reader has gone, with SIGPIPE ignored as a parent may leave it.
+    const std::string gone = "python3 -c \"import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+                             "sys.exit(subprocess.run(sys.argv[1:], stdout=w, restore_signals=False).returncode)\" ";
+    ToolRun r = run(out.path, gone + PCDTOOL_PATH + " info " + pack_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("standard output: " + std::string(std::strerror(EPIPE))), std::string::npos) << r.err;
+}
+
 // Standard input and output: the same bytes as through files.
 TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
     TempDir out;
