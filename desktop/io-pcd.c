@@ -1,9 +1,12 @@
 /*
- * A GdkPixbuf loader of image packs. Viewers get the highest resolution the
- * pack stores, upright; a caller that asks for a size gets the smallest
- * resolution that covers it (thumbnails come from the small base planes).
- * The pack arrives in pieces; the toolkit reads it from a memory file once
- * it is whole, straight into the pixbuf's rows.
+ * A GdkPixbuf loader of image packs. Viewers get what pcdtool convert gives
+ * by default: the highest resolution the pack can actually deliver, upright
+ * (by the toolkit's resolution rule; 64Base with the extension files when a
+ * file is loaded by name and they lie beside it). A caller that asks for a
+ * size gets the smallest resolution that covers it (thumbnails come from the
+ * small base planes). A pack that arrives in pieces is read from a memory
+ * file once it is whole, straight into the pixbuf's rows; it has no place,
+ * so no extension files.
  */
 #define _GNU_SOURCE
 #define GDK_PIXBUF_ENABLE_BACKEND
@@ -59,37 +62,29 @@ static int memory_file(const guint8 *bytes, size_t length) {
     return fd;
 }
 
-static int width_of(int res) { return 3 << (res + 5); }
-static int height_of(int res) { return 1 << (res + 6); }
-
 /* Decodes the opened pack. Each load has a handle of its own, so loads on
  * several threads run at once (see pcdtoolkit.h). */
 static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
-    int32_t mask = 0, transform = 0;
-    int16_t count = 0;
-    PCDstatus st = PCDgetCount(image, &mask, &count);
+    int32_t mask = 0, transform = 0, failed = -1;
+    PCDstatus why = pcdStatusOk;
+    char file[1024] = "";
+    PCDstatus st = PCDgetReadable(image, &mask, &failed, &why, file, sizeof file);
     if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
+    const int32_t best = PCDhighestResolution(mask);
+    if (st == pcdStatusOk && best < 1) st = why;
     if (st != pcdStatusOk) {
         set_status_error(error, st);
         return FALSE;
     }
-    const gboolean turned = (transform & 4) != 0;
-    int highest = 3;
-    for (int r = 4; r <= 5; ++r)
-        if (mask & (1 << r)) highest = r;
-    int width = turned ? height_of(highest) : width_of(highest);
-    int height = turned ? width_of(highest) : height_of(highest);
+    int32_t width = 0, height = 0;
+    PCDresolutionSize(best, transform, &width, &height);
     int asked_width = width, asked_height = height;
     if (load->size_func) {
         load->size_func(&asked_width, &asked_height, load->user_data);
         if (asked_width <= 0 || asked_height <= 0) return TRUE; /* the size was all it wanted */
     }
-    int res = highest;
-    while (res > 1 && (width >> 1) >= asked_width && (height >> 1) >= asked_height) {
-        --res;
-        width >>= 1;
-        height >>= 1;
-    }
+    const int32_t res = PCDcoveringResolution(mask, transform, asked_width, asked_height);
+    PCDresolutionSize(res, transform, &width, &height);
 
     GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     if (pixbuf == NULL) {
@@ -102,11 +97,18 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     if (st == pcdStatusOk) st = PCDsetTransform(image, transform);
     if (st == pcdStatusOk) st = PCDsetPlaneColumn(image, 1, 3);
     if (st == pcdStatusOk)
-        st = PCDgetBlock(image, NULL, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
+        st = PCDgetDeliveredBlock(image, NULL, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
     if (st != pcdStatusOk) {
         g_object_unref(pixbuf);
         set_status_error(error, st);
         return FALSE;
+    }
+    if (failed > 0) {
+        /* What the pack lost, for a viewer that wants to say so. */
+        gchar *note = g_strdup_printf("%s unreadable: %s [%d]%s%s", PCDresolutionName(failed),
+                                      PCDstatusText(why), why, file[0] ? " " : "", file);
+        gdk_pixbuf_set_option(pixbuf, "pcd-unreadable", note);
+        g_free(note);
     }
     if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
     if (load->updated_func) load->updated_func(pixbuf, 0, 0, width, height, load->user_data);
@@ -157,10 +159,48 @@ static gboolean stop_load(gpointer context, GError **error) {
     return ok;
 }
 
+static void keep_pixbuf(GdkPixbuf *pixbuf, GdkPixbufAnimation *animation, gpointer user_data) {
+    (void)animation;
+    *(GdkPixbuf **)user_data = g_object_ref(pixbuf);
+}
+
+/* A whole file by name (gdk_pixbuf_new_from_file): opened by its path, so
+ * that its extension files are found as pcdtool finds them. */
+static GdkPixbuf *load_file(FILE *f, GError **error) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    PCDimage image = NULL;
+    PCDstatus st;
+    gboolean byPath = n > 0 && path[0] == '/';
+    if (byPath) {
+        path[n] = '\0';
+        st = PCDopen(path, &image);
+    } else {
+        st = PCDrefOpen(fileno(f), &image);
+    }
+    if (st != pcdStatusOk) {
+        set_status_error(error, st);
+        return NULL;
+    }
+    GdkPixbuf *pixbuf = NULL;
+    PcdLoad load = {NULL, keep_pixbuf, NULL, &pixbuf, NULL};
+    if (!deliver(&load, image, error) && pixbuf != NULL) {
+        g_object_unref(pixbuf);
+        pixbuf = NULL;
+    }
+    if (byPath)
+        PCDclose(image);
+    else
+        PCDrefClose(image);
+    return pixbuf;
+}
+
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
+    module->load = load_file;
     module->begin_load = begin_load;
     module->stop_load = stop_load;
     module->load_increment = load_increment;
