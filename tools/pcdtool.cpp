@@ -139,8 +139,9 @@ const std::vector<Option> kPictureOptions = {
 };
 const std::vector<Option> kBatchOptions = {
     {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
-                            "its number in the batch, {res} the resolution (base_4)\n"
-                            "(default {name}; the extension is added)"},
+                            "its number in the batch, {res} the resolution (base_4),\n"
+                            "{disc} its disc's folder (below), {serial} the disc's\n"
+                            "serial (default {name}; the extension is added)"},
     {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
     {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
                               "best, with a note)"},
@@ -163,8 +164,9 @@ const Command kConvert = {
     "convert", kConvertSynopsis.c_str(),
     kConvertSummary.c_str(),
     "One input and -o FILE: that file (- for standard output, with --type).\n"
-    "Many inputs, or -o an existing folder: one file each in that folder, made\n"
-    "when missing. IN - reads one pack from standard input.",
+    "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
+    "that folder. The folder of an output is made when missing. IN - reads one\n"
+    "pack from standard input (at most 64 MiB, the largest pack there can be).",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
            {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
           kPictureOptions,
@@ -182,8 +184,10 @@ const Command kDisc = {
     "DIR is a disc (its photo_cd/images folder, names found ignoring case), an\n"
     "images folder or any folder of *.pcd files; -r adds the folders below it.\n"
     "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
-    "worker processes. Names that would fall on one file are kept apart with\n"
-    "-2, -3, ... (the message says which).",
+    "worker processes. Packs of several discs go into a folder for each disc,\n"
+    "named by its serial (by its folder's name without an information file or\n"
+    "when two share a serial), unless --name names the disc. Names that would\n"
+    "fall on one file are kept apart with -2, -3, ... (the message says which).",
     join({{{"output", 'o', "OUTDIR", "the folder to write into"},
            {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
            {"type", 0, "T", kDiscTypeHelp.c_str(), kAllTypes.c_str()}},
@@ -196,7 +200,7 @@ const Command kDisc = {
 const Command kContact = {
     "contact", "OVERVIEW.pcd -o SHEET.png [options]",
     "a contact sheet of an overview pack",
-    "",
+    "The sheet's folder is made when missing.",
     join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
            {"type", 0, "T", kContactTypeHelp.c_str(), kThumbnailTypes.c_str()},
            {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
