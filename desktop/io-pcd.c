@@ -237,10 +237,10 @@ static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **e
         PCDOrefClose(overview);
         return ok;
     }
-    char path[32];
+    char own[32];
     PCDdiscInfo info;
-    g_snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (ost == pcdStatusBadFormat && PCDreadInfoFile(path, &info) == pcdStatusOk) {
+    g_snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (ost == pcdStatusBadFormat && PCDreadInfoFile(own, &info) == pcdStatusOk) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
                             "a Photo CD disc information file holds no picture");
         return FALSE;
