@@ -156,7 +156,7 @@ const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
 const Command kInfo = {
     "info", "PATH... [--json]",
     "what image packs, overview packs, disc information files\nand disc folders hold",
-    "",
+    "PATH - reads one file from standard input (at most 64 MiB).",
     {{"json", 0, nullptr, "one JSON document instead of text"}},
     {}};
 
@@ -408,8 +408,21 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
     const bool json = args.has("json");
-    std::vector<std::string> errors;
-    const std::string out = describeAll(args.positional, json, errors);
+    std::vector<std::string> errors, paths = args.positional, labels(paths.size());
+    // - is standard input: one pack, overview pack or information file.
+    Scratch scratch;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] != "-") continue;
+        if (std::count(paths.begin(), paths.end(), "-") > 1)
+            return usageError("- (standard input) can be given once", &kInfo);
+        std::string error;
+        installInterruptCleanup();
+        if (!scratch.make(error) || !standardInputTo(scratch.path("in.pcd"), error))
+            return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+        paths[i] = scratch.path("in.pcd");
+        labels[i] = "-";
+    }
+    const std::string out = describeAll(paths, json, errors, labels);
     std::fputs(out.c_str(), stdout);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
