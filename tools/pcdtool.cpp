@@ -94,11 +94,18 @@ const std::vector<Option> kPictureOptions = {
                           "7 quarter turn right, 3 half turn)",
      "0 1 2 3 4 5 6 7"},
     {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
-    {"brightness", 0, "N", "brightness button (a signed number; also for the next four)"},
-    {"red", 0, "N", "red button"},
-    {"green", 0, "N", "green button"},
-    {"blue", 0, "N", "blue button"},
-    {"saturation", 0, "N", "saturation button"},
+    {"brightness", 0, "N", "brightness button, -32768..32767: each 10 multiplies the\n"
+                           "gain by 1.16; useful from about -200 (all but black) to\n"
+                           "200 (all but white); from about 300 on the tables hold\n"
+                           "their largest gain and nothing changes"},
+    {"red", 0, "N", "red button: each 10 raises red by 3 % and lowers green\n"
+                    "and blue by 2 %; useful within about -300..300 (at 1000\n"
+                    "red is white or black)"},
+    {"green", 0, "N", "green button, as --red for green"},
+    {"blue", 0, "N", "blue button, as --red for blue"},
+    {"saturation", 0, "N", "saturation button: the colour scaled by 1 + N / 200;\n"
+                           "-200 grey, useful up to about 400 (beyond, colours\n"
+                           "clip)"},
     {"clip-warning", 0, nullptr, "paint pixels outside the output range"},
     {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
