@@ -37,14 +37,24 @@ typedef struct {
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
     GByteArray *data;
+    GString *said; /* the toolkit's lines while decoding, for the error */
 } PcdLoad;
 
-static void set_status_error(GError **error, const char *kind, PCDstatus status) {
+/* The toolkit's lines go into the load's error instead of standard error. */
+static void keep_line(const char *line, intptr_t arg) {
+    GString *said = (GString *)arg;
+    g_string_append(said, said->len > 0 ? "; " : " (");
+    g_string_append(said, line);
+}
+
+static void set_status_error(GError **error, const char *kind, PCDstatus status, const GString *said) {
     int code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     if (status == pcdStatusUnsupported) code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     if (status == pcdStatusNoMemory) code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
     if (status > 0 && status < 3000 && status != pcdStatusEndOfFile) code = GDK_PIXBUF_ERROR_FAILED;
-    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD %s: %s [%d]", kind, PCDstatusText(status), status);
+    const gboolean lines = said != NULL && said->len > 0;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD %s: %s [%d]%s%s", kind, PCDstatusText(status), status,
+                lines ? said->str : "", lines ? ")" : "");
 }
 
 /* A memory file holding bytes, positioned at its start; -1 with errno. */
@@ -112,7 +122,7 @@ static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, con
     PCDstatus st = fill_rows(fill, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
     if (st != pcdStatusOk) {
         g_object_unref(pixbuf);
-        set_status_error(error, kind, st);
+        set_status_error(error, kind, st, load->said);
         return FALSE;
     }
     /* What the pack lost, for a viewer that wants to say so. */
@@ -134,7 +144,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     const int32_t best = PCDhighestResolution(mask);
     if (st == pcdStatusOk && best < 1) st = why;
     if (st != pcdStatusOk) {
-        set_status_error(error, "image pack", st);
+        set_status_error(error, "image pack", st, load->said);
         return FALSE;
     }
     int32_t width = 0, height = 0;
@@ -173,7 +183,7 @@ static gboolean deliver_overview(PcdLoad *load, PCDoverview overview, GError **e
     if (st == pcdStatusOk) st = PCDOsetResolution(overview, 1);
     if (st == pcdStatusOk) st = PCDOgetSize(overview, &size);
     if (st != pcdStatusOk) {
-        set_status_error(error, "overview pack", st);
+        set_status_error(error, "overview pack", st, NULL);
         return FALSE;
     }
     int width = size.right - size.left, height = size.bottom - size.top;
@@ -201,6 +211,7 @@ static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
     load->updated_func = updated_func;
     load->user_data = user_data;
     load->data = g_byte_array_new();
+    load->said = g_string_new(NULL);
     return load;
 }
 
@@ -219,6 +230,7 @@ static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **e
     PCDimage image = NULL;
     PCDstatus st = path != NULL ? PCDopen(path, &image) : PCDrefOpen(fd, &image);
     if (st == pcdStatusOk) {
+        PCDsetMessages(image, keep_line, (intptr_t)load->said);
         gboolean ok = deliver(load, image, error);
         if (path != NULL)
             PCDclose(image);
@@ -227,7 +239,7 @@ static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **e
         return ok;
     }
     if ((st != pcdStatusBadFormat && st != pcdStatusEndOfFile) || lseek(fd, 0, SEEK_SET) != 0) {
-        set_status_error(error, "image pack", st);
+        set_status_error(error, "image pack", st, NULL);
         return FALSE;
     }
     PCDoverview overview = NULL;
@@ -246,7 +258,7 @@ static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **e
         return FALSE;
     }
     set_status_error(error, ost == pcdStatusBadFormat ? "image pack" : "overview pack",
-                     ost == pcdStatusBadFormat ? st : ost);
+                     ost == pcdStatusBadFormat ? st : ost, NULL);
     return FALSE;
 }
 
@@ -263,6 +275,7 @@ static gboolean stop_load(gpointer context, GError **error) {
         close(fd);
     }
     g_byte_array_unref(load->data);
+    g_string_free(load->said, TRUE);
     g_free(load);
     return ok;
 }
