@@ -299,11 +299,12 @@ static GdkPixbuf *load_file(FILE *f, GError **error) {
         return NULL;
     }
     GdkPixbuf *pixbuf = NULL;
-    PcdLoad load = {NULL, keep_pixbuf, NULL, &pixbuf, NULL};
+    PcdLoad load = {NULL, keep_pixbuf, NULL, &pixbuf, NULL, g_string_new(NULL)};
     if (!deliver_file(&load, fileno(f), n > 0 && path[0] == '/' ? path : NULL, error) && pixbuf != NULL) {
         g_object_unref(pixbuf);
         pixbuf = NULL;
     }
+    g_string_free(load.said, TRUE);
     return pixbuf;
 }
 
