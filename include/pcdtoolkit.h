@@ -455,6 +455,8 @@ PCD_EXPORT PCDstatus PCDsetIPEpath(const char *path);
 /* Writes the extension directory of a pack into out (1024 bytes); returns out,
  * or null when it cannot be derived or does not fit. */
 PCD_EXPORT char *PCDmakeIpeFileDir(char *out, const char *packPath);
+/* Attaches the extension folder of the pack (the one holding info.ipe); a
+ * pack opened on a descriptor (PCDrefOpen) gets its extension this way. */
 PCD_EXPORT PCDstatus PCDIPEinit(PCDimage image, const char *directory);
 PCD_EXPORT PCDstatus PCDIPEopen(PCDimage image, int32_t resolution);
 /* Adds the extension residuals of one plane (0 Y, 1 C1, 2 C2, each at full

@@ -90,6 +90,7 @@ namespace {
 // there is one: the toolkit then opens the pack without its extension. Empty
 // when there is none, or it is whole.
 std::string unusableExtensionInfo(const std::string &pack) {
+    if (insideImage(pack)) return "";  // what the image holds is taken as it is
     char derived[1024];
     if (PCDmakeIpeFileDir(derived, pack.c_str()) == nullptr) return "";
     // BASE/ipe/img0001, each name found again whatever its case.
@@ -122,16 +123,18 @@ std::string lostWords(int failed, PCDstatus why, const char *file) {
 
 PackFile::~PackFile() {
     if (image_ != nullptr) PCDclose(image_);
+    releaseStaged(staged_);
 }
 
 PCDstatus PackFile::open(const std::string &path, std::string &message) {
     path_ = path;
     checked_ = false;
-    PCDstatus st = PCDopen(path.c_str(), &image_);
+    std::string why;
+    PCDstatus st = openPackImage(path, image_, staged_, why);
     if (st != pcdStatusOk) {
         image_ = nullptr;
         const std::string odd = notRegularWords(path);
-        message = path + ": " + (odd.empty() ? openWords(st) : odd);
+        message = !why.empty() ? why : path + ": " + (odd.empty() ? openWords(st) : odd);
     }
     return st;
 }
@@ -771,6 +774,8 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
     if (!c.note().empty() && opt.sayNote)
         std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.note().c_str());
     const int workers = workersFor(opt, c);
+    // What was taken out of a disc image for the pack stays for the workers.
+    const StagedHold staged(in);
     result.workers = workers;
     // Workers decide nothing again: they decode the resolution chosen here.
     ConvertOptions settled = opt;

@@ -47,6 +47,7 @@ private:
     std::string path_;
     bool checked_ = false;
     Readable readable_;
+    std::string staged_;  // extension files taken out of a disc image
 };
 
 // Words on why resolution res of an open pack cannot be decoded, naming the

@@ -22,17 +22,8 @@ namespace picture {
 
 namespace {
 
-bool isDir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool readAt(const std::string &path, off_t offset, void *buf, size_t n) {
-    int fd = openInput(path, true);
-    if (fd < 0) return false;
-    ssize_t got = pread(fd, buf, n, offset);
-    close(fd);
-    return got == ssize_t(n);
+    return readDiscFile(path, uint64_t(offset), buf, n);
 }
 
 // The kind of film or print that was scanned.
@@ -179,7 +170,10 @@ void describePack(const std::string &path, Node &n, std::string &error) {
 
 void describeOverview(const std::string &path, Node &n, std::string &error) {
     PCDoverview ov = nullptr;
-    PCDstatus st = PCDOopen(path.c_str(), &ov);
+    const int fd = openDiscFile(path, error);
+    if (fd < 0) return;
+    PCDstatus st = PCDOrefOpen(fd, &ov);
+    if (st != pcdStatusOk) close(fd);
     if (st != pcdStatusOk) {
         error = path + ": " + (st == pcdStatusBadFormat ? std::string("not a Photo CD overview pack [3000]")
                                                         : statusWords(st));
@@ -191,9 +185,9 @@ void describeOverview(const std::string &path, Node &n, std::string &error) {
     n.num("count", count);
     // Thumbnails lie at 10240 + (k - 1) * 36864: the file's size tells how
     // many it holds whatever its header claims.
-    struct stat file;
+    uint64_t size = 0;
     long long held = count;
-    if (stat(path.c_str(), &file) == 0) held = std::max(0LL, (static_cast<long long>(file.st_size) - 10240) / 36864);
+    if (discFileSize(path, size)) held = std::max(0LL, (static_cast<long long>(size) - 10240) / 36864);
     if (held < count) {
         n.num("thumbnails_held", held);
         error = path + ": the header claims " + std::to_string(count) + " thumbnails, the file holds " +
@@ -216,7 +210,7 @@ void describeOverview(const std::string &path, Node &n, std::string &error) {
 
 void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     PCDdiscInfo info;
-    PCDstatus st = PCDreadInfoFile(path.c_str(), &info);
+    PCDstatus st = readDiscInfo(path, info);
     if (st != pcdStatusOk) {
         error = path + ": " + (st == pcdStatusBadFormat ? std::string("not a Photo CD information file [3000]")
                                                         : statusWords(st));
@@ -241,6 +235,7 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
         DiscLayout disc;
         findDisc(path, disc);
         n.str("kind", "disc");
+        if (!disc.image.empty()) n.str("image", disc.image);
         if (!disc.infoFile.empty()) {
             Node &i = n.obj("info");
             describeDiscInfo(disc.infoFile, i, error);
@@ -262,8 +257,8 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
     }
     default: {
         struct stat st;
-        const std::string odd = notRegularWords(path);
-        error = path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
+        const std::string odd = notRegularWords(path), image = discImageTrouble(path);
+        error = !image.empty() ? image : path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
                         : odd.empty()               ? ": not a Photo CD file"
                                                     : ": " + odd);
     }
@@ -345,61 +340,6 @@ std::string isoTime(uint32_t seconds) {
 std::string scannerFirmware(const PCDimageInfo &info) {
     return textField(info.scannerFirmwareRevision, sizeof info.scannerFirmwareRevision) + " " +
            textField(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate);
-}
-
-std::string findEntry(const std::string &dir, const std::string &name) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    const std::string versioned = name + ";1";  // as some disc copies show file names
-    while (dirent *e = readdir(d))
-        if (strcasecmp(e->d_name, name.c_str()) == 0 || strcasecmp(e->d_name, versioned.c_str()) == 0) {
-            found = dir + "/" + e->d_name;
-            break;
-        }
-    closedir(d);
-    return found;
-}
-
-bool findDisc(const std::string &path, DiscLayout &layout) {
-    if (!isDir(path)) return false;
-    std::string pc = findEntry(path, "photo_cd");
-    size_t slash = path.find_last_of('/');
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (pc.empty() && strcasecmp(last.c_str(), "photo_cd") == 0) pc = path;
-    if (pc.empty() || !isDir(pc)) return false;
-    layout.photoCd = pc;
-    layout.infoFile = findEntry(pc, "info.pcd");
-    layout.overview = findEntry(pc, "overview.pcd");
-    layout.images = findEntry(pc, "images");
-    if (!layout.images.empty() && isDir(layout.images)) {
-        if (DIR *d = opendir(layout.images.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 2 && n.compare(n.size() - 2, 2, ";1") == 0) n.resize(n.size() - 2);
-                if (n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0)
-                    layout.packs.push_back(layout.images + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        std::sort(layout.packs.begin(), layout.packs.end());
-    }
-    return true;
-}
-
-PcdKind detectKind(const std::string &path) {
-    if (isDir(path)) {
-        DiscLayout d;
-        return findDisc(path, d) ? PcdKind::Disc : PcdKind::Unknown;
-    }
-    char head[8] = {};
-    if (readAt(path, 0, head, 8)) {
-        if (std::memcmp(head, "PHOTO_CD", 8) == 0) return PcdKind::DiscInfo;
-        if (std::memcmp(head, "PCD_OPA", 7) == 0) return PcdKind::Overview;
-    }
-    char ipi[7] = {};
-    if (readAt(path, 2048, ipi, 7) && std::memcmp(ipi, "PCD_IPI", 7) == 0) return PcdKind::ImagePack;
-    return PcdKind::Unknown;
 }
 
 std::string describeJson(const std::string &path) {

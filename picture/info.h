@@ -2,6 +2,7 @@
 #ifndef PICTURE_INFO_H
 #define PICTURE_INFO_H
 
+#include "discfiles.h"
 #include "pcdtoolkit.h"
 
 #include <cstdint>
@@ -9,23 +10,6 @@
 #include <vector>
 
 namespace picture {
-
-enum class PcdKind { ImagePack, Overview, DiscInfo, Disc, Unknown };
-
-// The kind of file by its signature (a folder is a Disc when it holds a
-// photo_cd folder or is one).
-PcdKind detectKind(const std::string &path);
-
-// Paths of a disc folder, found case-insensitively. Empty strings for what is
-// not there.
-struct DiscLayout {
-    std::string photoCd;   // the photo_cd folder
-    std::string infoFile;  // info.pcd
-    std::string overview;  // overview.pcd
-    std::string images;    // the images folder
-    std::vector<std::string> packs;  // image packs in name order
-};
-bool findDisc(const std::string &path, DiscLayout &layout);
 
 // A text field of the format (blank- or NUL-padded, not terminated, in ISO
 // 8859-1) as UTF-8, control characters as '?'.
@@ -36,9 +20,6 @@ std::string isoTime(uint32_t seconds);
 
 // The scanner's firmware revision and date, as one text.
 std::string scannerFirmware(const PCDimageInfo &info);
-
-// Finds an entry of a folder by name, ignoring case; empty when missing.
-std::string findEntry(const std::string &dir, const std::string &name);
 
 // A JSON string of text; bytes that are not UTF-8 and control characters
 // are escaped as in messages, so the document is always valid UTF-8.

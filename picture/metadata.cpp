@@ -116,7 +116,7 @@ PackDisc discOfPack(const std::string &packPath) {
     disc.name = nameOf(disc.folder);
     const std::string infoFile = findEntry(photoCd, "info.pcd");
     PCDdiscInfo info;
-    if (!infoFile.empty() && PCDreadInfoFile(infoFile.c_str(), &info) == pcdStatusOk)
+    if (!infoFile.empty() && readDiscInfo(infoFile, info) == pcdStatusOk)
         disc.serial = text(info.serialNumber);
     return disc;
 }

@@ -3,13 +3,17 @@
 #define PICTURE_OVERVIEW_H
 
 #include "convert.h"
+#include "discfiles.h"
 #include "infile.h"
 #include "naming.h"
 #include "pcdtoolkit.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <string>
+
+#include <unistd.h>
 
 namespace picture {
 
@@ -24,7 +28,15 @@ public:
     }
     // Opens path; says what is wrong on standard error when it cannot.
     bool open(const std::string &path) {
-        PCDstatus st = PCDOopen(path.c_str(), &ov_);
+        std::string why;
+        const int fd = openDiscFile(path, why);
+        PCDstatus st = fd < 0 ? PCDstatus(EIO) : PCDOrefOpen(fd, &ov_);
+        if (st != pcdStatusOk && fd >= 0) close(fd);
+        if (fd < 0) {
+            ov_ = nullptr;
+            std::fprintf(stderr, "pcdtool: %s\n", shown(why).c_str());
+            return false;
+        }
         if (st != pcdStatusOk) {
             ov_ = nullptr;
             const std::string odd = notRegularWords(path);

@@ -28,7 +28,7 @@ constexpr size_t kMaxImages = 100000;
 // (made of its bytes as stored); empty when there is none to read.
 std::string readDiscInfo(const std::string &infoFile, Disc &disc) {
     PCDdiscInfo info;
-    if (infoFile.empty() || PCDreadInfoFile(infoFile.c_str(), &info) != pcdStatusOk) return "";
+    if (infoFile.empty() || picture::readDiscInfo(infoFile, info) != pcdStatusOk) return "";
     disc.serial = picture::textField(info.serialNumber, sizeof info.serialNumber);
     disc.created = info.creationTime;
     disc.modified = info.modificationTime;
@@ -141,6 +141,14 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    // A raw image's data file is the disc its sheet makes, not one of its own.
+    std::set<std::string> sheetData;
+    for (const std::string &name : names) {
+        const std::string path = resolveInside(root_, dir + "/" + name);
+        if (!path.empty() && !endsWithPcd(name) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            picture::isDiscImage(path))
+            for (const std::string &f : picture::imageDataFiles(path)) sheetData.insert(f);
+    }
     for (const std::string &name : names) {
         const std::string path = resolveInside(root_, dir + "/" + name);
         if (path.empty() || stat(path.c_str(), &st) != 0) continue;
@@ -151,6 +159,14 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
         } else if (S_ISREG(st.st_mode) && endsWithPcd(name) &&
                    picture::detectKind(path) == picture::PcdKind::ImagePack) {
             loose_.push_back({path, sub});
+        } else if (S_ISREG(st.st_mode) && !endsWithPcd(name) && !sheetData.count(path) &&
+                   picture::isDiscImage(path)) {
+            // A disc image is labelled as the same disc copied into a
+            // folder of the image's name without its extension.
+            const size_t dot = sub.rfind('.');
+            const size_t slash = sub.rfind('/');
+            addDisc(path, dot != std::string::npos && (slash == std::string::npos || dot > slash) ? sub.substr(0, dot)
+                                                                                               : sub);
         }
     }
 }
@@ -158,7 +174,8 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
 void Catalog::addDisc(const std::string &dir, const std::string &label) {
     picture::DiscLayout disc;
     picture::findDisc(dir, disc);
-    auto inside = [&](const std::string &p) { return p.empty() ? p : resolveInside(root_, p); };
+    // The files inside an image lie where the image lies, already resolved.
+    auto inside = [&](const std::string &p) { return p.empty() || !disc.image.empty() ? p : resolveInside(root_, p); };
     const std::string info = inside(disc.infoFile), overview = inside(disc.overview);
     Disc d;
     d.label = label;

@@ -370,10 +370,24 @@ PCDstatus pcdIPEinitFolder(PCDimage image, int folder, const char *name) {
 
 PCDstatus PCDIPEinit(PCDimage image, const char *directory) {
     if (!validHandle(image) || directory == nullptr) return pcdStatusBadArgument;
-    if (!validHandle(imageRec(image)->ipeState)) return pcdStatusBadFormat;
+    // A pack opened on a descriptor has no extension state yet: it gets one
+    // here, and loses it again when the folder cannot be used.
+    PCDimageRec &img = *imageRec(image);
+    const bool fresh = img.ipeState == nullptr;
+    if (fresh) {
+        Handle state = NewHandle(int32_t(sizeof(PCDipeRec)));
+        if (state == nullptr || *state == nullptr) {
+            if (state != nullptr) DisposHandle(state);
+            return pcdStatusNoMemory;
+        }
+        std::memset(*state, 0, sizeof(PCDipeRec));
+        img.ipeState = state;
+    }
+    if (!validHandle(img.ipeState)) return pcdStatusBadFormat;
     int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return pcdSystemStatus();
-    return pcdIPEinitFolder(image, folder, directory);
+    PCDstatus st = folder < 0 ? pcdSystemStatus() : pcdIPEinitFolder(image, folder, directory);
+    if (st != pcdStatusOk && fresh) PCDIPEFree(image);
+    return st;
 }
 
 PCDstatus PCDIPEopen(PCDimage image, int32_t resolution) {

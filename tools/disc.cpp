@@ -18,7 +18,8 @@ using namespace picture;
 
 namespace {
 
-bool isPackName(const std::string &n) {
+bool isPackName(std::string n) {
+    if (n.size() > 2 && n.compare(n.size() - 2, 2, ";1") == 0) n.resize(n.size() - 2);
     return n.size() > 4 && strcasecmp(n.c_str() + n.size() - 4, ".pcd") == 0;
 }
 
@@ -29,7 +30,7 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
         if (depth > 0) refused.push_back(shown(dir) + ": " + std::strerror(errno));
         return;
     }
-    std::vector<std::string> folders;
+    std::vector<std::string> folders, images;
     while (dirent *e = readdir(d)) {
         const std::string n = e->d_name;
         if (n == "." || n == "..") continue;
@@ -40,37 +41,53 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
             if (recursive && depth < 32) folders.push_back(p);
             continue;
         }
-        if (!isPackName(n)) continue;
+        if (!isPackName(n)) {
+            if (recursive && S_ISREG(st.st_mode) && isDiscImage(p)) images.push_back(p);
+            continue;
+        }
         if (S_ISLNK(st.st_mode) && stat(p.c_str(), &st) != 0) continue;  // a dangling link
         if (!S_ISREG(st.st_mode)) {
             refused.push_back(shown(p) + ": not a regular file");
             continue;
         }
-        if (detectKind(p) != PcdKind::Overview) packs.push_back(p);
+        packs.push_back(p);
     }
     closedir(d);
     for (const std::string &f : folders) scan(f, recursive, depth + 1, packs, refused);
+    for (const std::string &i : images) {
+        DiscLayout disc;
+        const std::string trouble = discImageTrouble(i);
+        if (!trouble.empty()) refused.push_back(shown(trouble));
+        else if (findDisc(i, disc)) packs.insert(packs.end(), disc.packs.begin(), disc.packs.end());
+    }
 }
 
 }  // namespace
 
 bool findPacks(const std::string &path, bool recursive, std::vector<std::string> &packs,
-               std::vector<std::string> &refused, std::string &error) {
+               std::vector<std::string> &refused, std::vector<std::string> &leftOut, std::string &error) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = shown(path) + ": " + (stat(path.c_str(), &st) == 0 ? "not a folder" : std::strerror(errno));
+    const bool folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder && !isDiscFolder(path)) {
+        const std::string trouble = discImageTrouble(path);
+        error = !trouble.empty() ? shown(trouble)
+                : shown(path) + ": " + (stat(path.c_str(), &st) == 0 ? "not a folder or a disc image"
+                                                                       : std::strerror(errno));
         return false;
     }
+    std::vector<std::string> found;
     DiscLayout layout;
-    if (!recursive && findDisc(path, layout) && !layout.images.empty())
-        scan(layout.images, false, 0, packs, refused);
-    else
-        scan(path, recursive, 0, packs, refused);
+    if (!folder || (!recursive && findDisc(path, layout) && !layout.images.empty())) {
+        if (findDisc(path, layout)) found = layout.packs;
+    } else {
+        scan(path, recursive, 0, found, refused);
+    }
+    packs = picturePacks(found, &leftOut);
     std::sort(packs.begin(), packs.end());
     std::sort(refused.begin(), refused.end());
     if (packs.empty() && refused.empty()) {
-        error = shown(path) + ": no image packs found (a disc folder, its photo_cd/images folder or a folder of "
-                              "*.pcd files" + (recursive ? "" : "; -r looks in the folders below") + ")";
+        error = shown(path) + ": no image packs found (a disc folder or image, its photo_cd/images folder or a "
+                              "folder of *.pcd files" + (recursive ? "" : "; -r looks in the folders below") + ")";
         return false;
     }
     return true;

@@ -484,11 +484,17 @@ int cmdConvert(const Parsed &args) {
     if (out == "-") return usageError("-o - takes one input", &kConvert);
     for (const std::string &in : inputs)
         if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
+    // A folder's *.pcd holds its information file and overview pack too.
+    std::vector<std::string> leftOut;
+    const std::vector<std::string> packs = picturePacks(inputs, &leftOut);
+    if (args.has("verbose"))
+        for (const std::string &l : leftOut) std::fprintf(stderr, "left out %s\n", shown(l).c_str());
+    if (packs.empty()) return usageError("no image pack among the inputs", &kConvert);
     BatchSettings b;
     if (!batchSettings(args, o, usableCores(), b, error) || !archivalFits(args, b.type, o, error))
         return usageError(error, &kConvert);
     installInterruptCleanup();
-    return runBatch(inputs, out, o, b);
+    return runBatch(packs, out, o, b);
 }
 
 int cmdDisc(const Parsed &args) {
@@ -501,11 +507,13 @@ int cmdDisc(const Parsed &args) {
         !archivalFits(args, b.type, o, error))
         return usageError(error, &kDisc);
     b.discFolders = true;
-    std::vector<std::string> packs, refused;
-    if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, error)) {
+    std::vector<std::string> packs, refused, leftOut;
+    if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, leftOut, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 2;
     }
+    if (args.has("verbose"))
+        for (const std::string &l : leftOut) std::fprintf(stderr, "left out %s\n", shown(l).c_str());
     for (const std::string &r : refused) std::fprintf(stderr, "pcdtool: %s\n", r.c_str());
     if (packs.empty()) return 1;
     int code = runBatch(packs, args.value("output"), o, b);
