@@ -224,6 +224,24 @@ void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     n.num("image_count", info.imageCount);
 }
 
+void replaceAll(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); !from.empty() && at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// A record told of under another name; from and to as they stand inside
+// JSON strings.
+void relabel(Node &n, const std::string &from, const std::string &to) {
+    replaceAll(n.value, from, to);
+    replaceAll(n.words, from, to);
+    for (Node &c : n.children) relabel(c, from, to);
+}
+
+std::string jsonInner(const std::string &text) {
+    const std::string q = jsonString(text);
+    return q.substr(1, q.size() - 2);
+}
+
 void describe(const std::string &path, Node &n, std::vector<std::string> &errors) {
     n.str("path", path);
     std::string error;
@@ -351,11 +369,20 @@ std::string describeJson(const std::string &path) {
     return o.str();
 }
 
-std::string describeAll(const std::vector<std::string> &paths, bool json,
-                        std::vector<std::string> &errors) {
+std::string describeAll(const std::vector<std::string> &paths, bool json, std::vector<std::string> &errors,
+                        const std::vector<std::string> &labels) {
     Node root;
     Node &files = root.arr("files");
-    for (const std::string &p : paths) describe(p, files.obj(""), errors);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> mine;
+        Node &n = files.obj("");
+        describe(paths[i], n, mine);
+        if (i < labels.size() && !labels[i].empty()) {
+            relabel(n, jsonInner(paths[i]), jsonInner(labels[i]));
+            for (std::string &m : mine) replaceAll(m, paths[i], labels[i]);
+        }
+        errors.insert(errors.end(), mine.begin(), mine.end());
+    }
     std::ostringstream o;
     if (json) {
         Node &e = root.arr("errors");

@@ -38,8 +38,10 @@ std::string describeJson(const std::string &path);
 
 // The records of paths as indented text (one block a path) or as one JSON
 // document with its "errors"; what could not be read is added to errors.
-std::string describeAll(const std::vector<std::string> &paths, bool json,
-                        std::vector<std::string> &errors);
+// labels[i], when given and not empty, names paths[i] in its record and
+// its messages (standard input's copy as "-").
+std::string describeAll(const std::vector<std::string> &paths, bool json, std::vector<std::string> &errors,
+                        const std::vector<std::string> &labels = {});
 
 }  // namespace picture
 

@@ -247,6 +247,54 @@ TEST(ColorButtonsPack, DeliveredRgbFollowsTheSettings) {
     }
 }
 
+// A brighter setting never gives a darker picture: gains beyond what the
+// 16-bit tables hold saturate (the channel keeps its proportions) instead of
+// cutting luminance and chroma entries apart, which summed to dark pixels.
+TEST(ColorButtonsPack, LargeGainsSaturateInsteadOfDarkening) {
+    pcdtest::PackOptions o;
+    o.highest = 3;
+    OpenPack p(o);
+    ASSERT_NE(p.image, nullptr);
+    ASSERT_EQ(PCDsetTransform(p.image, 0), 0);
+    std::vector<uint8_t> got(size_t(768) * 512 * 3);
+    struct Case {
+        const char *button;
+        int index;
+        std::vector<int16_t> values;
+    } cases[] = {
+        {"brightness", 0, {0, 100, 200, 300, 400, 500, 800, 2000, 32767}},
+        {"red", 1, {0, 300, 1000, 2000, 32767}},
+        {"saturation", 4, {0, 1000, 10000, 32767}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        double last = -1;
+        for (int16_t v : c.values) {
+            int16_t b[7] = {0, 0, 0, 0, 0, 0, 0};
+            b[c.index] = v;
+            ASSERT_EQ(PCDsetColorButtons(p.image, b), 0);
+            ASSERT_EQ(PCDgetBlock(p.image, nullptr, got.data(), 768 * 3), 0);
+            // The mean level: of red for the red button, of all samples otherwise.
+            const size_t step = c.index == 1 ? 3 : 1;
+            double sum = 0;
+            for (size_t i = 0; i < got.size(); i += step) sum += got[i];
+            const double mean = sum * double(step) / double(got.size());
+            EXPECT_GE(mean, last - 0.05) << c.button << " " << v;
+            last = mean;
+            // Every entry within 16 bits, and the delivered bytes as the reference rule gives them.
+            const PCDcolorRec &colors = *colorRec((*p.image)->yccTables);
+            const pcdtest::Planes &ref = p.pack.reference[3];
+            std::vector<uint8_t> want(got.size());
+            pcdtest::referenceYccToRgbRow(&colors, ref.y.data(), ref.c1.data(), ref.c2.data(), ref.y.size(),
+                                          want.data());
+            ASSERT_EQ(got, want) << c.button << " " << v;
+        }
+        if (c.index == 0) {
+            EXPECT_GT(last, 240) << "the largest gains make the picture all but white";
+        }
+    }
+}
+
 // The interpolated road converts in place once the band is assembled.
 TEST(ColorButtonsPack, InterpolatedRoadFollowsTheSettings) {
     pcdtest::PackOptions o;

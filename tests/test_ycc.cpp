@@ -167,8 +167,11 @@ TEST(YccTables, ExtremeButtonsHoldEntriesInRange) {
     rec->brightness = 32767;
     rec->saturation = -32768;
     const std::vector<int16_t> t = tablesFor(rec.h);
-    EXPECT_EQ(t[YR * 256 + 255], 32767);
+    // Red's largest entry (chroma here) reaches 32767; luminance keeps its
+    // proportion to it instead of being cut at the limit on its own.
     EXPECT_EQ(t[C2R * 256 + 0], 32767);  // negative saturation turns the sign
+    const double ratio = 255 * 1.3584 / (137 * 1.8215 * 162.84);
+    EXPECT_NEAR(t[YR * 256 + 255], 32767 * ratio, 1.0);
     uint8_t in[3] = {255, 0, 0}, out[3];
     ASSERT_EQ(PCDiconvertYCCtoRGB(rec.h, in, 1, 3, out, 1, 3, 1), 0);
     uint8_t ref[3];

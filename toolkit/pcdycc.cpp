@@ -3,6 +3,7 @@
 // settings calls and the factor rules behind them.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstddef>
 #include <cstring>
 
@@ -600,6 +601,29 @@ Handle colorsOfOverview(PCDoverview overview) {
 
 namespace {
 
+// The largest entry, in size, of a table with coefficient k (the byte values
+// run from 0 to 255, less the table's offset).
+double largestEntry(int table, float k) {
+    static const double reach[7] = {255, 255, 255, 156, 156, 137, 137};
+    return reach[table] * std::fabs(double(k));
+}
+
+// A channel whose tables would pass the 16-bit range takes the largest gain
+// they hold: its coefficients, luminance and chroma alike, scaled down
+// together. Cut one by one instead, a held luminance entry beside a held
+// chroma entry of the other sign cancels into a dark sum, so that a brighter
+// setting gave a darker picture.
+void holdChannel(float k[7], std::initializer_list<int> tables, std::initializer_list<double> relative) {
+    double largest = 0;
+    for (int t : tables) largest = std::max(largest, largestEntry(t, k[t]));
+    if (largest <= 32767.0) return;  // also false for an infinite or undefined gain
+    double reach = 0;
+    const double *r = relative.begin();
+    for (int t : tables) reach = std::max(reach, largestEntry(t, float(*r++)));
+    r = relative.begin();
+    for (int t : tables) k[t] = float(32767.0 / reach * *r++);
+}
+
 // The seven coefficients of the tables, in table order.
 void coefficientsOf(const Factors &f, float k[7]) {
     const float sR = f.s * f.gR, sG = f.s * f.gG, sB = f.s * f.gB;
@@ -610,6 +634,11 @@ void coefficientsOf(const Factors &f, float k[7]) {
     k[kC1ToBlue] = float(double(sB) * 2.2179 * double(f.bB));
     k[kC2ToRed] = float(double(sR) * 1.8215 * double(f.bR));
     k[kC2ToGreen] = float(double(sG) * 0.9271435 * double(f.bG));
+    // The gains (always positive) cancel out of each channel's proportions.
+    const double s = f.s;
+    holdChannel(k, {kYToRed, kC2ToRed}, {1.3584, s * 1.8215});
+    holdChannel(k, {kYToGreen, kC1ToGreen, kC2ToGreen}, {1.3584, s * 0.4302726, s * 0.9271435});
+    holdChannel(k, {kYToBlue, kC1ToBlue}, {1.3584, s * 2.2179});
 }
 
 // The byte value at which table k contributes nothing.

@@ -93,11 +93,18 @@ const std::vector<Option> kPictureOptions = {
                           "7 quarter turn right, 3 half turn)",
      "0 1 2 3 4 5 6 7"},
     {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
-    {"brightness", 0, "N", "brightness button (a signed number; also for the next four)"},
-    {"red", 0, "N", "red button"},
-    {"green", 0, "N", "green button"},
-    {"blue", 0, "N", "blue button"},
-    {"saturation", 0, "N", "saturation button"},
+    {"brightness", 0, "N", "brightness button, -32768..32767: each 10 multiplies the\n"
+                           "gain by 1.16; useful from about -200 (all but black) to\n"
+                           "200 (all but white); from about 300 on the tables hold\n"
+                           "their largest gain and nothing changes"},
+    {"red", 0, "N", "red button: each 10 raises red by 3 % and lowers green\n"
+                    "and blue by 2 %; useful within about -300..300 (at 1000\n"
+                    "red is white or black)"},
+    {"green", 0, "N", "green button, as --red for green"},
+    {"blue", 0, "N", "blue button, as --red for blue"},
+    {"saturation", 0, "N", "saturation button: the colour scaled by 1 + N / 200;\n"
+                           "-200 grey, useful up to about 400 (beyond, colours\n"
+                           "clip)"},
     {"clip-warning", 0, nullptr, "paint pixels outside the output range"},
     {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
     {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
@@ -155,7 +162,7 @@ const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
 const Command kInfo = {
     "info", "PATH... [--json]",
     "what image packs, overview packs, disc information files\nand disc folders hold",
-    "",
+    "PATH - reads one file from standard input (at most 64 MiB).",
     {{"json", 0, nullptr, "one JSON document instead of text"}},
     {}};
 
@@ -407,8 +414,21 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
     const bool json = args.has("json");
-    std::vector<std::string> errors;
-    const std::string out = describeAll(args.positional, json, errors);
+    std::vector<std::string> errors, paths = args.positional, labels(paths.size());
+    // - is standard input: one pack, overview pack or information file.
+    Scratch scratch;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] != "-") continue;
+        if (std::count(paths.begin(), paths.end(), "-") > 1)
+            return usageError("- (standard input) can be given once", &kInfo);
+        std::string error;
+        installInterruptCleanup();
+        if (!scratch.make(error) || !standardInputTo(scratch.path("in.pcd"), error))
+            return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
+        paths[i] = scratch.path("in.pcd");
+        labels[i] = "-";
+    }
+    const std::string out = describeAll(paths, json, errors, labels);
     std::fputs(out.c_str(), stdout);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());

@@ -1,6 +1,7 @@
 // Reference colour conversion; see refcolor.h.
 #include "refcolor.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pcdtest {
@@ -49,6 +50,26 @@ Coefficients coefficients(const PCDcolorRec *colors) {
     k.c1g = float(double(sg) * 0.4302726 * double(f.bG));
     k.c2g = float(double(sg) * 0.9271435 * double(f.bG));
     k.c1b = float(double(sb) * 2.2179 * double(f.bB));
+    // A channel whose largest entry would pass 32767 (or whose gain is not
+    // finite) takes the gain that brings its largest entry to 32767, its
+    // proportions kept: the entries are never cut one by one.
+    auto hold = [](float *const ks[], const double reach[], const double rel[], int n) {
+        double largest = 0, relLargest = 0;
+        for (int j = 0; j < n; ++j) {
+            largest = std::max(largest, reach[j] * std::fabs(double(*ks[j])));
+            relLargest = std::max(relLargest, reach[j] * std::fabs(rel[j]));
+        }
+        if (largest <= 32767.0) return;
+        for (int j = 0; j < n; ++j) *ks[j] = float(32767.0 / relLargest * rel[j]);
+    };
+    const double s = f.s;
+    float *red[] = {&k.yr, &k.c2r}, *green[] = {&k.yg, &k.c1g, &k.c2g}, *blue[] = {&k.yb, &k.c1b};
+    const double redReach[] = {255, 137}, greenReach[] = {255, 156, 137}, blueReach[] = {255, 156};
+    const double redRel[] = {1.3584, s * 1.8215}, greenRel[] = {1.3584, s * 0.4302726, s * 0.9271435},
+                 blueRel[] = {1.3584, s * 2.2179};
+    hold(red, redReach, redRel, 2);
+    hold(green, greenReach, greenRel, 3);
+    hold(blue, blueReach, blueRel, 2);
     return k;
 }
 

@@ -324,4 +324,20 @@ TEST(ShelfOfDiscs, EachDiscInAFolderOfItsOwn) {
         << r.err;
 }
 
+// One rule for inputs: info reads standard input as it reads a file.
+TEST(Inputs, InfoReadsStandardInput) {
+    TempDir dir;
+    const std::string pack = writePack(dir.path + "/p.pcd");
+    ToolRun file = pcdtool(dir.path, "info --json " + pack);
+    ToolRun in = pcdtool(dir.path, "info --json - < " + pack);
+    ASSERT_EQ(in.code, 0) << in.err;
+    std::string want = file.out;
+    want.replace(want.find("\"" + pack + "\""), pack.size() + 2, "\"-\"");
+    EXPECT_EQ(in.out, want);
+    in = pcdtool(dir.path, "info - < /dev/null");
+    EXPECT_EQ(in.code, 1);
+    EXPECT_NE(in.err.find("pcdtool: -: not a Photo CD file"), std::string::npos) << in.err;
+    EXPECT_EQ(pcdtool(dir.path, "info - - < " + pack).code, 2);
+}
+
 }  // namespace
