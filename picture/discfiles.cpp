@@ -199,6 +199,15 @@ bool discFileSize(const std::string &path, uint64_t &size) {
     return true;
 }
 
+bool statDiscFile(const std::string &path, struct stat &st) {
+    if (stat(path.c_str(), &st) == 0) return true;
+    std::string image, inner;
+    uint64_t size = 0;
+    if (!splitImagePath(path, image, inner) || !discFileSize(path, size) || stat(image.c_str(), &st) != 0) return false;
+    st.st_size = off_t(size);
+    return true;
+}
+
 bool readDiscFile(const std::string &path, uint64_t offset, void *into, size_t n) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace picture {
@@ -77,6 +78,9 @@ int openDiscFile(const std::string &path, std::string &error);
 bool readDiscFile(const std::string &path, uint64_t offset, void *into, size_t n);
 // The size of a file; false when there is none.
 bool discFileSize(const std::string &path, uint64_t &size);
+// stat of a file; inside an image, the image's (times, device and inode)
+// with the file's size: what changes when the file may have changed.
+bool statDiscFile(const std::string &path, struct stat &st);
 
 // Opens the image pack at path for the toolkit. Inside an image the pack
 // is read into memory of its own and its extension files (64Base), when the

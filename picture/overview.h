@@ -28,14 +28,19 @@ public:
     }
     // Opens path; says what is wrong on standard error when it cannot.
     bool open(const std::string &path) {
-        std::string why;
-        const int fd = openDiscFile(path, why);
-        PCDstatus st = fd < 0 ? PCDstatus(EIO) : PCDOrefOpen(fd, &ov_);
-        if (st != pcdStatusOk && fd >= 0) close(fd);
-        if (fd < 0) {
-            ov_ = nullptr;
-            std::fprintf(stderr, "pcdtool: %s\n", shown(why).c_str());
-            return false;
+        PCDstatus st = pcdStatusOk;
+        if (insideImage(path)) {
+            std::string why;
+            const int fd = openDiscFile(path, why);
+            if (fd < 0) {
+                ov_ = nullptr;
+                std::fprintf(stderr, "pcdtool: %s\n", shown(why).c_str());
+                return false;
+            }
+            st = PCDOrefOpen(fd, &ov_);
+            if (st != pcdStatusOk) close(fd);
+        } else {
+            st = PCDOopen(path.c_str(), &ov_);
         }
         if (st != pcdStatusOk) {
             ov_ = nullptr;

@@ -26,6 +26,7 @@ INCLUDES.append(pybind11.get_include())
 FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden"]
 PICTURE = os.path.join(ROOT, "picture")
 ARCHIVAL = bool(shutil.which("pkg-config")) and subprocess.call(["pkg-config", "--exists", "lcms2"]) == 0
+DISCS = bool(shutil.which("pkg-config")) and subprocess.call(["pkg-config", "--exists", "libcdio", "libiso9660"]) == 0
 X86 = platform.machine() in ("x86_64", "AMD64")
 
 
@@ -34,6 +35,8 @@ class BuildExt(build_ext):
 
     def build_extension(self, ext):
         sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp"))) + [os.path.join(PICTURE, "naming.cpp")]
+        if DISCS:
+            sources += [os.path.join(PICTURE, n) for n in ("discfiles.cpp", "discimage.cpp", "infile.cpp")]
         if ARCHIVAL:
             sources += [os.path.join(PICTURE, n) for n in ("archival.cpp", "profiles.cpp")]
             sources += [os.path.join(PICTURE, "archival_avx2.cpp")] if X86 else []
@@ -57,8 +60,8 @@ setup(
         "pcdtoolkit._pcdtoolkit",
         sources=["ext/module.cpp", "ext/decode.cpp"],
         include_dirs=INCLUDES + [PICTURE],
-        define_macros=[("PCDPY_ARCHIVAL", "1")] if ARCHIVAL else [],
-        libraries=["lcms2"] if ARCHIVAL else [],
+        define_macros=([("PCDPY_ARCHIVAL", "1")] if ARCHIVAL else []) + ([("PCDPY_DISCS", "1")] if DISCS else []),
+        libraries=(["lcms2"] if ARCHIVAL else []) + (["iso9660", "cdio"] if DISCS else []),
         extra_compile_args=FLAGS,
         language="c++",
     )],

@@ -205,7 +205,7 @@ std::string listJson(const Catalog &catalog) {
 bool answered(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &key,
               int maxAge) {
     struct stat st;
-    if (stat(im.path.c_str(), &st) != 0) return refuse(res, 404, "image pack gone"), true;
+    if (!picture::statDiscFile(im.path, st)) return refuse(res, 404, "image pack gone"), true;
     const std::string etag = etagOf(key, st);
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", httpDate(st.st_mtime));

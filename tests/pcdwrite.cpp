@@ -5,6 +5,8 @@
 //   pcdwrite pack OUT.pcd [--highest N] [--rotation R] [--interleave I:O]
 //                         [--byte-aligned] [--full-tables] [--seed S]
 //   pcdwrite overview OUT.pcd [--count N]
+//   pcdwrite raw IMAGE.iso OUT.bin [--frames mode1|mode2|mode2-2336] [--toc]
+//                (the ISO's sectors as raw frames, and OUT.cue or OUT.toc)
 //   pcdwrite show FILE
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "pcdwriter.h"
+#include "rawdisc.h"
 
 #if __has_include("ipewriter.h")
 #include "ipewriter.h"
@@ -28,6 +31,7 @@ int usage() {
                  "       pcdwrite pack OUT.pcd [--highest N] [--rotation R] [--interleave I:O]\n"
                  "                             [--byte-aligned] [--full-tables] [--seed S]\n"
                  "       pcdwrite overview OUT.pcd [--count N]\n"
+                 "       pcdwrite raw IMAGE.iso OUT.bin [--frames mode1|mode2|mode2-2336] [--toc]\n"
                  "       pcdwrite show FILE\n");
     return 2;
 }
@@ -216,6 +220,41 @@ int show(const std::string &path) {
 
 }  // namespace
 
+// The sectors of an ISO image as raw frames, with their cue sheet (or TOC
+// file) beside them, named as the data file with .cue (.toc).
+int raw(int argc, char **argv) {
+    pcdtest::FrameKind kind = pcdtest::FrameKind::Mode2Form1Raw;
+    bool toc = false;
+    for (int i = 4; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--toc") {
+            toc = true;
+        } else if (a == "--frames" && i + 1 < argc) {
+            const std::string f = argv[++i];
+            if (f == "mode1") kind = pcdtest::FrameKind::Mode1Raw;
+            else if (f == "mode2") kind = pcdtest::FrameKind::Mode2Form1Raw;
+            else if (f == "mode2-2336") kind = pcdtest::FrameKind::Mode2Form1Cooked;
+            else return usage();
+        } else {
+            return usage();
+        }
+    }
+    const std::string bin = argv[3];
+    if (!pcdtest::writeRawImage(argv[2], bin, kind)) {
+        std::fprintf(stderr, "pcdwrite: cannot write %s from %s\n", bin.c_str(), argv[2]);
+        return 1;
+    }
+    const size_t slash = bin.rfind('/'), dot = bin.rfind('.');
+    const std::string name = slash == std::string::npos ? bin : bin.substr(slash + 1);
+    const std::string sheet = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? bin.substr(0, dot) : bin) +
+                              (toc ? ".toc" : ".cue");
+    std::error_code ec;
+    const uintmax_t bytes = std::filesystem::file_size(argv[2], ec);
+    const std::string text = toc ? pcdtest::tocFile(name, kind, uint32_t((bytes + 2047) / 2048))
+                                 : pcdtest::cueSheet(name, kind);
+    return save(sheet, std::vector<uint8_t>(text.begin(), text.end())) ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return usage();
     std::string command = argv[1];
@@ -224,6 +263,7 @@ int main(int argc, char **argv) {
         if (command == "pack") return pack(argc, argv);
         if (command == "overview") return overview(argc, argv);
         if (command == "show" && argc == 3) return show(argv[2]);
+        if (command == "raw" && argc >= 4) return raw(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "pcdwrite: %s\n", e.what());
         return 1;

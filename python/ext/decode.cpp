@@ -5,6 +5,13 @@
 
 #include "pcd64base.h"
 
+#ifdef PCDPY_DISCS
+#include "discfiles.h"
+
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace pcdpy {
 
 namespace {
@@ -58,7 +65,12 @@ void checkTransform(int transform) {
 // ------------------------------------------------------------ Image packs
 
 PackReader::PackReader(const std::string &path) : path_(path) {
+#ifdef PCDPY_DISCS
+    std::string why;
+    PCDstatus st = picture::openPackImage(path, image_, staged_, why);
+#else
     PCDstatus st = PCDopen(path.c_str(), &image_);
+#endif
     if (st != pcdStatusOk) image_ = nullptr;
     check(st, path);
 }
@@ -70,6 +82,10 @@ void PackReader::close() {
     if (image_ == nullptr) return;
     PCDclose(image_);
     image_ = nullptr;
+#ifdef PCDPY_DISCS
+    picture::releaseStaged(staged_);
+    staged_.clear();
+#endif
 }
 
 PCDimage PackReader::image() {
@@ -158,7 +174,19 @@ void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
 // ------------------------------------------------------------ Overview packs
 
 OverviewReader::OverviewReader(const std::string &path) : path_(path) {
+#ifdef PCDPY_DISCS
+    PCDstatus st = pcdStatusOk;
+    if (picture::insideImage(path)) {
+        std::string why;
+        const int fd = picture::openDiscFile(path, why);
+        st = fd < 0 ? PCDstatus(EIO) : PCDOrefOpen(fd, &ov_);
+        if (st != pcdStatusOk && fd >= 0) ::close(fd);
+    } else {
+        st = PCDOopen(path.c_str(), &ov_);
+    }
+#else
     PCDstatus st = PCDOopen(path.c_str(), &ov_);
+#endif
     if (st != pcdStatusOk) ov_ = nullptr;
     check(st, path);
 }
@@ -242,7 +270,11 @@ void OverviewReader::read(int k, const Request &q, const Shape &shape, uint8_t *
 
 PCDdiscInfo readDiscInfo(const std::string &path) {
     PCDdiscInfo info;
+#ifdef PCDPY_DISCS
+    check(picture::readDiscInfo(path, info), path);
+#else
     check(PCDreadInfoFile(path.c_str(), &info), path);
+#endif
     return info;
 }
 

@@ -72,6 +72,7 @@ private:
     std::mutex mutex_;  // one request at a time on a handle: its settings are the request's
     PCDimage image_ = nullptr;
     std::string path_;
+    std::string staged_;  // extension files taken out of a disc image
     bool extensionOpen_ = false;
 };
 

@@ -3,6 +3,9 @@
 // Names and defaults live in the Python layer; this layer takes toolkit codes.
 #include "decode.h"
 #include "naming.h"
+#ifdef PCDPY_DISCS
+#include "discfiles.h"
+#endif
 
 #ifdef PCDPY_ARCHIVAL
 #include "archival.h"
@@ -210,6 +213,23 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         .def("read", &Overview::read);
 
     m.def("disc_info", [](const std::string &path) { return discInfoDict(pcdpy::readDiscInfo(path)); });
+#ifdef PCDPY_DISCS
+    // A disc folder or disc image: its files, found as every front-end finds
+    // them (names in any case, with or without ";1"; image packs by content).
+    m.def("find_disc", [](const std::string &path) -> py::object {
+        picture::DiscLayout disc;
+        if (!picture::findDisc(path, disc)) return py::none();
+        py::dict d;
+        auto bytes = [](const std::string &p) { return py::bytes(p); };
+        auto orNone = [&](const std::string &p) -> py::object { return p.empty() ? py::object(py::none()) : bytes(p); };
+        d["info"] = orNone(disc.infoFile);
+        d["overview"] = orNone(disc.overview);
+        py::list images;
+        for (const std::string &p : picture::picturePacks(disc.packs)) images.append(bytes(p));
+        d["images"] = py::tuple(images);
+        return std::move(d);
+    });
+#endif
     // The toolkit's resolution rule.
     m.def("resolution_name", [](int r) -> py::object {
         const char *name = PCDresolutionName(r);

@@ -385,7 +385,7 @@ def _find(folder, name):
 
 
 class Disc(_Sequence):
-    """A disc folder, a sequence of its image packs: len(disc), disc[0]
+    """A disc folder or disc image, a sequence of its image packs: len(disc), disc[0]
     (opens the first image pack), disc[-1], disc[1:3] (a list of opened
     packs), iteration (each pack opened in turn; close it, or use it in a
     with block). Made by :func:`open_disc`.
@@ -398,6 +398,19 @@ class Disc(_Sequence):
     def __init__(self, path):
         _path(path)
         self.path = _os.fspath(path)
+        if hasattr(_pcdtoolkit, "find_disc"):
+            # A disc folder or a disc image, found as every front-end finds it
+            # (names in any case, with or without ";1"; packs by content).
+            folder = _os.path.isdir(self.path)
+            found = None if folder and _find(self.path, b"photo_cd") is None else \
+                _pcdtoolkit.find_disc(_os.fsencode(self.path))
+            if found is None:
+                raise FileNotFoundError(_errno.ENOENT, "no photo_cd folder", self.path)
+            same = _os.fsencode if isinstance(self.path, bytes) else _os.fsdecode
+            self.info = _pcdtoolkit.disc_info(found["info"]) if found["info"] else None
+            self.overview = same(found["overview"]) if found["overview"] else None
+            self.images = tuple(same(p) for p in found["images"])
+            return
         root = _find(self.path, b"photo_cd")
         if root is None:
             raise FileNotFoundError(_errno.ENOENT, "no photo_cd folder", self.path)
@@ -443,6 +456,7 @@ def open_overview(path):
 
 
 def open_disc(path):
-    """Opens the disc folder at path (the folder holding photo_cd) and
-    returns a :class:`Disc`, a sequence of its image packs."""
+    """Opens the disc at path: its folder (the one holding photo_cd) or a
+    disc image (ISO 9660, or a raw image's cue sheet or TOC file); returns a
+    :class:`Disc`, a sequence of its image packs."""
     return Disc(path)
