@@ -4,7 +4,6 @@
 
 #include "convert.h"
 #include "info.h"
-#include "lock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -213,7 +212,6 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     im.number = number;
     im.discIndex = discIndex;
     {
-        ToolkitLock lock;
         picture::PackFile pack;
         std::string message;
         if (pack.open(path, message) != pcdStatusOk) return;

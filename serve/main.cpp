@@ -24,7 +24,9 @@ const Command kServe = {
     {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
      {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
      {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
-     {"threads", 0, "N", "connections each process serves at once, 1..1024 (default 16)"},
+     {"threads", 0, "N", "requests each process handles at once, 1..1024 (default 16)"},
+     {"connections", 0, "N", "connections each process holds at once, 1..100000 (default 1000)"},
+     {"per-client", 0, "N", "of them from one client address, 1..100000 (default 64)"},
      {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
      {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
      {"web", 0, "DIR", "the viewer page's folder (default: the installed one)"},
@@ -49,6 +51,10 @@ int serve(const Parsed &args) {
         return usageError("--workers takes 1 to 64", &kServe);
     if (args.has("threads") && !parseInt(args.value("threads"), 1, 1024, o.threads))
         return usageError("--threads takes 1 to 1024", &kServe);
+    if (args.has("connections") && !parseInt(args.value("connections"), 1, 100000, o.connections))
+        return usageError("--connections takes 1 to 100000", &kServe);
+    if (args.has("per-client") && !parseInt(args.value("per-client"), 1, 100000, o.perClient))
+        return usageError("--per-client takes 1 to 100000", &kServe);
     if (args.has("cache") && !parseInt(args.value("cache"), 0, 65536, cacheMb))
         return usageError("--cache takes 0 to 65536 (megabytes)", &kServe);
     if (args.has("memory") && !parseInt(args.value("memory"), 1, 1 << 20, memoryMb))

@@ -3,7 +3,6 @@
 #include "manifest.h"
 
 #include "info.h"
-#include "lock.h"
 
 #include <utility>
 #include <vector>
@@ -42,10 +41,7 @@ std::string canvas(const Image &im, const std::string &base) {
     std::vector<std::pair<std::string, std::string>> facts = {{"File", im.label}};
     if (im.number > 0) facts.push_back({"Image number", std::to_string(im.number)});
     facts.push_back({"Size", w + " × " + h + " pixels"});
-    {
-        ToolkitLock lock;
-        for (auto &f : picture::packFacts(im.path)) facts.push_back(std::move(f));
-    }
+    for (auto &f : picture::packFacts(im.path)) facts.push_back(std::move(f));
     const std::string label = im.number > 0 ? "Image " + std::to_string(im.number) : im.label;
     return "{\"id\":" + jsonString(id) + ",\"type\":\"Canvas\",\"label\":" + words(label) +
            ",\"width\":" + w + ",\"height\":" + h + ",\"thumbnail\":" + thumbnailOf(im, base) +

@@ -5,7 +5,6 @@
 #include "render.h"
 
 #include "convert.h"
-#include "lock.h"
 #include "output.h"
 #include "overview.h"
 
@@ -76,11 +75,7 @@ bool orient(Pixels &p, int transform, std::string &error) {
     PCDpixmap src{p.bytes.data(), {0, 0, int16_t(p.height), int16_t(p.width)}, uint16_t(8 * p.channels),
                   uint16_t(p.stride)};
     PCDpixmap result{};
-    PCDstatus st;
-    {
-        ToolkitLock lock;
-        st = PCDapplyTransform(&src, &result, transform, nullptr, 0, nullptr, 0);
-    }
+    const PCDstatus st = PCDapplyTransform(&src, &result, transform, nullptr, 0, nullptr, 0);
     if (st != pcdStatusOk) {
         error = "cannot turn the picture: " + picture::statusWords(st);
         return false;
@@ -167,10 +162,7 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
         for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
         return true;
     };
-    {
-        ToolkitLock lock;
-        if (!picture::decodeRows(image.path, opt, put, result, error)) return false;
-    }
+    if (!picture::decodeRows(image.path, opt, put, result, error)) return false;
 
     Pixels out = std::move(decoded);
     if (!s.exact) {
@@ -192,7 +184,6 @@ bool thumbnail(const Image &image, std::string &body, std::string &error) {
         const std::string name = image.path.substr(image.path.rfind('/') + 1);
         std::unique_ptr<Pixels> pixels;
         {
-            ToolkitLock lock;
             picture::Overview ov;
             if (ov.open(image.overview)) {
                 for (int k = 1; k <= ov.count() && !pixels; ++k) {

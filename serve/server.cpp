@@ -1,29 +1,32 @@
-// The HTTP layer on cpp-httplib: routes, validators, the cache, timeouts and
-// the worker processes that share one listening socket.
+// The image server: its routes, validators and cache, and the worker
+// processes that share one listening socket (each with its own HTTP server).
 #include "server.h"
 
 #include "cache.h"
 #include "catalog.h"
 #include "cores.h"
+#include "files.h"
+#include "http.h"
 #include "iiif.h"
 #include "info.h"
-#include "lock.h"
 #include "manifest.h"
 #include "publicbase.h"
 #include "render.h"
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +44,6 @@ namespace {
 
 const char kContext[] = "http://iiif.io/api/image/3/context.json";
 constexpr int kTileSide = 512;
-constexpr time_t kReadTimeout = 5, kWriteTimeout = 10, kKeepAlive = 5;
-constexpr size_t kMaxBody = 64 << 10;
 constexpr int kMaxWorkers = 8;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
@@ -93,20 +94,22 @@ std::string etagOf(const std::string &key, const struct stat &st) {
     return b;
 }
 
-// True when the request's validators say the client holds this answer.
-bool fresh(const httplib::Request &req, const std::string &etag, time_t modified) {
-    if (req.has_header("If-None-Match")) {
-        const std::string v = req.get_header_value("If-None-Match");
+// True when the request's validators say the client holds this answer. A
+// date later than the server's clock says nothing of what the client holds
+// and is ignored.
+bool fresh(const Request &req, const std::string &etag, time_t modified) {
+    if (req.hasHeader("If-None-Match")) {
+        const std::string v = req.header("If-None-Match");
         return v == "*" || v.find(etag) != std::string::npos;
     }
     time_t since = 0;
-    return req.has_header("If-Modified-Since") &&
-           parseHttpDate(req.get_header_value("If-Modified-Since"), since) && modified <= since;
+    return req.hasHeader("If-Modified-Since") && parseHttpDate(req.header("If-Modified-Since"), since) &&
+           since <= time(nullptr) && modified <= since;
 }
 
-void refuse(httplib::Response &res, int status, const std::string &reason) {
+void refuse(Response &res, int status, const std::string &reason) {
     res.status = status;
-    res.set_content(reason + "\n", "text/plain; charset=utf-8");
+    res.content(reason + "\n", "text/plain; charset=utf-8");
 }
 
 // Everything the handlers share; read-only but for the cache and budget.
@@ -121,18 +124,18 @@ struct Site {
 
     // The public base of the ids of an answer; false (and a 400 answer)
     // when the request's Host or a trusted forwarded header is malformed.
-    bool base(const httplib::Request &req, httplib::Response &res, std::string &out) const {
+    bool base(const Request &req, Response &res, std::string &out) const {
         BaseHeaders h;
-        h.host = req.get_header_value("Host");
+        h.host = req.header("Host");
         if (baseRule.trustProxy) {
-            h.forwarded = req.get_header_value("Forwarded");
-            h.forwardedProto = req.get_header_value("X-Forwarded-Proto");
-            h.forwardedHost = req.get_header_value("X-Forwarded-Host");
-            h.forwardedPrefix = req.get_header_value("X-Forwarded-Prefix");
+            h.forwarded = req.header("Forwarded");
+            h.forwardedProto = req.header("X-Forwarded-Proto");
+            h.forwardedHost = req.header("X-Forwarded-Host");
+            h.forwardedPrefix = req.header("X-Forwarded-Prefix");
         }
         if (publicBase(baseRule, h, out)) return true;
         res.status = 400;
-        res.set_content("malformed Host or forwarding header\n", "text/plain; charset=utf-8");
+        res.content("malformed Host or forwarding header\n", "text/plain; charset=utf-8");
         return false;
     }
 };
@@ -184,7 +187,6 @@ std::string record(const std::string &path, const std::string &label) {
 std::string listJson(const Catalog &catalog) {
     std::map<std::string, std::string> discs;  // information file: its record
     std::string items;
-    ToolkitLock lock;
     for (const Image &im : catalog.images()) {
         if (!im.disc.empty() && !discs.count(im.disc)) discs[im.disc] = record(im.disc, im.disc.substr(catalog.root().size() + 1));
         if (!items.empty()) items += ",";
@@ -202,14 +204,14 @@ std::string listJson(const Catalog &catalog) {
 
 // The validators of an answer of image under key, kept maxAge seconds;
 // true when nothing more is to be sent (a 304, or the pack is gone).
-bool answered(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &key,
+bool answered(const Request &req, Response &res, const Image &im, const std::string &key,
               int maxAge) {
     struct stat st;
     if (!picture::statDiscFile(im.path, st)) return refuse(res, 404, "image pack gone"), true;
     const std::string etag = etagOf(key, st);
-    res.set_header("ETag", etag);
-    res.set_header("Last-Modified", httpDate(st.st_mtime));
-    res.set_header("Cache-Control", "public, max-age=" + std::to_string(maxAge));
+    res.set("ETag", etag);
+    res.set("Last-Modified", httpDate(st.st_mtime));
+    res.set("Cache-Control", "public, max-age=" + std::to_string(maxAge));
     if (!fresh(req, etag, st.st_mtime)) return false;
     res.status = 304;
     return true;
@@ -217,7 +219,7 @@ bool answered(const httplib::Request &req, httplib::Response &res, const Image &
 
 // Serves an encoded answer of image under key, made by make on a miss.
 template <class Make>
-void answer(Site &site, const httplib::Request &req, httplib::Response &res, const Image &im,
+void answer(Site &site, const Request &req, Response &res, const Image &im,
             const std::string &key, const char *mediaType, size_t workBytes, Make make) {
     if (answered(req, res, im, key, 86400)) return;
     std::shared_ptr<const std::string> body = site.cache->get(key);
@@ -233,43 +235,44 @@ void answer(Site &site, const httplib::Request &req, httplib::Response &res, con
         body = std::make_shared<const std::string>(std::move(bytes));
         site.cache->put(key, body);
     }
-    res.set_content(body->data(), body->size(), mediaType);
+    res.content(body, mediaType);
 }
 
 // A JSON document of an image under its validators; a 304 when the client
 // holds it already.
-void document(const httplib::Request &req, httplib::Response &res, const Image &im, const std::string &json,
+void document(const Request &req, Response &res, const Image &im, const std::string &json,
               const char *mediaType) {
-    if (!answered(req, res, im, im.id + "/info.json/" + json, 3600)) res.set_content(json, mediaType);
+    if (!answered(req, res, im, im.id + "/info.json/" + json, 3600)) res.content(json, mediaType);
 }
 
 // JSON-LD unless the client asks for plain JSON and not for JSON-LD.
-const char *jsonMediaType(const httplib::Request &req, const char *ld) {
-    const std::string accept = req.get_header_value("Accept");
+const char *jsonMediaType(const Request &req, const char *ld) {
+    const std::string accept = req.header("Accept");
     const bool plain = accept.find("application/json") != std::string::npos &&
                        accept.find("application/ld+json") == std::string::npos;
     return plain ? "application/json" : ld;
 }
 
-void route(httplib::Server &svr, Site &site) {
-    svr.Get(R"(/iiif/3/([^/]+)/info\.json)", [&](const httplib::Request &req, httplib::Response &res) {
+// The routes of the server; the viewer's files are mounted after them.
+void route(Router &router, Site &site) {
+    router.get(R"(/iiif/3/([^/]+)/info\.json)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
         std::string base;
         if (!site.base(req, res, base)) return;
-        res.set_header("Link", std::string("<") + kContext +
+        res.set("Link", std::string("<") + kContext +
                                    ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
         document(req, res, *im, infoJson(*im, base, site), jsonMediaType(req, kImageMediaType));
     });
-    svr.Get(R"(/iiif/3/([^/]+)/?)", [&](const httplib::Request &req, httplib::Response &res) {
+    router.get(R"(/iiif/3/([^/]+)/?)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
         std::string base;
         if (!site.base(req, res, base)) return;
-        res.set_redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
+        res.redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
     });
-    svr.Get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
-            [&](const httplib::Request &req, httplib::Response &res) {
+    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
+            [&](const Request &req, Response &res) {
                 const Image *im = site.catalog.find(req.matches[1]);
                 if (im == nullptr) return refuse(res, 404, "unknown identifier");
                 Params params;
@@ -278,79 +281,82 @@ void route(httplib::Server &svr, Site &site) {
                 if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
                 if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im, site.upscale), plan);
                 if (r.status != 0) return refuse(res, r.status, r.reason);
-                res.set_header("Link", kProfileLink);
+                res.set("Link", kProfileLink);
                 answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
                        renderBytes(*im, plan),
                        [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
             });
-    svr.Get(R"(/thumbs/([^/]+)\.jpg)", [&](const httplib::Request &req, httplib::Response &res) {
+    router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
         if (im == nullptr) return refuse(res, 404, "unknown identifier");
         answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
                [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
     });
-    svr.Get(kCollectionPath, [&](const httplib::Request &req, httplib::Response &res) {
+    router.get(kCollectionPath, [&](const Request &req, Response &res) {
         std::string base;
         if (!site.base(req, res, base)) return;
-        res.set_header("Cache-Control", "public, max-age=300");
-        res.set_content(collectionJson(site.catalog, base, site.publication),
+        res.set("Cache-Control", "public, max-age=300");
+        res.content(collectionJson(site.catalog, base, site.publication),
                         jsonMediaType(req, kPresentationMediaType));
     });
-    svr.Get(R"(/iiif/manifests/([^/]+)\.json)", [&](const httplib::Request &req, httplib::Response &res) {
+    router.get(R"(/iiif/manifests/([^/]+)\.json)", [&](const Request &req, Response &res) {
         std::string base, json;
         if (!site.base(req, res, base)) return;
         if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
             return refuse(res, 404, "unknown disc");
-        res.set_header("Cache-Control", "public, max-age=300");
-        res.set_content(json, jsonMediaType(req, kPresentationMediaType));
+        res.set("Cache-Control", "public, max-age=300");
+        res.content(json, jsonMediaType(req, kPresentationMediaType));
     });
-    svr.Get("/api/images.json", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content(site.listJson, "application/json");
+    router.get("/api/images.json", [&](const Request &, Response &res) {
+        res.content(site.listJson, "application/json");
     });
     // CORS preflights: any path, the methods and headers a viewer sends.
-    svr.Options(".*", [](const httplib::Request &req, httplib::Response &res) {
+    router.add("OPTIONS", ".*", [](const Request &req, Response &res) {
         res.status = 200;
-        res.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        res.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
         // The headers asked for when they are plain names, else the ones a viewer uses.
-        const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        const std::string asked = req.header("Access-Control-Request-Headers");
         const bool names = !asked.empty() && asked.size() < 1024 &&
                            asked.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_, ") ==
                                std::string::npos;
-        res.set_header("Access-Control-Allow-Headers",
+        res.set("Access-Control-Allow-Headers",
                        names ? asked : "Accept, If-None-Match, If-Modified-Since, Range");
-        res.set_header("Access-Control-Max-Age", "86400");
-        res.set_header("Allow", "GET, HEAD, OPTIONS");
+        res.set("Access-Control-Max-Age", "86400");
+        res.set("Allow", "GET, HEAD, OPTIONS");
     });
 }
 
-void configure(httplib::Server &svr, int threads) {
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
-    svr.set_read_timeout(kReadTimeout, 0);
-    svr.set_write_timeout(kWriteTimeout, 0);
-    svr.set_keep_alive_timeout(kKeepAlive);
-    svr.set_keep_alive_max_count(1000);
-    svr.set_payload_max_length(kMaxBody);
-    svr.set_tcp_nodelay(true);
-    svr.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-    svr.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        static const std::map<int, const char *> kWords = {
-            {400, "bad request"}, {404, "not found"}, {405, "method not allowed"},
-            {413, "request too large"}, {414, "URI too long"}, {500, "internal error"}};
-        auto it = kWords.find(res.status);
-        if (res.body.empty())
-            res.set_content(std::to_string(res.status) + " " + (it == kWords.end() ? "error" : it->second) + "\n",
-                            "text/plain; charset=utf-8");
-    });
-    svr.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
-        std::string what = "unknown";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-            what = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "pcdtool serve: request failed: %s\n", what.c_str());
-        refuse(res, 500, "internal error");
+const char *mediaTypeOf(const std::string &name) {
+    static const std::pair<const char *, const char *> kTypes[] = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".png", "image/png"},                 {".jpg", "image/jpeg"},
+        {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
+        {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"}};
+    for (const auto &t : kTypes) {
+        const size_t n = std::strlen(t.first);
+        if (name.size() >= n && name.compare(name.size() - n, n, t.first) == 0) return t.second;
+    }
+    return "application/octet-stream";
+}
+
+// Files below folder at URL prefix (a path ending in / gives its
+// index.html); nothing outside the folder can be named.
+void mount(Router &router, const std::string &prefix, const std::string &folder) {
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;  // kept open for the server's life
+    router.get(prefix + "(.*)", [dir](const Request &req, Response &res) {
+        std::string name = req.matches[1];
+        if (name.empty() || name.back() == '/') name += "index.html";
+        const int fd = openFileBeneath(dir, name);
+        if (fd < 0) return refuse(res, 404, "not found");
+        std::string bytes;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
+        close(fd);
+        if (n < 0) return refuse(res, 500, "cannot read the file");
+        res.content(std::move(bytes), mediaTypeOf(name));
     });
 }
 
@@ -385,43 +391,58 @@ sigset_t stopSignals(bool withChild) {
 }
 
 // Serves on this process's threads until a stop signal arrives.
-void serveHere(httplib::Server &svr) {
+int serveHere(const Router &router, const HttpOptions &options, int socket) {
     sigset_t stop = stopSignals(false);
-    std::atomic<bool> stopped{false};
-    std::thread waiter([&] {
-        int sig = 0;
-        sigwait(&stop, &sig);
-        stopped = true;
-        svr.stop();
-    });
-    svr.listen_after_bind();
-    if (!stopped) kill(getpid(), SIGTERM);  // listening ended alone: wake the waiter
-    waiter.join();
+    HttpServer http(router, options);
+    std::string error;
+    if (!http.start(socket, error)) {
+        std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+        return 1;
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+    http.stop();
+    return 0;
 }
 
-// Starts a worker process serving on the shared socket; its pid, or -1.
-pid_t startWorker(httplib::Server &svr) {
-    pid_t pid = fork();
+// Starts a worker process serving on the shared socket; its pid, or -1
+// with errno set when no process can be had.
+pid_t startWorker(const Router &router, const HttpOptions &options, int socket) {
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
     if (pid == 0) {
-        serveHere(svr);
+        // A worker left behind by a killed server would answer on for it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);
+        const int code = serveHere(router, options, socket);
         std::fflush(nullptr);
-        _exit(0);
+        _exit(code);
     }
     return pid;
 }
 
-// Keeps count workers running until a stop signal, then stops them.
-int supervise(httplib::Server &svr, int count) {
+// Keeps count workers running until a stop signal, then stops them. When
+// no worker process can be had at all, this process serves.
+int supervise(const Router &router, const HttpOptions &options, int socket, int count) {
     sigset_t wanted = stopSignals(true);
     std::map<pid_t, time_t> workers;
+    bool told = false;
+    auto refused = [&](int started) {
+        if (told) return;
+        told = true;
+        std::fprintf(stderr, "pcdtool serve: cannot start a worker process (%s); serving with %d of %d%s\n",
+                     std::strerror(errno), started, count, started == 0 ? ", from the main process" : "");
+    };
     for (int i = 0; i < count; ++i) {
-        pid_t pid = startWorker(svr);
+        const pid_t pid = startWorker(router, options, socket);
         if (pid < 0) {
-            std::perror("pcdtool serve: cannot start a worker");
+            refused(i);
             break;
         }
         workers[pid] = time(nullptr);
     }
+    if (workers.empty()) return serveHere(router, options, socket);
     int restarts = 0;
     while (!workers.empty()) {
         int sig = 0;
@@ -439,11 +460,25 @@ int supervise(httplib::Server &svr, int count) {
                          WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status)
                                                                                    : WEXITSTATUS(status));
             if (++restarts > 100) continue;  // a worker that keeps failing is not restarted for ever
-            pid_t again = startWorker(svr);
+            const pid_t again = startWorker(router, options, socket);
             if (again > 0) workers[again] = time(nullptr);
+            else refused(int(workers.size()));
         }
     }
     return 1;
+}
+
+// As many descriptors as the system lets this process have: each
+// connection holds one.
+int raiseDescriptorLimit() {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return r.rlim_cur > (1 << 20) ? 1 << 20 : int(r.rlim_cur);
 }
 
 }  // namespace
@@ -472,35 +507,39 @@ int runServe(const ServeOptions &o) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server svr;
-    configure(svr, o.threads);
+    HttpOptions http;
+    http.threads = o.threads;
+    http.perClient = o.perClient;
+    const int descriptors = raiseDescriptorLimit() - 128;  // the packs', the library's own and those refused besides
+    http.connections = std::max(1, std::min(o.connections, descriptors));
+    if (http.connections < o.connections)
+        std::fprintf(stderr, "pcdtool serve: at most %d connections (the limit on open files)\n", http.connections);
+
+    Router router;
+    route(router, site);
     const std::string web = o.webDir.empty() ? installedWebDir() : o.webDir;
     if (web.empty()) std::fprintf(stderr, "pcdtool serve: no viewer page found (give its folder with --web)\n");
     else if (!isFile(web + kViewerScript))
         std::fprintf(stderr, "pcdtool serve: the viewer page lacks its deep-zoom viewer (%s)\n",
                      (web + kViewerScript).c_str());
     if (!web.empty()) {
-        svr.set_mount_point("/osd", web + "/node_modules/openseadragon/build/openseadragon");
-        svr.set_mount_point("/", web + "/page");
+        mount(router, "/osd/", web + "/node_modules/openseadragon/build/openseadragon");
+        mount(router, "/", web + "/page");
     }
-    route(svr, site);
     int port = o.port;
-    if (o.port == 0) port = svr.bind_to_any_port(o.bind);
-    else if (!svr.bind_to_port(o.bind, o.port)) port = -1;
-    const bool v6 = o.bind.find(':') != std::string::npos;
-    site.baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
-    if (port <= 0) {
-        std::fprintf(stderr, "pcdtool: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+    const int socket = listenOn(o.bind, port, error);
+    if (socket < 0) {
+        std::fprintf(stderr, "pcdtool: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port, error.c_str());
         return 1;
     }
+    const bool v6 = o.bind.find(':') != std::string::npos;
+    site.baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
     std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
                 site.catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
     std::fflush(stdout);
-    if (workers == 1) {
-        serveHere(svr);
-        return 0;
-    }
-    return supervise(svr, workers);
+    const int code = workers == 1 ? serveHere(router, http, socket) : supervise(router, http, socket, workers);
+    close(socket);
+    return code;
 }
 
 }  // namespace pcdserve

@@ -16,7 +16,9 @@ struct ServeOptions {
     std::string bind = "127.0.0.1";
     int port = 8182;               // 0: any free port (the one taken is printed)
     int workers = 0;               // processes; 0: one per core, at most 8
-    int threads = 16;              // connections served at once by each process
+    int threads = 16;              // requests handled at once by each process
+    int connections = 1000;        // connections each process holds at once
+    int perClient = 64;            // of them, from one client address
     size_t cacheBytes = size_t(128) << 20;   // encoded answers kept, over all processes
     size_t memoryBytes = size_t(2) << 30;    // pixels in work at once, over all processes
                                              // (each process at least kMinWorkMemory)

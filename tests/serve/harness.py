@@ -30,9 +30,10 @@ def _end_with_parent():
 
 
 class Server:
-    def __init__(self, folder, *args):
+    def __init__(self, folder, *args, env=None):
         self.proc = subprocess.Popen([PCDTOOL, "serve", folder, "--port", "0", *args], preexec_fn=_end_with_parent,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, **(env or {})))
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:

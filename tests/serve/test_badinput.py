@@ -80,7 +80,7 @@ def test_escapes_reach_nothing(site, path):
 
 
 @pytest.mark.parametrize("data,statuses", [
-    (b"GARBAGE\r\n\r\n", {400}),
+    (b"GARBAGE\r\n\r\n", {400, None}),  # no method and target: a 400 or the connection closed
     (b"GET / HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n", {200, 400}),  # the line is ignored
     (b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\n\r\n", {414}),
     (b"GET / HTTP/1.1\r\nX-Long: " + b"a" * 10000 + b"\r\n\r\n", {400, 431, None}),
