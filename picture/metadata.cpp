@@ -114,6 +114,7 @@ PackDisc discOfPack(const std::string &packPath) {
     const bool onDisc = strcasecmp(nameOf(photoCd).c_str(), "photo_cd") == 0;
     disc.folder = onDisc ? parentOf(photoCd) : folder;
     disc.name = nameOf(disc.folder);
+    if (insideImage(packPath)) disc.name = stemOf(disc.name);  // disc.iso: disc
     const std::string infoFile = findEntry(photoCd, "info.pcd");
     PCDdiscInfo info;
     if (!infoFile.empty() && readDiscInfo(infoFile, info) == pcdStatusOk)

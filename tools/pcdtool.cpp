@@ -160,10 +160,13 @@ const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
     {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
 
 const Command kInfo = {
-    "info", "PATH... [--json]",
+    "info", "PATH... [--json] [-r]",
     "what image packs, overview packs, disc information files\nand disc folders hold",
-    "PATH - reads one file from standard input (at most 64 MiB).",
-    {{"json", 0, nullptr, "one JSON document instead of text"}},
+    "PATH is a file, a disc (a folder or an image), or any folder disc takes\n"
+    "(an images folder, a folder of *.pcd files: each of its Photo CD files);\n"
+    "- reads one file from standard input (at most 64 MiB).",
+    {{"json", 0, nullptr, "one JSON document instead of text"},
+     {"recursive", 'r', nullptr, "a folder's Photo CD files and those of the folders\nbelow it, as disc -r finds them"}},
     {}};
 
 const Command kConvert = {
@@ -413,7 +416,7 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
 
 int cmdInfo(const Parsed &args) {
     if (args.positional.empty()) return usageError("needs a path", &kInfo);
-    const bool json = args.has("json");
+    const bool json = args.has("json"), recursive = args.has("recursive");
     std::vector<std::string> errors, paths = args.positional, labels(paths.size());
     // - is standard input: one pack, overview pack or information file.
     Scratch scratch;
@@ -428,7 +431,26 @@ int cmdInfo(const Parsed &args) {
         paths[i] = scratch.path("in.pcd");
         labels[i] = "-";
     }
-    const std::string out = describeAll(paths, json, errors, labels);
+    // Folders disc takes that are no disc (an images folder, a folder of
+    // loose packs, by the same rule): their Photo CD files, each as a file.
+    std::vector<std::string> files, fileLabels;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const bool folder = labels[i].empty() && (isFolder(paths[i]) || isDiscFolder(paths[i]));
+        if (!folder || (!recursive && detectKind(paths[i]) == PcdKind::Disc)) {
+            files.push_back(paths[i]);
+            fileLabels.push_back(labels[i]);
+            continue;
+        }
+        std::vector<std::string> packs, refused, leftOut;
+        std::string error;
+        if (!findPacks(paths[i], recursive, packs, refused, leftOut, error)) errors.push_back(error);
+        errors.insert(errors.end(), refused.begin(), refused.end());
+        for (const std::string &l : leftOut) packs.push_back(l.substr(0, l.rfind(": ")));  // "PATH: what it is"
+        std::sort(packs.begin(), packs.end());
+        files.insert(files.end(), packs.begin(), packs.end());
+        fileLabels.resize(files.size());
+    }
+    const std::string out = describeAll(files, json, errors, fileLabels);
     std::fputs(out.c_str(), stdout);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());

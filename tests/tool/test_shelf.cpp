@@ -340,4 +340,72 @@ TEST(Inputs, InfoReadsStandardInput) {
     EXPECT_EQ(pcdtool(dir.path, "info - - < " + pack).code, 2);
 }
 
+// info takes the folders disc takes: an images folder, a folder of loose
+// packs (its information file told of too), with -r those below.
+TEST(Inputs, InfoTakesTheFoldersDiscTakes) {
+    TempDir dir;
+    writeDisc(dir.path + "/disc", "SERIAL-INFO", {"img0001.pcd", "img0002.pcd"});
+    ASSERT_EQ(std::system(("mkdir -p " + dir.path + "/loose/deeper").c_str()), 0);
+    writePack(dir.path + "/loose/a.pcd");
+    writePack(dir.path + "/loose/deeper/b.pcd");
+    ASSERT_TRUE(pcdtest::writeFile(dir.path + "/loose/info.pcd", pcdtest::makeDiscInfo({})));
+    auto paths = [](const std::string &out) {
+        std::vector<std::string> p;
+        for (const std::string &l : lines(out))
+            if (l.compare(0, 6, "path: ") == 0) p.push_back(l.substr(6));
+        return p;
+    };
+    const std::string images = dir.path + "/disc/photo_cd/images";
+    ToolRun r = pcdtool(dir.path, "info " + images);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(paths(r.out), (std::vector<std::string>{images + "/img0001.pcd", images + "/img0002.pcd"}));
+    r = pcdtool(dir.path, "info " + dir.path + "/loose");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(paths(r.out), (std::vector<std::string>{dir.path + "/loose/a.pcd", dir.path + "/loose/info.pcd"}));
+    EXPECT_NE(r.out.find("serial: PCDTEST00001"), std::string::npos) << r.out;
+    r = pcdtool(dir.path, "info -r " + dir.path + "/loose");
+    EXPECT_EQ(paths(r.out).size(), 3u) << r.out;
+    // A disc is still one record; a folder without packs says so as disc does.
+    r = pcdtool(dir.path, "info --json " + dir.path + "/disc");
+    EXPECT_NE(r.out.find("\"kind\":\"disc\""), std::string::npos) << r.out;
+    r = pcdtool(dir.path, "info " + dir.path + "/loose/deeper/..");
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(mkdir((dir.path + "/empty").c_str(), 0700), 0);
+    r = pcdtool(dir.path, "info --json " + dir.path + "/empty");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("/empty: no image packs found"), std::string::npos) << r.out;
+}
+
+// The shelf of an archive: three discs our writer made, two with one
+// serial, one without an information file, one copied with upper-case ";1"
+// names, converted in one run: every picture in its disc's folder, the
+// information files and overview packs left out, exit 0.
+TEST(ShelfOfDiscs, AShelfConvertsInOneRun) {
+    TempDir dir;
+    const std::string shelf = dir.path + "/shelf";
+    writeDisc(shelf + "/disc_a", "SHELF0000001", {"img0001.pcd", "img0002.pcd"}, 11);
+    writeDisc(shelf + "/disc_b", "SHELF0000001", {"img0001.pcd"}, 21);
+    writeDisc(shelf + "/disc_c", "", {"img0001.pcd", "img0002.pcd", "img0003.pcd"}, 31);
+    pcdtest::OverviewOptions ov;
+    ASSERT_TRUE(pcdtest::writeFile(shelf + "/disc_a/photo_cd/overview.pcd", pcdtest::makeOverviewPack(ov).bytes));
+    // disc_b as some copy tools leave it: PHOTO_CD/IMAGES/IMG0001.PCD;1.
+    ASSERT_EQ(std::system(("cd " + shelf + "/disc_b && find . -depth -mindepth 1 | while read p; do "
+                           "d=$(dirname \"$p\"); b=$(basename \"$p\" | tr a-z A-Z); [ -f \"$p\" ] && b=\"$b;1\"; "
+                           "mv \"$p\" \"$d/$b\"; done")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(exists(shelf + "/disc_b/PHOTO_CD/IMAGES/IMG0001.PCD;1"));
+    const std::string out = dir.path + "/pictures";
+    ToolRun r = pcdtool(dir.path, "disc -r " + shelf + " --res base/16 -o " + out);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("6 of 6 pictures converted"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"disc_a/img0001.png", "disc_a/img0002.png", "disc_b/IMG0001.png",
+                                                   "disc_c/img0001.png", "disc_c/img0002.png", "disc_c/img0003.png"}))
+        << r.err;
+    // Each picture is its own pack's: the serial, where the disc has one,
+    // in its metadata.
+    EXPECT_EQ(exiftool(dir.path, "-XMP-pcd:DiscSerial " + out + "/disc_b/IMG0001.png"), "DiscSerial: SHELF0000001\n");
+    EXPECT_EQ(exiftool(dir.path, "-XMP-pcd:DiscSerial " + out + "/disc_c/img0001.png"), "");
+}
+
 }  // namespace
