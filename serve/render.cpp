@@ -185,7 +185,8 @@ bool thumbnail(const Image &image, std::string &body, std::string &error) {
         std::unique_ptr<Pixels> pixels;
         {
             picture::Overview ov;
-            if (ov.open(image.overview)) {
+            std::string unused;  // without the overview the pack's own thumbnail serves
+            if (ov.open(image.overview, unused)) {
                 for (int k = 1; k <= ov.count() && !pixels; ++k) {
                     PCDrect size;
                     std::string friendName;

@@ -10,6 +10,7 @@
 #include "iiif.h"
 #include "info.h"
 #include "manifest.h"
+#include "messages.h"
 #include "publicbase.h"
 #include "render.h"
 
@@ -226,10 +227,14 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
     if (!body) {
         if (!site.budget->reserve(workBytes)) return refuse(res, 400, "request too large for the server's memory");
         std::string bytes, error;
+        picture::Collected said;  // the library's and the toolkit's lines, for the log
         const bool ok = make(bytes, error);
         site.budget->release(workBytes);
+        if (ok)
+            for (const std::string &line : said.lines())
+                std::fprintf(stderr, "pcdtool serve: %s: %s\n", im.id.c_str(), line.c_str());
         if (!ok) {
-            std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+            std::fprintf(stderr, "pcdtool serve: %s\n", said.folded(error).c_str());
             return refuse(res, 500, "cannot decode the image");
         }
         body = std::make_shared<const std::string>(std::move(bytes));
