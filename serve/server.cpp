@@ -81,18 +81,19 @@ bool parseHttpDate(const std::string &s, time_t &t) {
     return true;
 }
 
-// A strong validator: the answer's key and the pack file's identity.
-std::string etagOf(const std::string &key, const struct stat &st) {
+// A strong validator of text (an answer's key, or the answer itself).
+std::string etagOfText(const std::string &text) {
     uint64_t h = 1469598103934665603ull;
-    auto mix = [&](const std::string &s) {
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    };
-    mix(key);
-    mix(std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-        std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ino));
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
     char b[24];
     std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
     return b;
+}
+
+// A strong validator: the answer's key and the pack file's identity.
+std::string etagOf(const std::string &key, const struct stat &st) {
+    return etagOfText(key + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ino));
 }
 
 // True when the request's validators say the client holds this answer. A
@@ -297,20 +298,24 @@ void route(Router &router, Site &site) {
         answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
                [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
     });
+    // Presentation documents: validated by their own text, kept a short while.
+    auto presentation = [](const Request &req, Response &res, const std::string &json) {
+        const std::string etag = etagOfText(json);
+        res.set("ETag", etag);
+        res.set("Cache-Control", "public, max-age=300");
+        if (req.hasHeader("If-None-Match") && fresh(req, etag, 0)) res.status = 304;
+        else res.content(json, jsonMediaType(req, kPresentationMediaType));
+    };
     router.get(kCollectionPath, [&](const Request &req, Response &res) {
         std::string base;
-        if (!site.base(req, res, base)) return;
-        res.set("Cache-Control", "public, max-age=300");
-        res.content(collectionJson(site.catalog, base, site.publication),
-                        jsonMediaType(req, kPresentationMediaType));
+        if (site.base(req, res, base)) presentation(req, res, collectionJson(site.catalog, base, site.publication));
     });
     router.get(R"(/iiif/manifests/([^/]+)\.json)", [&](const Request &req, Response &res) {
         std::string base, json;
         if (!site.base(req, res, base)) return;
         if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
             return refuse(res, 404, "unknown disc");
-        res.set("Cache-Control", "public, max-age=300");
-        res.content(json, jsonMediaType(req, kPresentationMediaType));
+        presentation(req, res, json);
     });
     router.get("/api/images.json", [&](const Request &, Response &res) {
         res.content(site.listJson, "application/json");
