@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     if (argc == 2 && std::string(argv[1]) == "--values") return std::fputs(choicesOf(kServe).c_str(), stdout), 0;
     Parsed args;
     const int outcome = parseCommandLine(kServe, argc, argv, args);
-    if (outcome == kHelpShown) return 0;
+    if (outcome == kHelpShown) return finishStandardOutput(0, "pcdtool serve");
     if (outcome != kParsed) return outcome;
-    return serve(args);
+    return finishStandardOutput(serve(args), "pcdtool serve");
 }
