@@ -35,13 +35,13 @@ std::string thumbnailOf(const Image &im, const std::string &base) {
     return "[{\"id\":" + jsonString(base + "/thumbs/" + im.id + ".jpg") + ",\"type\":\"Image\",\"format\":\"image/jpeg\"}]";
 }
 
-std::string canvas(const Image &im, const std::string &base) {
+std::string canvas(const Image &im, const OpenImage &files, const std::string &base) {
     const std::string id = base + "/iiif/canvas/" + im.id, service = base + "/iiif/3/" + im.id;
     const std::string w = std::to_string(im.width), h = std::to_string(im.height);
     std::vector<std::pair<std::string, std::string>> facts = {{"File", im.label}};
     if (im.number > 0) facts.push_back({"Image number", std::to_string(im.number)});
     facts.push_back({"Size", w + " × " + h + " pixels"});
-    for (auto &f : picture::packFacts(im.path)) facts.push_back(std::move(f));
+    for (auto &f : picture::packFacts(files.pack())) facts.push_back(std::move(f));
     const std::string label = im.number > 0 ? "Image " + std::to_string(im.number) : im.label;
     return "{\"id\":" + jsonString(id) + ",\"type\":\"Canvas\",\"label\":" + words(label) +
            ",\"width\":" + w + ",\"height\":" + h + ",\"thumbnail\":" + thumbnailOf(im, base) +
@@ -120,7 +120,13 @@ bool manifestJson(const Catalog &catalog, const std::string &discId, const std::
     if (images.empty()) return false;
     const std::string id = base + manifestPath(discId);
     std::string canvases;
-    for (size_t i : images) canvases += (canvases.empty() ? "" : ",") + canvas(catalog.images()[i], base);
+    for (size_t i : images) {
+        // Each pack as it is now, read beneath the root.
+        Image im;
+        OpenImage files;
+        if (catalog.open(catalog.images()[i].id, im, files))
+            canvases += (canvases.empty() ? "" : ",") + canvas(im, files, base);
+    }
     json = std::string("{\"@context\":") + jsonString(kContext) + ",\"id\":" + jsonString(id) +
            ",\"type\":\"Manifest\",\"label\":" + words(label) + ",\"metadata\":" + metadata(facts) +
            rightsOf(pub) + ",\"thumbnail\":" + thumbnailOf(catalog.images()[images.front()], base) +

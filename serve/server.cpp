@@ -80,15 +80,10 @@ bool parseHttpDate(const std::string &s, time_t &t) {
     return true;
 }
 
-// A strong validator: the answer's key and the pack file's identity.
-std::string etagOf(const std::string &key, const struct stat &st) {
+// A strong validator: the answer's key (which holds the pack's identity).
+std::string etagOf(const std::string &key) {
     uint64_t h = 1469598103934665603ull;
-    auto mix = [&](const std::string &s) {
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    };
-    mix(key);
-    mix(std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-        std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ino));
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
     char b[24];
     std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
     return b;
@@ -202,18 +197,27 @@ std::string listJson(const Catalog &catalog) {
     return "{\"images\":[" + items + "]}";
 }
 
-// The validators of an answer of image under key, kept maxAge seconds;
-// true when nothing more is to be sent (a 304, or the pack is gone).
-bool answered(const Request &req, Response &res, const Image &im, const std::string &key,
-              int maxAge) {
-    struct stat st;
-    if (!picture::statDiscFile(im.path, st)) return refuse(res, 404, "image pack gone"), true;
-    const std::string etag = etagOf(key, st);
+// The validators of an answer of image under key (which holds the pack's
+// identity), kept maxAge seconds; true when a 304 is all to send.
+bool answered(const Request &req, Response &res, const Image &im, const std::string &key, int maxAge) {
+    const std::string etag = etagOf(key);
+    const time_t modified = time_t(im.identity.modified / 1000000000);
     res.set("ETag", etag);
-    res.set("Last-Modified", httpDate(st.st_mtime));
+    res.set("Last-Modified", httpDate(modified));
     res.set("Cache-Control", "public, max-age=" + std::to_string(maxAge));
-    if (!fresh(req, etag, st.st_mtime)) return false;
+    if (!fresh(req, etag, modified)) return false;
     res.status = 304;
+    return true;
+}
+
+// The key of an answer of image: what it is of and which version of the pack.
+std::string keyOf(const Image &im, const std::string &what) { return im.id + "/" + im.identity.text() + "/" + what; }
+
+// The image of the request's first group, its files open; false (and a 404
+// answer) when there is none or its pack is gone.
+bool openImage(const Site &site, const Request &req, Response &res, Image &im, OpenImage &files) {
+    if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier"), false;
+    if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable"), false;
     return true;
 }
 
@@ -242,7 +246,7 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
 // holds it already.
 void document(const Request &req, Response &res, const Image &im, const std::string &json,
               const char *mediaType) {
-    if (!answered(req, res, im, im.id + "/info.json/" + json, 3600)) res.content(json, mediaType);
+    if (!answered(req, res, im, keyOf(im, "info.json/" + json), 3600)) res.content(json, mediaType);
 }
 
 // JSON-LD unless the client asks for plain JSON and not for JSON-LD.
@@ -256,13 +260,14 @@ const char *jsonMediaType(const Request &req, const char *ld) {
 // The routes of the server; the viewer's files are mounted after them.
 void route(Router &router, Site &site) {
     router.get(R"(/iiif/3/([^/]+)/info\.json)", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
         std::string base;
         if (!site.base(req, res, base)) return;
         res.set("Link", std::string("<") + kContext +
-                                   ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
-        document(req, res, *im, infoJson(*im, base, site), jsonMediaType(req, kImageMediaType));
+                            ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
+        document(req, res, im, infoJson(im, base, site), jsonMediaType(req, kImageMediaType));
     });
     router.get(R"(/iiif/3/([^/]+)/?)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
@@ -271,26 +276,26 @@ void route(Router &router, Site &site) {
         if (!site.base(req, res, base)) return;
         res.redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
     });
-    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
-            [&](const Request &req, Response &res) {
-                const Image *im = site.catalog.find(req.matches[1]);
-                if (im == nullptr) return refuse(res, 404, "unknown identifier");
-                Params params;
-                Plan plan;
-                Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
-                if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
-                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im, site.upscale), plan);
-                if (r.status != 0) return refuse(res, r.status, r.reason);
-                res.set("Link", kProfileLink);
-                answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
-                       renderBytes(*im, plan),
-                       [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
-            });
+    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", [&](const Request &req, Response &res) {
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
+        Params params;
+        Plan plan;
+        Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
+        if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
+        if (r.status == 0) r = resolve(params, im.width, im.height, limitsFor(im, site.upscale), plan);
+        if (r.status != 0) return refuse(res, r.status, r.reason);
+        res.set("Link", kProfileLink);
+        answer(site, req, res, im, keyOf(im, plan.key()), formatMediaType(plan.format), renderBytes(im, plan),
+               [&](std::string &body, std::string &error) { return render(im, files, plan, body, error); });
+    });
     router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
-               [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
+        answer(site, req, res, im, keyOf(im, "thumbnail"), "image/jpeg", size_t(8) << 20,
+               [&](std::string &body, std::string &error) { return thumbnail(im, files, body, error); });
     });
     router.get(kCollectionPath, [&](const Request &req, Response &res) {
         std::string base;
@@ -484,6 +489,9 @@ int raiseDescriptorLimit() {
 }  // namespace
 
 int runServe(const ServeOptions &o) {
+    // Every file is opened beneath the root (files.h); inside an extension
+    // folder the toolkit opens entries itself, and follows no link there.
+    PCDsetFollowLinks(0);
     Site site;
     std::string error;
     if (!site.catalog.scan(o.dir, error)) {
