@@ -33,14 +33,24 @@ typedef struct {
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
     GByteArray *data;
+    GString *said; /* the toolkit's lines while decoding, for the error */
 } PcdLoad;
 
-static void set_status_error(GError **error, const char *kind, PCDstatus status) {
+/* The toolkit's lines go into the load's error instead of standard error. */
+static void keep_line(const char *line, intptr_t arg) {
+    GString *said = (GString *)arg;
+    g_string_append(said, said->len > 0 ? "; " : " (");
+    g_string_append(said, line);
+}
+
+static void set_status_error(GError **error, const char *kind, PCDstatus status, const GString *said) {
     int code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     if (status == pcdStatusUnsupported) code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     if (status == pcdStatusNoMemory) code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
     if (status > 0 && status < 3000 && status != pcdStatusEndOfFile) code = GDK_PIXBUF_ERROR_FAILED;
-    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD %s: %s [%d]", kind, PCDstatusText(status), status);
+    const gboolean lines = said != NULL && said->len > 0;
+    g_set_error(error, GDK_PIXBUF_ERROR, code, "Photo CD %s: %s [%d]%s%s", kind, PCDstatusText(status), status,
+                lines ? said->str : "", lines ? ")" : "");
 }
 
 /* A memory file holding bytes, positioned at its start; -1 with errno. */
@@ -110,7 +120,7 @@ static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, con
     PCDstatus st = fill_rows(fill, gdk_pixbuf_get_pixels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf));
     if (st != pcdStatusOk) {
         g_object_unref(pixbuf);
-        set_status_error(error, kind, st);
+        set_status_error(error, kind, st, load->said);
         return FALSE;
     }
     if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
@@ -127,7 +137,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     PCDstatus st = PCDgetCount(image, &mask, &count);
     if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
     if (st != pcdStatusOk) {
-        set_status_error(error, "image pack", st);
+        set_status_error(error, "image pack", st, load->said);
         return FALSE;
     }
     const gboolean turned = (transform & 4) != 0;
@@ -169,7 +179,7 @@ static gboolean deliver_overview(PcdLoad *load, PCDoverview overview, GError **e
     if (st == pcdStatusOk) st = PCDOsetResolution(overview, 1);
     if (st == pcdStatusOk) st = PCDOgetSize(overview, &size);
     if (st != pcdStatusOk) {
-        set_status_error(error, "overview pack", st);
+        set_status_error(error, "overview pack", st, NULL);
         return FALSE;
     }
     int width = size.right - size.left, height = size.bottom - size.top;
@@ -197,6 +207,7 @@ static gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePre
     load->updated_func = updated_func;
     load->user_data = user_data;
     load->data = g_byte_array_new();
+    load->said = g_string_new(NULL);
     return load;
 }
 
@@ -213,12 +224,13 @@ static gboolean deliver_file(PcdLoad *load, int fd, GError **error) {
     PCDimage image = NULL;
     PCDstatus st = PCDrefOpen(fd, &image);
     if (st == pcdStatusOk) {
+        PCDsetMessages(image, keep_line, (intptr_t)load->said);
         gboolean ok = deliver(load, image, error);
         PCDrefClose(image);
         return ok;
     }
     if ((st != pcdStatusBadFormat && st != pcdStatusEndOfFile) || lseek(fd, 0, SEEK_SET) != 0) {
-        set_status_error(error, "image pack", st);
+        set_status_error(error, "image pack", st, NULL);
         return FALSE;
     }
     PCDoverview overview = NULL;
@@ -237,7 +249,7 @@ static gboolean deliver_file(PcdLoad *load, int fd, GError **error) {
         return FALSE;
     }
     set_status_error(error, ost == pcdStatusBadFormat ? "image pack" : "overview pack",
-                     ost == pcdStatusBadFormat ? st : ost);
+                     ost == pcdStatusBadFormat ? st : ost, NULL);
     return FALSE;
 }
 
@@ -254,6 +266,7 @@ static gboolean stop_load(gpointer context, GError **error) {
         close(fd);
     }
     g_byte_array_unref(load->data);
+    g_string_free(load->said, TRUE);
     g_free(load);
     return ok;
 }

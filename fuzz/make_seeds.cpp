@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -121,5 +122,38 @@ int main(int argc, char **argv) {
     Bytes hostOverview = {1, 0, 0, 2, 0, 0, 0, 0, 0};
     hostOverview.insert(hostOverview.end(), ovBytes.begin(), ovBytes.end());
     put(out + "/host", "overview", hostOverview);
+    // Disc images: a small disc (information file, overview head, the head
+    // of a pack) made into an ISO image by xorriso, as pieces of its sectors
+    // that are not zeros, for each kind of frame.
+    const std::string discTree = out + "/.disc";
+    if (std::system(("mkdir -p " + discTree + "/photo_cd/images").c_str()) == 0) {
+        pcdtest::DiscInfoFields info;
+        info.imageCount = 1;
+        pcdtest::writeFile(discTree + "/photo_cd/info.pcd", pcdtest::makeDiscInfo(info));
+        pcdtest::OverviewOptions ov;
+        ov.count = 1;
+        pcdtest::writeFile(discTree + "/photo_cd/overview.pcd", slice(pcdtest::makeOverviewPack(ov).bytes, 0, 4096));
+        pcdtest::writeFile(discTree + "/photo_cd/images/img0001.pcd", slice(pack.bytes, 0, 6144));
+        const std::string iso = out + "/.disc.iso";
+        if (std::system(("xorriso -as mkisofs -quiet -o " + iso + " " + discTree + " >/dev/null 2>&1").c_str()) == 0) {
+            Bytes image;
+            if (FILE *f = std::fopen(iso.c_str(), "rb")) {
+                uint8_t b[4096];
+                for (size_t k; (k = std::fread(b, 1, sizeof b, f)) > 0;) image.insert(image.end(), b, b + k);
+                std::fclose(f);
+            }
+            for (int kind = 0; kind < 3; ++kind) {
+                Bytes s{uint8_t(kind)};
+                for (size_t lsn = 0; lsn * 2048 < image.size(); ++lsn) {
+                    Bytes sector = slice(image, lsn * 2048, 2048);
+                    if (std::all_of(sector.begin(), sector.end(), [](uint8_t v) { return v == 0; })) continue;
+                    appendU16(s, lsn);
+                    s.insert(s.end(), sector.begin(), sector.end());
+                }
+                put(out + "/discimage", "iso" + std::to_string(kind), s);
+            }
+        }
+        std::system(("rm -rf " + discTree + " " + iso).c_str());
+    }
     return 0;
 }

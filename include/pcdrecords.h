@@ -69,6 +69,9 @@ struct PCDimageRec {
     PCDabortProc abortProc;
     intptr_t abortArg;
     uint8_t sharpen;
+    /* The toolkit's own: where diagnostic lines go (null: standard error). */
+    PCDmessageProc messageProc;
+    intptr_t messageArg;
 };
 
 /* Overview state record; palette fields, format, transform and layout mean

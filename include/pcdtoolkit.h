@@ -119,6 +119,9 @@ typedef struct PCDpoint {
 /* Client values travel with callbacks and are pointer-sized. */
 typedef int16_t (*PCDprogressProc)(int16_t done, int16_t total, intptr_t arg);
 typedef int16_t (*PCDabortProc)(intptr_t arg);
+/* Receives one diagnostic line of the toolkit (no newline at its end), such
+ * as the name of a residual pass or conversion that failed. */
+typedef void (*PCDmessageProc)(const char *line, intptr_t arg);
 
 enum {
     pcdFormatLuminance = 10,
@@ -230,6 +233,10 @@ PCD_EXPORT PCDstatus PCDsetProgress(PCDimage image, PCDprogressProc proc, intptr
 PCD_EXPORT PCDstatus PCDgetProgress(PCDimage image, PCDprogressProc *proc, intptr_t *arg);
 PCD_EXPORT PCDstatus PCDsetAbort(PCDimage image, PCDabortProc proc, intptr_t arg);
 PCD_EXPORT PCDstatus PCDgetAbort(PCDimage image, PCDabortProc *proc, intptr_t *arg);
+/* With a message callback set, the image's diagnostic lines go to it instead
+ * of standard error; a null proc prints them again. */
+PCD_EXPORT PCDstatus PCDsetMessages(PCDimage image, PCDmessageProc proc, intptr_t arg);
+PCD_EXPORT PCDstatus PCDgetMessages(PCDimage image, PCDmessageProc *proc, intptr_t *arg);
 PCD_EXPORT PCDstatus PCDsetSharpen(PCDimage image, uint8_t sharpen);
 PCD_EXPORT PCDstatus PCDgetSharpen(PCDimage image, uint8_t *sharpen);
 PCD_EXPORT PCDstatus PCDlistResolution(int32_t resolution, int16_t *width, int16_t *height);

@@ -105,6 +105,23 @@ inline void storeCodes(const ColorRoad::Tables &t, const uint32_t code[3][kChunk
     }
 }
 
+// The rounded codes of linear light, by the space's transfer curve.
+template <bool Vector>
+__attribute__((always_inline)) inline void codesOf(const ColorRoad::Tables &t, const float v[3][kChunk], int n,
+                                                   uint32_t code[3][kChunk]) {
+    for (int k = 0; k < 3; ++k) {
+        int p = 0;
+#if defined(__AVX2__)
+        if constexpr (Vector)
+            for (; p + 8 <= n; p += 8) {
+                const __m256 c = _mm256_add_ps(toCode8(t, _mm256_loadu_ps(&v[k][p])), _mm256_set1_ps(0.5f));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(&code[k][p]), _mm256_cvttps_epi32(c));
+            }
+#endif
+        for (; p < n; ++p) code[k][p] = uint32_t(int32_t(toCode(t, v[k][p]) + 0.5f));
+    }
+}
+
 // The display rendering of a chunk, in integers (so that every build gives
 // the same bytes): each sum is the 8-bit table's sum moved towards the exact
 // one by at most half a step, in 1/256 of a unit; the output table is
@@ -156,17 +173,7 @@ __attribute__((always_inline)) inline void displayChunk(const ColorRoad::Tables 
     float x[3][kChunk];
     for (int p = 0; p < n; ++p)
         for (int k = 0; k < 3; ++k) x[k][p] = t.m[k][0] * v[0][p] + t.m[k][1] * v[1][p] + t.m[k][2] * v[2][p];
-    for (int k = 0; k < 3; ++k) {
-        int p = 0;
-#if defined(__AVX2__)
-        if constexpr (Vector)
-            for (; p + 8 <= n; p += 8) {
-                const __m256 c = _mm256_add_ps(toCode8(t, _mm256_loadu_ps(&x[k][p])), _mm256_set1_ps(0.5f));
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(&code[k][p]), _mm256_cvttps_epi32(c));
-            }
-#endif
-        for (; p < n; ++p) code[k][p] = uint32_t(int32_t(toCode(t, x[k][p]) + 0.5f));
-    }
+    codesOf<Vector>(t, x, n, code);
     storeCodes(t, code, n, out);
 }
 
@@ -214,17 +221,7 @@ __attribute__((always_inline)) inline void convertChunk(const ColorRoad::Tables 
             for (int k = 0; k < 3; ++k) v[k][p] *= scale;
         }
     uint32_t code[3][kChunk];
-    for (int k = 0; k < 3; ++k) {
-        int p = 0;
-#if defined(__AVX2__)
-        if constexpr (Vector)
-            for (; p + 8 <= n; p += 8) {
-                const __m256 c = _mm256_add_ps(toCode8(t, _mm256_loadu_ps(&v[k][p])), _mm256_set1_ps(0.5f));
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(&code[k][p]), _mm256_cvttps_epi32(c));
-            }
-#endif
-        for (; p < n; ++p) code[k][p] = uint32_t(int32_t(toCode(t, v[k][p]) + 0.5f));
-    }
+    codesOf<Vector>(t, v, n, code);
     storeCodes(t, code, n, out);
 }
 

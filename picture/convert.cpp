@@ -8,6 +8,7 @@
 
 #include "infile.h"
 #include "info.h"
+#include "messages.h"
 #include "metadata.h"
 #include "naming.h"
 #include "workers.h"
@@ -141,6 +142,7 @@ PCDstatus PackFile::open(const std::string &path, std::string &message, const st
         if (fd >= 0 && st != pcdStatusOk) ::close(fd);
         if (st == pcdStatusOk && extension != "-") PCDIPEinit(image_, extension.c_str());
     }
+    if (st == pcdStatusOk) listenTo(image_);
     if (st != pcdStatusOk) {
         image_ = nullptr;
         const std::string odd = notRegularWords(path);
@@ -514,7 +516,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
     std::string failedErrors;
     Workers::Outcome end;
     while (workers.wait(end)) {
-        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.ok) sayEach(end.errors);
         if (!end.ok && end.tag < failed) {
             failed = end.tag;
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
@@ -522,7 +524,7 @@ bool decodeInWorkers(const std::string &in, const std::string &out, const Conver
         }
     }
     // One failure per file: what the first failing band's process said.
-    std::fputs(failedErrors.c_str(), stderr);
+    sayEach(failedErrors);
     if (workers.running() > 0) {
         message = std::string("cannot wait for the workers: ") + std::strerror(errno);
         return false;
@@ -696,7 +698,7 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
     Workers::Outcome end;
     std::string failedErrors;
     while (workers.wait(end)) {
-        if (end.ok) std::fputs(end.errors.c_str(), stderr);
+        if (end.ok) sayEach(end.errors);
         if (end.tag == missing || (ok && !end.ok)) {
             message = end.line.empty() ? in + ": a worker stopped unexpectedly" : end.line;
             failedErrors = end.errors;
@@ -704,7 +706,7 @@ bool encodeFromWorkers(const std::string &in, const ConvertOptions &opt, const C
         }
     }
     // One failure per file: what the process of the first missing band said.
-    std::fputs(failedErrors.c_str(), stderr);
+    sayEach(failedErrors);
     return ok;
 }
 
@@ -781,8 +783,7 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
-    if (!c.note().empty() && opt.sayNote)
-        std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), c.note().c_str());
+    if (!c.note().empty() && opt.sayNote) say(shown(in) + ": " + c.note());
     const int workers = workersFor(opt, c);
     // What was taken out of a disc image for the pack stays for the workers.
     const StagedHold staged(in);

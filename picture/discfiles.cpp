@@ -181,6 +181,7 @@ bool findDisc(const std::string &path, DiscLayout &layout) {
     if (!layout.images.empty() && listFolder(layout.images, entries, error))
         for (const FolderEntry &e : entries)
             if (!e.folder && isPcdName(e.name)) layout.packs.push_back(e.path);
+    if (!error.empty()) layout.trouble = error;
     std::sort(layout.packs.begin(), layout.packs.end());
     return true;
 }
@@ -311,31 +312,24 @@ void removeTree(const std::string &dir) {
     rmdir(dir.c_str());
 }
 
-// Extension files staged by this process, by pack; a forked process sees
-// its parent's and uses them without owning them.
-struct Staged {
-    std::string dir;
+// What was taken out of an image for a pack while it is open: its bytes
+// and its extension files. A process forked meanwhile sees its parent's and
+// opens the same bytes anew, without owning them.
+struct Taken {
+    int pack;         // the pack's bytes
+    std::string dir;  // its extension files; empty when the image has none
     pid_t owner;
     int holds;
 };
-std::mutex gStagedLock;
-std::map<std::string, Staged> gStaged;
+std::mutex gTakenLock;
+std::map<std::string, Taken> gTaken;
 
-// The staged folder of the pack at path: this process's, its parent's, or
-// made now; empty when the image holds no extension for it.
-std::string stageExtension(const std::string &path, bool &owned) {
-    owned = false;
-    std::lock_guard<std::mutex> hold(gStagedLock);
-    auto it = gStaged.find(path);
-    if (it != gStaged.end()) {
-        if (it->second.owner == getpid()) {
-            ++it->second.holds;
-            owned = true;
-            return it->second.dir;
-        }
-        if (isDir(it->second.dir)) return it->second.dir;
-        gStaged.erase(it);
-    }
+// A descriptor of its own on the bytes of a kept descriptor (own offset).
+int reopen(int fd) { return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// The extension files of the pack at path copied into a private folder;
+// empty when the image holds none.
+std::string stageExtension(const std::string &path) {
     // photo_cd/images/img0001.pcd: its extension is photo_cd/ipe/img0001,
     // named by the first seven letters of the pack's name.
     const size_t slash = path.rfind('/');
@@ -353,26 +347,56 @@ std::string stageExtension(const std::string &path, bool &owned) {
         removeTree(dir);
         return "";
     }
-    gStaged[path] = Staged{dir, getpid(), 1};
-    owned = true;
     return dir;
+}
+
+// A descriptor of the pack's bytes and its extension folder: what this
+// process or its parent took already, or taken now. owned: this process
+// holds it until releaseStaged.
+int take(const std::string &path, std::string &dir, bool &owned, std::string &message) {
+    owned = false;
+    std::lock_guard<std::mutex> hold(gTakenLock);
+    auto it = gTaken.find(path);
+    if (it != gTaken.end()) {
+        const int fd = reopen(it->second.pack);
+        if (fd >= 0 && (it->second.dir.empty() || isDir(it->second.dir))) {
+            dir = it->second.dir;
+            if (it->second.owner == getpid()) ++it->second.holds, owned = true;
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        if (it->second.owner == getpid()) return -1;
+        gTaken.erase(it);  // the parent's is gone
+    }
+    const int kept = openDiscFile(path, message);
+    if (kept < 0) return -1;
+    const int fd = reopen(kept);
+    if (fd < 0) {  // no /proc: this one open only
+        dir.clear();
+        return kept;
+    }
+    dir = stageExtension(path);
+    gTaken[path] = Taken{kept, dir, getpid(), 1};
+    owned = true;
+    return fd;
 }
 
 }  // namespace
 
 void releaseStaged(const std::string &path) {
     if (path.empty()) return;
-    std::lock_guard<std::mutex> hold(gStagedLock);
-    auto it = gStaged.find(path);
-    if (it == gStaged.end() || it->second.owner != getpid() || --it->second.holds > 0) return;
-    removeTree(it->second.dir);
-    gStaged.erase(it);
+    std::lock_guard<std::mutex> hold(gTakenLock);
+    auto it = gTaken.find(path);
+    if (it == gTaken.end() || it->second.owner != getpid() || --it->second.holds > 0) return;
+    close(it->second.pack);
+    if (!it->second.dir.empty()) removeTree(it->second.dir);
+    gTaken.erase(it);
 }
 
 StagedHold::StagedHold(const std::string &path) {
-    std::lock_guard<std::mutex> hold(gStagedLock);
-    auto it = gStaged.find(path);
-    if (it != gStaged.end() && it->second.owner == getpid()) {
+    std::lock_guard<std::mutex> hold(gTakenLock);
+    auto it = gTaken.find(path);
+    if (it != gTaken.end() && it->second.owner == getpid()) {
         ++it->second.holds;
         key_ = path;
     }
@@ -384,30 +408,30 @@ PCDstatus openPackImage(const std::string &path, PCDimage &image, std::string &s
     image = nullptr;
     staged.clear();
     if (!insideImage(path)) return PCDopen(path.c_str(), &image);
-    const int fd = openDiscFile(path, message);
+    std::string dir;
+    bool owned = false;
+    const int fd = take(path, dir, owned, message);
     if (fd < 0) return PCDstatus(EIO);
+    if (owned) staged = path;
     PCDstatus st = PCDrefOpen(fd, &image);
     if (st != pcdStatusOk) {
         close(fd);
         image = nullptr;
+        releaseStaged(staged);
+        staged.clear();
         return st;
     }
-    bool owned = false;
-    const std::string dir = stageExtension(path, owned);
-    if (owned) staged = path;
     // Without a usable extension the pack is read as a folder's pack with
     // broken extension files is.
-    if (!dir.empty() && PCDIPEinit(image, dir.c_str()) != pcdStatusOk && owned) {
-        releaseStaged(path);
-        staged.clear();
-    }
+    if (!dir.empty()) PCDIPEinit(image, dir.c_str());
     return st;
 }
 
-PCDstatus readDiscInfo(const std::string &path, PCDdiscInfo &info) {
+PCDstatus readDiscInfo(const std::string &path, PCDdiscInfo &info, std::string *why) {
     if (!insideImage(path)) return PCDreadInfoFile(path.c_str(), &info);
     std::string error;
     const int fd = openDiscFile(path, error);
+    if (fd < 0 && why != nullptr) *why = error;
     if (fd < 0) return pcdStatusEndOfFile;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const PCDstatus st = PCDreadInfoFile(self.c_str(), &info);

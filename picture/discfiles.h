@@ -30,6 +30,7 @@ struct DiscLayout {
     std::string images;    // the images folder
     std::vector<std::string> packs;  // image packs in name order
     std::string image;     // the disc image file, when the disc is one
+    std::string trouble;   // why the images folder could not be read (a damaged image)
 };
 // A disc folder (or its photo_cd folder), a disc image, or a photo_cd
 // folder inside one.
@@ -104,8 +105,9 @@ private:
     std::string key_;
 };
 
-// The disc information file at path (a file or inside an image).
-PCDstatus readDiscInfo(const std::string &path, PCDdiscInfo &info);
+// The disc information file at path (a file or inside an image); why, when
+// given, says what kept a file inside an image from being read.
+PCDstatus readDiscInfo(const std::string &path, PCDdiscInfo &info, std::string *why = nullptr);
 
 // The image packs of a disc's images folder, or the .pcd files of a folder
 // that are image packs by content. What is left out (information files,

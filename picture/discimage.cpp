@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ constexpr int kMostDepth = 32;
 // sessions of a written disc take 11400 sectors at most.
 constexpr uint32_t kSessionGap = 16384;
 constexpr int kMostSessions = 99;
+constexpr size_t kMostKept = 64;  // images kept open per process
 
 // How the sectors of a track lie in its file.
 enum class Frame { Cooked, Mode1Raw, Mode2Raw, Mode2Cooked };
@@ -652,8 +654,18 @@ std::shared_ptr<DiscImage> DiscImage::open(const std::string &path, std::string 
         error = path + ": " + error;
         return nullptr;
     }
+    // A bounded number kept: each holds descriptors. Those in use stay theirs.
+    if (gCache.size() >= kMostKept) {
+        for (auto k = gCache.begin(); k != gCache.end();)
+            k = k->second.image.use_count() == 1 ? gCache.erase(k) : std::next(k);
+    }
     gCache[path] = Cached{image, getpid(), st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return image;
+}
+
+void DiscImage::forget(const std::string &path) {
+    std::lock_guard<std::mutex> hold(gCacheLock);
+    gCache.erase(path);
 }
 
 namespace {
@@ -721,6 +733,8 @@ bool DiscImage::mount(std::string &error) {
         error = "no ISO 9660 volume descriptor where a session starts";
         return false;
     }
+    volumeEnd_ = uint32_t(iso9660_get_pvd_space_size(&best));
+    if (volumeEnd_ <= session_) volumeEnd_ += session_;
     const uint8_t *root = reinterpret_cast<const uint8_t *>(&best.root_directory_record);
     root_.name = "";
     root_.folder = true;
@@ -737,8 +751,7 @@ bool DiscImage::readFolder(uint32_t lsn, uint32_t size, std::vector<File> &files
     }
     const uint32_t sectors = (size + kSector - 1) / kSector;
     if (lsn >= source_->end() || sectors > source_->end() - lsn) {
-        error = "a folder at sectors " + std::to_string(lsn) + " to " + std::to_string(uint64_t(lsn) + sectors) +
-                ", beyond the end of the image (" + std::to_string(source_->end()) + " sectors)";
+        error = "a folder whose " + beyond(lsn, uint64_t(lsn) + sectors);
         return false;
     }
     std::vector<uint8_t> data(size_t(sectors) * kSector);
@@ -833,14 +846,16 @@ bool DiscImage::list(const std::string &folder, std::vector<File> &files, std::s
         error = (folder.empty() ? "the root folder" : folder) + ": " + error;
         return false;
     }
-    // An entry that is the folder itself or one above it is left out.
-    std::vector<uint32_t> above{root_.lsn, f.lsn};
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [&](const File &e) {
-                                   return e.folder && std::find(above.begin(), above.end(), e.lsn) != above.end();
-                               }),
-                files.end());
     return true;
+}
+
+std::string DiscImage::beyond(uint64_t first, uint64_t end) const {
+    const std::string range = "sectors " + std::to_string(first) + " to " + std::to_string(end);
+    const uint32_t held = source_->end();
+    if (end <= volumeEnd_)
+        return range + " are missing: the image is truncated (it holds " + std::to_string(held) + " of the " +
+               std::to_string(volumeEnd_) + " sectors of its volume)";
+    return range + " lie beyond the end of the image (" + std::to_string(held) + " sectors)";
 }
 
 bool DiscImage::read(const File &f, uint64_t offset, void *into, size_t n, std::string &error) const {
@@ -851,8 +866,7 @@ bool DiscImage::read(const File &f, uint64_t offset, void *into, size_t n, std::
     if (n == 0) return true;
     const uint64_t first = f.lsn + offset / kSector, last = f.lsn + (offset + n - 1) / kSector;
     if (last >= source_->end()) {
-        error = "its sectors " + std::to_string(f.lsn) + " to " + std::to_string(f.lsn + (uint64_t(f.size) + 2047) / 2048) +
-                " lie beyond the end of the image (" + std::to_string(source_->end()) + " sectors)";
+        error = "its " + beyond(f.lsn, f.lsn + (uint64_t(f.size) + 2047) / 2048);
         return false;
     }
     uint8_t *out = static_cast<uint8_t *>(into);

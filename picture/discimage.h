@@ -37,6 +37,8 @@ public:
     // message when it cannot be read, null with an empty message when path
     // is no disc image.
     static std::shared_ptr<DiscImage> open(const std::string &path, std::string &error);
+    // Drops the image kept for path (it is opened anew next time).
+    static void forget(const std::string &path);
 
     // The entries of a folder ("" is the root; names in any case, with or
     // without ";1"), in name order.
@@ -58,11 +60,14 @@ private:
     DiscImage() = default;
     bool mount(std::string &error);
     bool readFolder(uint32_t lsn, uint32_t size, std::vector<File> &files, std::string &error) const;
+    // Why sectors [first, end) cannot be read: the image is truncated, or they lie past it.
+    std::string beyond(uint64_t first, uint64_t end) const;
 
     std::string path_, kind_;
     std::vector<std::string> dataFiles_;
     std::unique_ptr<SectorSource> source_;
     uint32_t session_ = 0;
+    uint32_t volumeEnd_ = 0;  // one past the volume's last sector, as its descriptor says
     File root_;
 };
 

@@ -210,7 +210,12 @@ void describeOverview(const std::string &path, Node &n, std::string &error) {
 
 void describeDiscInfo(const std::string &path, Node &n, std::string &error) {
     PCDdiscInfo info;
-    PCDstatus st = readDiscInfo(path, info);
+    std::string why;
+    PCDstatus st = readDiscInfo(path, info, &why);
+    if (!why.empty()) {
+        error = why;
+        return;
+    }
     if (st != pcdStatusOk) {
         error = path + ": " + (st == pcdStatusBadFormat ? std::string("not a Photo CD information file [3000]")
                                                         : statusWords(st));
@@ -254,6 +259,7 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
         findDisc(path, disc);
         n.str("kind", "disc");
         if (!disc.image.empty()) n.str("image", disc.image);
+        if (!disc.trouble.empty()) errors.push_back(disc.trouble), n.str("error", disc.trouble);
         if (!disc.infoFile.empty()) {
             Node &i = n.obj("info");
             describeDiscInfo(disc.infoFile, i, error);

@@ -169,18 +169,18 @@ std::string shown(const std::string &name) {
 
 bool namesFolder(const std::string &path) { return !path.empty() && path.back() == '/'; }
 
-bool makeFolderOf(const std::string &file, std::string &folder, bool &made) {
+bool makeFolderOf(const std::string &file, std::string &folder, bool &made, std::string &error) {
     const size_t slash = file.find_last_of('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    return makeOutputFolder(folder, made);
+    return makeOutputFolder(folder, made, error);
 }
 
-bool makeOutputFolder(const std::string &path, bool &made) {
+bool makeOutputFolder(const std::string &path, bool &made, std::string &error) {
     std::string dir = path;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     made = mkdir(dir.c_str(), 0777) == 0;
     if (made || errno == EEXIST) return true;
-    std::fprintf(stderr, "pcdtool: cannot make %s: %s\n", shown(dir).c_str(), std::strerror(errno));
+    error = "cannot make " + shown(dir) + ": " + std::strerror(errno);
     return false;
 }
 

@@ -55,12 +55,12 @@ std::vector<std::string> discFolders(const std::vector<std::pair<std::string, st
 std::string shown(const std::string &name);
 
 // Makes the output folder dir when it is missing (made: this call made it);
-// false, having said why on standard error, when it cannot be made.
-bool makeOutputFolder(const std::string &dir, bool &made);
+// false with the reason when it cannot be made.
+bool makeOutputFolder(const std::string &dir, bool &made, std::string &error);
 // The same for the folder an output file goes into (one rule for outputs:
 // a file's folder, like an output folder, is made when missing); folder is
 // set to it, for removing it again when nothing was written.
-bool makeFolderOf(const std::string &file, std::string &folder, bool &made);
+bool makeFolderOf(const std::string &file, std::string &folder, bool &made, std::string &error);
 // Whether an output path names a folder by its form: it ends in '/'.
 bool namesFolder(const std::string &path);
 

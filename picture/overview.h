@@ -26,15 +26,15 @@ public:
     ~Overview() {
         if (ov_ != nullptr) PCDOclose(ov_);
     }
-    // Opens path; says what is wrong on standard error when it cannot.
-    bool open(const std::string &path) {
+    // Opens path; false with what is wrong when it cannot.
+    bool open(const std::string &path, std::string &error) {
         PCDstatus st = pcdStatusOk;
         if (insideImage(path)) {
             std::string why;
             const int fd = openDiscFile(path, why);
             if (fd < 0) {
                 ov_ = nullptr;
-                std::fprintf(stderr, "pcdtool: %s\n", shown(why).c_str());
+                error = shown(why);
                 return false;
             }
             st = PCDOrefOpen(fd, &ov_);
@@ -45,10 +45,10 @@ public:
         if (st != pcdStatusOk) {
             ov_ = nullptr;
             const std::string odd = notRegularWords(path);
-            std::fprintf(stderr, "pcdtool: %s: %s\n", shown(path).c_str(),
-                         !odd.empty()               ? odd.c_str()
-                         : st == pcdStatusBadFormat ? "not a Photo CD overview pack [3000]"
-                                                    : statusWords(st).c_str());
+            error = shown(path) + ": " +
+                    (!odd.empty()               ? odd
+                     : st == pcdStatusBadFormat ? std::string("not a Photo CD overview pack [3000]")
+                                                : statusWords(st));
             return false;
         }
         PCDOgetCount(ov_, &count_);

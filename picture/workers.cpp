@@ -1,6 +1,7 @@
 // Forked workers, reaped by the parent, each reporting one line through a pipe.
 #include "workers.h"
 
+#include "messages.h"
 #include "output.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ bool gSaidRunningHere = false;
 void sayRunningHere(const std::string &why) {
     if (gSaidRunningHere) return;
     gSaidRunningHere = true;
-    std::fprintf(stderr, "pcdtool: %s; working in this process instead\n", why.c_str());
+    say(why + "; working in this process instead");
 }
 
 // Up to 4000 bytes of a memory file, from its start.
@@ -96,6 +97,7 @@ bool Workers::start(int tag, const Job &job, std::string &error, bool mayRunHere
         close(fds[0]);
         for (int sig : kSignals) signal(sig, SIG_DFL);
         if (errors >= 0) dup2(errors, STDERR_FILENO);
+        forgetListeners();  // the parent's, which it gives what this child writes
         std::string line;
         bool ok = job(line);
         if (line.size() > 4000) line.resize(4000);  // fits the pipe: the child never blocks

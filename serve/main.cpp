@@ -1,11 +1,13 @@
 // The image server's program, run by `pcdtool serve` in its place: its own
 // options and help, so that only serving loads the HTTP stack.
 #include "convert.h"
+#include "messages.h"
 #include "options.h"
 #include "publicbase.h"
 #include "server.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <string>
 
@@ -85,6 +87,8 @@ int serve(const Parsed &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The library's and the toolkit's lines are the server's log.
+    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool serve: %s\n", line.c_str()); });
     Parsed args;
     const int outcome = parseCommandLine(kServe, argc, argv, args);
     if (outcome == kHelpShown) return 0;

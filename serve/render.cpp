@@ -191,7 +191,8 @@ bool thumbnail(const Image &image, const OpenImage &files, std::string &body, st
         std::unique_ptr<Pixels> pixels;
         {
             picture::Overview ov;
-            if (ov.open(files.overview())) {
+            std::string unused;  // without the overview the pack's own thumbnail serves
+            if (ov.open(files.overview(), unused)) {
                 for (int k = 1; k <= ov.count() && !pixels; ++k) {
                     PCDrect size;
                     std::string friendName;

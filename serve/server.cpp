@@ -10,6 +10,7 @@
 #include "iiif.h"
 #include "info.h"
 #include "manifest.h"
+#include "messages.h"
 #include "publicbase.h"
 #include "render.h"
 
@@ -80,10 +81,10 @@ bool parseHttpDate(const std::string &s, time_t &t) {
     return true;
 }
 
-// A strong validator: the answer's key (which holds the pack's identity).
-std::string etagOf(const std::string &key) {
+// A strong validator of text (an answer's key, or the answer itself).
+std::string etagOfText(const std::string &text) {
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
     char b[24];
     std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
     return b;
@@ -200,7 +201,7 @@ std::string listJson(const Catalog &catalog) {
 // The validators of an answer of image under key (which holds the pack's
 // identity), kept maxAge seconds; true when a 304 is all to send.
 bool answered(const Request &req, Response &res, const Image &im, const std::string &key, int maxAge) {
-    const std::string etag = etagOf(key);
+    const std::string etag = etagOfText(key);
     const time_t modified = time_t(im.identity.modified / 1000000000);
     res.set("ETag", etag);
     res.set("Last-Modified", httpDate(modified));
@@ -230,10 +231,14 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
     if (!body) {
         if (!site.budget->reserve(workBytes)) return refuse(res, 400, "request too large for the server's memory");
         std::string bytes, error;
+        picture::Collected said;  // the library's and the toolkit's lines, for the log
         const bool ok = make(bytes, error);
         site.budget->release(workBytes);
+        if (ok)
+            for (const std::string &line : said.lines())
+                std::fprintf(stderr, "pcdtool serve: %s: %s\n", im.id.c_str(), line.c_str());
         if (!ok) {
-            std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+            std::fprintf(stderr, "pcdtool serve: %s\n", said.folded(error).c_str());
             return refuse(res, 500, "cannot decode the image");
         }
         body = std::make_shared<const std::string>(std::move(bytes));
@@ -297,20 +302,24 @@ void route(Router &router, Site &site) {
         answer(site, req, res, im, keyOf(im, "thumbnail"), "image/jpeg", size_t(8) << 20,
                [&](std::string &body, std::string &error) { return thumbnail(im, files, body, error); });
     });
+    // Presentation documents: validated by their own text, kept a short while.
+    auto presentation = [](const Request &req, Response &res, const std::string &json) {
+        const std::string etag = etagOfText(json);
+        res.set("ETag", etag);
+        res.set("Cache-Control", "public, max-age=300");
+        if (req.hasHeader("If-None-Match") && fresh(req, etag, 0)) res.status = 304;
+        else res.content(json, jsonMediaType(req, kPresentationMediaType));
+    };
     router.get(kCollectionPath, [&](const Request &req, Response &res) {
         std::string base;
-        if (!site.base(req, res, base)) return;
-        res.set("Cache-Control", "public, max-age=300");
-        res.content(collectionJson(site.catalog, base, site.publication),
-                        jsonMediaType(req, kPresentationMediaType));
+        if (site.base(req, res, base)) presentation(req, res, collectionJson(site.catalog, base, site.publication));
     });
     router.get(R"(/iiif/manifests/([^/]+)\.json)", [&](const Request &req, Response &res) {
         std::string base, json;
         if (!site.base(req, res, base)) return;
         if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
             return refuse(res, 404, "unknown disc");
-        res.set("Cache-Control", "public, max-age=300");
-        res.content(json, jsonMediaType(req, kPresentationMediaType));
+        presentation(req, res, json);
     });
     router.get("/api/images.json", [&](const Request &, Response &res) {
         res.content(site.listJson, "application/json");

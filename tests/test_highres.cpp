@@ -336,6 +336,43 @@ TEST_F(HighRes, FailedStepPrintsItsName) {
     }
 }
 
+// With a message callback, the failed pass's name goes to it (without the
+// newline) and nothing is printed; set back to null, it is printed again.
+void keepLine(const char *line, intptr_t arg) { reinterpret_cast<std::vector<std::string> *>(arg)->push_back(line); }
+
+TEST_F(HighRes, FailedStepGoesToTheMessageCallback) {
+    const Pack &pack = packs().full;
+    const std::vector<uint8_t> cut(pack.bytes.begin(), pack.bytes.begin() + pack.lines16Base.front().syncBit / 8 + 1);
+    pcdtest::PackFixture damaged(cut);
+    ASSERT_EQ(damaged.openStatus, pcdStatusOk);
+    PCDimage image = damaged.image;
+    PCDsetResolution(image, 5);
+    PCDsetFormat(image, 10);
+    PCDsetTransform(image, 0);
+    PCDsetPlaneColumn(image, 1, 1);
+    std::vector<uint8_t> buf(64 * 64);
+    const PCDrect r = rect(40, 40, 104, 104);
+    std::vector<std::string> lines;
+    ASSERT_EQ(PCDsetMessages(image, keepLine, reinterpret_cast<intptr_t>(&lines)), pcdStatusOk);
+    PCDmessageProc proc = nullptr;
+    intptr_t arg = 0;
+    ASSERT_EQ(PCDgetMessages(image, &proc, &arg), pcdStatusOk);
+    EXPECT_EQ(proc, &keepLine);
+    EXPECT_EQ(arg, reinterpret_cast<intptr_t>(&lines));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(PCDgetBlock(image, &r, buf.data(), 64), pcdStatusOk);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(lines, std::vector<std::string>{"PCDapply16TVy"});
+    PCDsetMessages(image, nullptr, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(PCDgetBlock(image, &r, buf.data(), 64), pcdStatusOk);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "PCDapply16TVy\n");
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(PCDsetMessages(nullptr, keepLine, 0), pcdStatusBadArgument);
+}
+
 // An abort inside a pass ends it like a failure: the pass's name is
 // printed; an abort while Base is placed prints nothing.
 int gAbortFrom = 0;  // percentage from which the abort answers yes

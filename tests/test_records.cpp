@@ -43,7 +43,7 @@ std::vector<Record> records() {
           FIELD(PCDimageRec, progressDone), FIELD(PCDimageRec, progressTotal),
           FIELD(PCDimageRec, progressProc), FIELD(PCDimageRec, progressArg),
           FIELD(PCDimageRec, abortProc), FIELD(PCDimageRec, abortArg), FIELD(PCDimageRec, sharpen)},
-         {}},
+         {FIELD(PCDimageRec, messageProc), FIELD(PCDimageRec, messageArg)}},
         {"PCDoverviewRec",
          {FIELD(PCDoverviewRec, fileDesc), FIELD(PCDoverviewRec, packVersion),
           FIELD(PCDoverviewRec, resolution), FIELD(PCDoverviewRec, format),

@@ -474,9 +474,18 @@ thread_local bool pcdQuietPasses = false;
 
 namespace {
 
-PCDstatus failed(PCDstatus st, const char *pass) {
-    // Standard error: a caller's standard output may carry its picture.
-    if (st != pcdStatusOk && !pcdQuietPasses) std::fputs(pass, stderr);
+// Says which pass failed: to the image's message callback, else on standard
+// error (a caller's standard output may carry its picture); nothing while
+// the passes are quiet.
+PCDstatus failed(PCDimage image, PCDstatus st, const char *pass) {
+    if (st == pcdStatusOk || pcdQuietPasses) return st;
+    const PCDimageRec *r = imageRec(image);
+    if (r->messageProc != nullptr) {
+        r->messageProc(pass, r->messageArg);
+    } else {
+        std::fputs(pass, stderr);
+        std::fputc('\n', stderr);
+    }
     return st;
 }
 
@@ -520,18 +529,18 @@ PCDstatus interpolatedRoad(const PCDrequest &q, int16_t f) {
     const int planes = colour ? 3 : 1;
     PCDstatus st = PCDgetInterpBlock(q, f);
     if (st != pcdStatusOk) return st;
-    st = failed(pcdApply4Base(q), "PCDapply4TV\n");
+    st = failed(image, pcdApply4Base(q), "PCDapply4TV");
     if (st != pcdStatusOk) return st;
     if (colour && r->highestResolution >= 5 &&
         (q.resolution >= 5 || (q.resolution == 4 && Use16CResidOn4Base))) {
-        st = failed(pcdApply16Chroma(q), "PCDapply16TVc\n");
+        st = failed(image, pcdApply16Chroma(q), "PCDapply16TVc");
         if (st != pcdStatusOk) return st;
     }
     if (q.resolution >= 5) {
         st = PCDdoCallbacks(image, 0);
         if (st != pcdStatusOk) return st;
         linear2All(q, planes, f);
-        st = failed(pcdApply16Luma(q), "PCDapply16TVy\n");
+        st = failed(image, pcdApply16Luma(q), "PCDapply16TVy");
         if (st != pcdStatusOk) return st;
     }
     PCDemptysecbuf(image);
@@ -541,8 +550,8 @@ PCDstatus interpolatedRoad(const PCDrequest &q, int16_t f) {
         linear2All(q, planes, int16_t(f / 2));
     }
     if (q.format == pcdFormatRGB)
-        st = failed(PCDimageToRGB(image, q.origin, &q.stored, q.colStep, q.rowStep, q.planeBytes),
-                    "PCDimageToRGB\n");
+        st = failed(image, PCDimageToRGB(image, q.origin, &q.stored, q.colStep, q.rowStep, q.planeBytes),
+                    "PCDimageToRGB");
     return st;
 }
 

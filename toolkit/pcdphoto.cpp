@@ -552,6 +552,14 @@ PCDstatus PCDgetAbort(PCDimage image, PCDabortProc *proc, intptr_t *arg) {
     return getCallback(image, &PCDimageRec::abortProc, &PCDimageRec::abortArg, proc, arg);
 }
 
+PCDstatus PCDsetMessages(PCDimage image, PCDmessageProc proc, intptr_t arg) {
+    return setCallback(image, &PCDimageRec::messageProc, &PCDimageRec::messageArg, proc, arg);
+}
+
+PCDstatus PCDgetMessages(PCDimage image, PCDmessageProc *proc, intptr_t *arg) {
+    return getCallback(image, &PCDimageRec::messageProc, &PCDimageRec::messageArg, proc, arg);
+}
+
 // The open leaves sharpen at 0 (the record starts zeroed); nothing reads it.
 PCDstatus PCDsetSharpen(PCDimage image, uint8_t sharpen) {
     if (!validHandle(image)) return pcdStatusBadArgument;

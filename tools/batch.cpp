@@ -2,6 +2,7 @@
 // packs spread over worker processes, a progress bar on a terminal.
 #include "batch.h"
 
+#include "messages.h"
 #include "metadata.h"
 #include "workers.h"
 
@@ -63,16 +64,19 @@ bool convertInChild(const Item &item, FileKind kind, std::string &line) {
     installInterruptCleanup();
     ConvertResult result;
     std::string message;
+    Collected said;  // folded into the failure, else lines of their own after the first
     bool ok = convertPack(item.pack, item.out, kind, item.options, result, message);
     if (!ok) {
-        line = message;
+        line = said.folded(message);
         return false;
     }
     line = std::string(resolutionName(result.resolution)) + " " + std::to_string(result.width) + "x" +
            std::to_string(result.height) +
            (result.interpolated64 ? ", 64base interpolated from 16base (no extension files)" : "");
-    // The note, after a line break: the parent says it and counts it.
+    // The note after a line break (marked ! when the pack was degraded), then
+    // what was said while converting, each line marked :. The parent says them.
     if (!result.note.empty()) line += std::string(result.degraded ? "\n!" : "\n") + result.note;
+    for (const std::string &l : said.lines()) line += "\n:" + l;
     return true;
 }
 
@@ -166,11 +170,14 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
     }
 
     bool madeFolder = false;
-    if (!makeOutputFolder(outDir, madeFolder)) return 2;
+    std::string folderError;
+    if (!makeOutputFolder(outDir, madeFolder, folderError))
+        return std::fprintf(stderr, "pcdtool: %s\n", folderError.c_str()), 2;
     std::vector<std::string> madeDiscFolders;
     for (size_t d = 0; shelf.split && d < shelf.folders.size(); ++d) {
         bool made = false;
-        if (!makeOutputFolder(outDir + "/" + shelf.folders[d], made)) return 2;
+        if (!makeOutputFolder(outDir + "/" + shelf.folders[d], made, folderError))
+            return std::fprintf(stderr, "pcdtool: %s\n", folderError.c_str()), 2;
         if (made) madeDiscFolders.push_back(outDir + "/" + shelf.folders[d]);
     }
     size_t skipped = 0;
@@ -235,13 +242,22 @@ int runBatch(const std::vector<std::string> &packs, const std::string &outFolder
         ++done;
         if (end.ok && end.line.find('\n') != std::string::npos) {
             const size_t cut = end.line.find('\n');
-            std::string note = end.line.substr(cut + 1);
+            std::string rest = end.line.substr(cut + 1);
             end.line.resize(cut);
-            if (!note.empty() && note[0] == '!') {
-                it.degraded = true;
-                note.erase(0, 1);
+            for (size_t at = 0; at < rest.size();) {
+                const size_t nl = std::min(rest.find('\n', at), rest.size());
+                std::string note = rest.substr(at, nl - at);
+                at = nl + 1;
+                if (!note.empty() && note[0] == ':') {
+                    say(false, "pcdtool: " + note.substr(1));
+                    continue;
+                }
+                if (!note.empty() && note[0] == '!') {
+                    it.degraded = true;
+                    note.erase(0, 1);
+                }
+                say(false, shown(it.pack) + ": " + note);
             }
-            say(false, shown(it.pack) + ": " + note);
         }
         if (end.ok && it.degraded) degradedPacks.push_back(&it);
         if (!end.ok) failedPacks.push_back(&it);

@@ -9,6 +9,7 @@
 #include "disc.h"
 #include "info.h"
 #include "infile.h"
+#include "messages.h"
 #include "metadata.h"
 #include "naming.h"
 #include "options.h"
@@ -483,14 +484,25 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     if (out == "-") mine.force = true;  // the scratch folder is this run's own
     std::string folder;
     bool madeFolder = false;
-    if (out != "-" && !makeFolderOf(out, folder, madeFolder)) return 1;
+    if (out != "-" && !makeFolderOf(out, folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 1;
     const auto start = std::chrono::steady_clock::now();
     ConvertResult result;
-    if (!convertPack(in, file, type.kind, mine, result, error)) {
+    std::vector<std::string> said;  // the library's and the toolkit's lines
+    bool converted = false;
+    {
+        Collected lines;
+        converted = convertPack(in, file, type.kind, mine, result, error);
+        if (!converted) error = lines.folded(error);
+        said = lines.lines();
+    }
+    if (!converted) {
         std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
         if (madeFolder) rmdir(folder.c_str());
         return 1;
     }
+    if (talk != Verbosity::Quiet)
+        for (const std::string &l : said) std::fprintf(stderr, "pcdtool: %s\n", l.c_str());
     if (out == "-" && !fileToStandardOutput(file, error)) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 1;
@@ -582,7 +594,8 @@ int cmdContact(const Parsed &args) {
     installInterruptCleanup();
     std::string folder;
     bool madeFolder = false;
-    if (!makeFolderOf(args.value("output"), folder, madeFolder)) return 2;
+    if (!makeFolderOf(args.value("output"), folder, madeFolder, error))
+        return std::fprintf(stderr, "pcdtool: %s\n", error.c_str()), 2;
     const int code = runContact(args.positional[0], args.value("output"), type.kind, cols, args.has("small"),
                                 args.has("labels"), args.has("force"), args.has("quiet"));
     if (code != 0 && madeFolder) rmdir(folder.c_str());
@@ -629,6 +642,8 @@ const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kD
 }  // namespace
 
 int main(int argc, char **argv) {
+    // What the library and the toolkit say where no command gathers it.
+    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;

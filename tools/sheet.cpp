@@ -85,7 +85,7 @@ int runContact(const std::string &in, const std::string &out, FileKind kind, int
                bool labels, bool force, bool quiet) {
     Overview ov;
     std::string message;
-    if (!ov.open(in)) return 2;
+    if (!ov.open(in, message)) return std::fprintf(stderr, "pcdtool: %s\n", message.c_str()), 2;
     if (ov.count() <= 0) {
         std::fprintf(stderr, "pcdtool: %s: the overview pack holds no thumbnails\n", shown(in).c_str());
         return 2;
@@ -142,7 +142,7 @@ int runThumbs(const std::string &in, const std::string &outDir, const OutputType
               bool force, bool quiet) {
     Overview ov;
     std::string message;
-    if (!ov.open(in)) return 2;
+    if (!ov.open(in, message)) return std::fprintf(stderr, "pcdtool: %s\n", message.c_str()), 2;
     // Every thumbnail decoded and named first: names that would collide are
     // kept apart before anything is written.
     struct Thumb {
@@ -170,7 +170,7 @@ int runThumbs(const std::string &in, const std::string &outDir, const OutputType
                          shown(in).c_str(), r.index + 1, shown(r.asked).c_str(), r.holder + 1,
                          shown(names[r.index]).c_str());
     bool madeFolder = false;
-    if (!makeOutputFolder(outDir, madeFolder)) return 2;
+    if (!makeOutputFolder(outDir, madeFolder, message)) return std::fprintf(stderr, "pcdtool: %s\n", message.c_str()), 2;
     int failed = 0, written = 0;
     for (size_t i = 0; i < thumbs.size(); ++i) {
         const Thumb &t = thumbs[i];

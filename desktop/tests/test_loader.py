@@ -200,8 +200,10 @@ def test_damaged_packs_give_an_error_never_a_crash(env, tmp_path, images):
         for mode in ("file", "stream"):
             done = check(env, mode, path, tmp_path / "out.ppm")
             assert done.returncode == 1, (name, mode, done.returncode, done.stderr)
-            # The toolkit may name the failing residual pass on a line before.
-            assert done.stderr.splitlines()[-1].startswith("error: "), (name, mode, done.stderr)
+            # The GError is all that is said: the toolkit's lines are in it.
+            assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, (name, mode, done.stderr)
+            if name == "cut-in-16base":
+                assert "(PCDapply16TV" in done.stderr, (mode, done.stderr)
 
 
 # Files known by their contents alone: unnamed, and named as on a disc whose

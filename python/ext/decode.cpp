@@ -23,7 +23,7 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 
 void check(PCDstatus st, const std::string &path) {
-    if (st != pcdStatusOk) throw Failure{st, PCDstatusText(st), path};
+    if (st != pcdStatusOk) throw Failure{st, PCDstatusText(st), path, {}};
 }
 
 // The delivered size of a whole picture at res, turned by transform.
@@ -64,6 +64,9 @@ void checkTransform(int transform) {
 
 // ------------------------------------------------------------ Image packs
 
+// The toolkit's lines go to the reader, not to standard error.
+void keepLine(const char *line, intptr_t arg) { reinterpret_cast<std::vector<std::string> *>(arg)->push_back(line); }
+
 PackReader::PackReader(const std::string &path) : path_(path) {
 #ifdef PCDPY_DISCS
     std::string why;
@@ -73,6 +76,11 @@ PackReader::PackReader(const std::string &path) : path_(path) {
 #endif
     if (st != pcdStatusOk) image_ = nullptr;
     check(st, path);
+    PCDsetMessages(image_, keepLine, reinterpret_cast<intptr_t>(&said_));
+}
+
+void PackReader::checkRead(PCDstatus st) {
+    if (st != pcdStatusOk) throw Failure{st, PCDstatusText(st), path_, said_};
 }
 
 PackReader::~PackReader() { close(); }
@@ -152,19 +160,20 @@ void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
     const PCDrect rect = rectOf(q.area, width, height);
     const int16_t ch = int16_t(shape.channels);
     const int32_t rowBytes = shape.width * ch;
+    said_.clear();
     if (q.resolution < 6) {
         check(PCDsetResolution(im, q.resolution), path_);
         check(PCDsetFormat(im, q.format), path_);
         check(PCDsetTransform(im, q.transform), path_);
         check(PCDsetPlaneColumn(im, 1, ch), path_);
-        check(PCDgetBlock(im, &rect, pixels, rowBytes), path_);
+        checkRead(PCDgetBlock(im, &rect, pixels, rowBytes));
         return;
     }
     if (!extensionOpen_) {
         check(PCDIPEopen(im, 6), path_);
         extensionOpen_ = true;
     }
-    check(PCD64BaseBands(im).get(rect, q.transform, ch, pixels, rowBytes), path_);
+    checkRead(PCD64BaseBands(im).get(rect, q.transform, ch, pixels, rowBytes));
     if (q.format == pcdFormatRGB)
         check(PCDconvertYCCtoRGB(im, pixels, 1, 3, pixels, 1, 3,
                                  uint32_t(shape.width) * uint32_t(shape.height)),

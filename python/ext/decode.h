@@ -9,14 +9,17 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pcdpy {
 
-// A toolkit call failed: its status, the status's words, the file.
+// A toolkit call failed: its status, the status's words, the file, and the
+// lines the toolkit said while it ran (a failed pass's name).
 struct Failure {
     PCDstatus status;
     std::string words;
     std::string path;
+    std::vector<std::string> said;
 };
 
 // A rectangle of the delivered picture, or the whole of it.
@@ -74,6 +77,8 @@ private:
     std::string path_;
     std::string staged_;  // extension files taken out of a disc image
     bool extensionOpen_ = false;
+    std::vector<std::string> said_;  // the toolkit's lines during the running read
+    void checkRead(PCDstatus st);    // check() with them
 };
 
 class OverviewReader {

@@ -186,7 +186,7 @@ PYBIND11_MODULE(_pcdtoolkit, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const Failure &f) {
-            py::object e = fromStatus(int(f.status), f.words, py::bytes(f.path));
+            py::object e = fromStatus(int(f.status), f.words, py::bytes(f.path), py::cast(f.said));
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
         }
     });

@@ -25,6 +25,7 @@ _Self = TypeVar("_Self")
 
 
 class Error(OSError):
+    toolkit_lines: tuple[str, ...]
     @property
     def status(self) -> int: ...
 

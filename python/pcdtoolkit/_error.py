@@ -15,19 +15,29 @@ class Error(OSError):
     Failures of the system (a missing file, no permission) raise the
     standard subclasses of OSError instead, as open() does."""
 
+    #: What the toolkit said while the failed call ran (the name of a pass).
+    toolkit_lines = ()
+
     @property
     def status(self):
         """The toolkit's status: the same number as ``errno``."""
         return self.errno
 
 
-def from_status(status, words, path):
+def from_status(status, words, path, said=()):
     """The exception for a failed toolkit call on path (bytes or str): a
     system error as its OSError subclass (FileNotFoundError, PermissionError,
-    ...), no memory as MemoryError, anything else as Error."""
+    ...), no memory as MemoryError, anything else as Error. What the toolkit
+    said while the call ran (the name of a pass that failed) is its
+    ``toolkit_lines``, and a note of the exception."""
     filename = os.fsdecode(path)
     if status == _NO_MEMORY:
-        return MemoryError("%s: %r" % (words, filename))
-    if 0 < status < _FIRST_OWN and status != _END_OF_FILE:
-        return OSError(status, os.strerror(status), filename)
-    return Error(status, words, filename)
+        e = MemoryError("%s: %r" % (words, filename))
+    elif 0 < status < _FIRST_OWN and status != _END_OF_FILE:
+        e = OSError(status, os.strerror(status), filename)
+    else:
+        e = Error(status, words, filename)
+    e.toolkit_lines = tuple(said)
+    for line in said:
+        e.add_note("toolkit: " + line)
+    return e

@@ -302,14 +302,19 @@ def test_no_permission_is_a_permission_error(tmp_path, images):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("cut,res", [(9000, "base/16"), (2_000_000, "16base")])
-def test_a_cut_pack_fails_its_read(tmp_path, images, cut, res):
+# What the toolkit says of the failure (a pass's name) comes with the
+# exception, and nothing is printed.
+@pytest.mark.parametrize("cut,res,said", [(9000, "base/16", ()), (2_000_000, "16base", ("PCDapply16TVc",))])
+def test_a_cut_pack_fails_its_read(tmp_path, images, capfd, cut, res, said):
     path = damaged(tmp_path, images, "cut.pcd", cut)
     with pcdtoolkit.open(path) as pack:
         with pytest.raises(pcdtoolkit.Error) as e:
             pack.read(res)
     assert e.value.status in (5, 3000)
     assert isinstance(e.value, OSError) and type(e.value) is pcdtoolkit.Error
+    assert e.value.toolkit_lines == said
+    assert getattr(e.value, "__notes__", []) == ["toolkit: " + line for line in said]
+    assert capfd.readouterr().err == ""
 
 
 def test_wrong_requests_are_value_errors(images):

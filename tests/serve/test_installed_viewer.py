@@ -2,7 +2,8 @@
 temporary prefix, the prefix moved elsewhere, its pcdtool serving a disc;
 headless Chromium shows the list, then a picture's deep-zoom view, every
 request answered 200 and the picture on screen. The page served is the
-installed copy (marked after the move), not the source tree's. Exits 77
+installed copy (marked after the move), not the source tree's; without its deep-zoom
+viewer the page still shows the whole picture. Exits 77
 (skipped) when there is no browser on the machine."""
 import os
 import shutil
@@ -60,6 +61,19 @@ def main():
         view = browser.shot_of("#view")
         middle = view.crop((view.width // 3, view.height // 3, 2 * view.width // 3, 2 * view.height // 3))
         assert max(ImageStat.Stat(middle).stddev) > 5, "no picture on screen"
+
+        # Installed without the deep-zoom viewer: said at start-up, and the
+        # page still shows the whole picture.
+        code, err = server.stop()
+        assert code == 0 and "viewer" not in err, err
+        shutil.rmtree(os.path.join(moved, "share", "pcdtool", "web", "node_modules"))
+        server = harness.Server(work, "--workers", "1")
+        browser.open(server.base + "/#" + harness.DISC_ID % 3)
+        browser.until("const i = document.querySelector('#view img.whole');"
+                      "return !!i && i.complete && i.naturalWidth > 0;", "the picture without the deep-zoom viewer")
+        code, err = server.stop()
+        server = None
+        assert code == 0 and "lacks its deep-zoom viewer" in err, err
     finally:
         if browser:
             browser.close()

@@ -105,7 +105,9 @@ def test_collection_lists_every_disc_and_the_loose_packs(site):
 
 
 def test_disc_manifest(site):
-    m = check_manifest(json.loads(site.get("/iiif/manifests/PCDTEST00001.json")[1]))
+    headers, body = site.get("/iiif/manifests/PCDTEST00001.json")
+    assert site.request("/iiif/manifests/PCDTEST00001.json", headers={"If-None-Match": headers["etag"]})[0] == 304
+    m = check_manifest(json.loads(body))
     assert m["rights"] == RIGHTS
     assert m["requiredStatement"]["value"] == {"en": ["Lent by the test archive"]}
     assert m["partOf"] == [{"id": site.base + "/iiif/collection.json", "type": "Collection"}]
@@ -140,6 +142,29 @@ def test_loose_manifest_and_unknown_discs(site):
     assert [(c["label"]["en"][0], c["width"]) for c in m["items"]] == [("scans/IMG0007.PCD", 768)]
     for path in ("/iiif/manifests/NOSUCH.json", "/iiif/manifests/.json", "/iiif/manifests/PCDTEST00001"):
         assert site.request(path)[0] == 404, path
+
+
+def test_discs_sharing_a_serial_or_without_one(tmp_path):
+    # Two copies of one disc, and a third without its information file.
+    for name in ("a", "b", "c"):
+        write_sample(str(tmp_path / name))
+    os.remove(str(tmp_path / "c" / "disc" / "photo_cd" / "info.pcd"))
+    s = Server(str(tmp_path), "--workers", "1")
+    try:
+        c = json.loads(s.get("/iiif/collection.json")[1])
+        ids = [m["id"][len(s.base):] for m in c["items"]]
+        assert ids == ["/iiif/manifests/PCDTEST00001.json", "/iiif/manifests/b~disc.json",
+                       "/iiif/manifests/c~disc.json"], ids
+        assert [m["label"]["en"][0].split(",")[0] for m in c["items"]] == [
+            "Photo CD PCDTEST00001", "Photo CD PCDTEST00001", "Photo CD in c/disc"]
+        services = set()
+        for path in ids:
+            m = check_manifest(json.loads(s.get(path)[1]))
+            assert len(m["items"]) == 3
+            services |= {c["items"][0]["items"][0]["body"]["service"][0]["id"] for c in m["items"]}
+        assert len(services) == 9  # every picture its own service
+    finally:
+        assert s.stop()[0] == 0
 
 
 def test_a_folder_without_discs_has_no_disc_manifests(tmp_path):

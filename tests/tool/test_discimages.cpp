@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -159,6 +161,114 @@ TEST_F(DiscImages, InformationFileAndOverviewAreNoFailedPictures) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("3 of 3 pictures converted"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// ISO 9660 records of an image file, to damage them as a test needs.
+struct IsoBytes {
+    std::string bytes;
+    static uint32_t le32(const char *p) {
+        const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+        return u[0] | u[1] << 8 | u[2] << 16 | uint32_t(u[3]) << 24;
+    }
+    // The offset of the record named name (as stored, before ";") in the
+    // folder whose extent starts at sector lsn; npos when missing.
+    size_t record(uint32_t lsn, const std::string &name) const {
+        for (size_t p = size_t(lsn) * 2048, end = p + 2048; p < end && bytes[p] != 0; p += uint8_t(bytes[p])) {
+            const std::string n = bytes.substr(p + 33, uint8_t(bytes[p + 32]));
+            if (n.substr(0, n.find(';')) == name) return p;
+        }
+        return std::string::npos;
+    }
+    uint32_t extentAt(size_t rec) const { return le32(&bytes[rec + 2]); }
+    // Sets a record's extent, in both byte orders.
+    void setExtent(size_t rec, uint32_t lsn) {
+        for (int k = 0; k < 4; ++k) {
+            bytes[rec + 2 + k] = char(lsn >> (8 * k));
+            bytes[rec + 9 - k] = char(lsn >> (8 * k));
+        }
+    }
+    uint32_t root() const { return le32(&bytes[16 * 2048 + 156 + 2]); }
+};
+
+// A damaged image: every other picture is still read, the damage is named,
+// nothing crashes, and nothing outside the image and its sheet's own folder
+// is read.
+TEST_F(DiscImages, DamagedImagesFailClearlyPackByPack) {
+    TempDir t;
+    const std::string good = slurp(iso_);
+    IsoBytes iso{good};
+    const size_t photoCd = iso.record(iso.root(), "PHOTO_CD");
+    ASSERT_NE(photoCd, std::string::npos);
+    const uint32_t photoCdLsn = iso.extentAt(photoCd);
+    const size_t images = iso.record(photoCdLsn, "IMAGES");
+    ASSERT_NE(images, std::string::npos);
+    const size_t second = iso.record(iso.extentAt(images), "IMG0002.PCD");
+    ASSERT_NE(second, std::string::npos);
+    const uint32_t secondLsn = iso.extentAt(second);
+    auto write = [&](const std::string &name, const std::string &bytes) {
+        EXPECT_TRUE(pcdtest::writeFile(t.path + "/" + name, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+        return t.path + "/" + name;
+    };
+    auto sheet = [&](const std::string &name, const std::string &file) {
+        return write(name, pcdtest::cueSheet(file, pcdtest::FrameKind::Mode2Form1Raw));
+    };
+    raw(pcdtest::FrameKind::Mode2Form1Raw, false, "mode2");
+    const std::string rawGood = slurp(dir_->path + "/mode2.bin");
+    ASSERT_EQ(rawGood.size() % 2352, 0u);
+    struct Case {
+        const char *what;
+        std::string image;
+        int code;
+        const char *converted;  // the summary's count, or "" when nothing starts
+        const char *says;
+    };
+    std::vector<Case> cases;
+    {
+        // Cut inside the second pack: the first is whole.
+        cases.push_back({"truncated", write("cut.iso", good.substr(0, (size_t(secondLsn) + 10) * 2048)), 1,
+                         "1 of 3 pictures", "the image is truncated"});
+    }
+    {
+        IsoBytes far{good};
+        far.setExtent(far.record(far.extentAt(images), "IMG0002.PCD"), 0x00FFFFFF);
+        cases.push_back({"extent beyond the image", write("far.iso", far.bytes), 1, "2 of 3 pictures",
+                         "lie beyond the end of the image"});
+    }
+    {
+        IsoBytes loop{good};
+        loop.setExtent(images, photoCdLsn);  // images is photo_cd again
+        cases.push_back({"folder loop", write("loop.iso", loop.bytes), 1, "", "a loop"});
+    }
+    {
+        std::string lying = rawGood;
+        lying[size_t(secondLsn + 3) * 2352 + 15] = 1;  // a mode 2 frame that says mode 1
+        write("lying.bin", lying);
+        cases.push_back({"mode byte", sheet("lying.cue", "lying.bin"), 1, "2 of 3 pictures",
+                         "its header says mode 1 in a mode 2 track"});
+    }
+    {
+        write("short.bin", rawGood.substr(0, size_t(secondLsn + 10) * 2352));
+        cases.push_back({"sheet's file shorter", sheet("short.cue", "short.bin"), 1, "1 of 3 pictures",
+                         "the image is truncated"});
+    }
+    cases.push_back({"sheet's file missing", sheet("missing.cue", "nothere.bin"), 2, "",
+                     "missing.cue: names nothere.bin, which is missing"});
+    ASSERT_EQ(sh(t.path, "mkdir -p " + t.path + "/sheets && cp " + dir_->path + "/mode2.bin " + t.path), "");
+    cases.push_back({"sheet naming a file outside its folder", sheet("sheets/outside.cue", "../mode2.bin"), 2, "",
+                     "names ../mode2.bin, outside the sheet's own folder: refused"});
+    cases.push_back({"sheet naming an absolute path", sheet("sheets/absolute.cue", t.path + "/mode2.bin"), 2, "",
+                     "not a file in its own folder: refused"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolRun r = pcdtool(t.path, "disc " + c.image + " --res base -o " + t.path + "/out");
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.converted), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        ToolRun info = pcdtool(t.path, "info " + c.image);
+        EXPECT_NE(info.code, 0);
+        EXPECT_NE(info.err.find(c.says), std::string::npos) << info.err;
+        ASSERT_EQ(sh(t.path, "rm -rf " + t.path + "/out"), "");
+    }
 }
 
 }  // namespace

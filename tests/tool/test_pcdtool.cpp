@@ -427,6 +427,29 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
     EXPECT_TRUE(slurp(target) == single);
 }
 
+// What the toolkit says of a failed pass is folded into the one failure line
+// of the file, alone, in one process or many, and in a batch; under -q
+// nothing else is said.
+TEST_F(PcdTool, ToolkitLinesAreFoldedIntoTheFailure) {
+    TempDir out;
+    std::vector<uint8_t> bytes = sixteen_->bytes;
+    pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
+    const std::string cut = out.path + "/cut.pcd";
+    ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
+    const std::string want = "pcdtool: " + cut + ": file ends inside the 16base data [5] (PCDapply16TVc)\n";
+    for (const std::string &args : {"convert --res 16base -q --jobs 1 " + cut + " -o " + out.path + "/x.png",
+                                    "convert --res 16base -q --jobs 3 " + cut + " -o " + out.path + "/x.png",
+                                    "convert --res 16base --jobs 3 " + cut + " -o " + out.path + "/x.ppm",
+                                    "convert --res 16base -q --exact-res " + cut + " " + sixteenPack_ + " -o " +
+                                        out.path + "/d"}) {
+        SCOPED_TRACE(args);
+        ToolRun r = pcdtool(out.path, args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // A pack cut inside its 16Base residuals, 16base asked for: the bands below
 // the cut fail in their workers, and the conversion fails as one process
 // does, leaving nothing.

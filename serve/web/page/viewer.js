@@ -81,6 +81,16 @@ function showImage(image) {
   document.getElementById('facts').replaceChildren(facts(image));
   if (state.viewer) state.viewer.destroy();
   state.tiles = { loaded: 0, failed: 0 };
+  if (typeof OpenSeadragon === 'undefined') {
+    // Installed without its deep-zoom viewer: the whole picture, fitted.
+    const img = document.createElement('img');
+    img.src = image.service + '/full/!1200,900/0/default.jpg';
+    img.alt = title(image);
+    img.className = 'whole';
+    document.getElementById('view').replaceChildren(img);
+    state.viewer = { destroy() {} };
+    return;
+  }
   state.viewer = OpenSeadragon({
     id: 'view',
     prefixUrl: 'osd/images/',
