@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -46,6 +47,8 @@ namespace {
 const char kContext[] = "http://iiif.io/api/image/3/context.json";
 constexpr int kTileSide = 512;
 constexpr int kMaxWorkers = 8;
+constexpr int kArenas = 2;
+constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 
@@ -233,16 +236,31 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
         std::string bytes, error;
         picture::Collected said;  // the library's and the toolkit's lines, for the log
         const bool ok = make(bytes, error);
-        site.budget->release(workBytes);
         if (ok)
             for (const std::string &line : said.lines())
                 std::fprintf(stderr, "pcdtool serve: %s: %s\n", im.id.c_str(), line.c_str());
         if (!ok) {
+            site.budget->release(workBytes);
             std::fprintf(stderr, "pcdtool serve: %s\n", said.folded(error).c_str());
             return refuse(res, 500, "cannot decode the image");
         }
-        body = std::make_shared<const std::string>(std::move(bytes));
-        site.cache->put(key, body);
+        if (site.cache->keeps(key, bytes.size())) {
+            // The cache's own bound covers it from now on.
+            site.budget->release(workBytes);
+            body = std::make_shared<const std::string>(std::move(bytes));
+            site.cache->put(key, body);
+        } else {
+            // An answer the cache does not keep stays in the budget until it
+            // has been sent (or its client has gone).
+            const size_t held = std::min(workBytes, bytes.size());
+            site.budget->release(workBytes - held);
+            MemoryBudget *budget = site.budget.get();
+            body = std::shared_ptr<const std::string>(new std::string(std::move(bytes)),
+                                                      [budget, held](const std::string *p) {
+                                                          delete p;
+                                                          budget->release(held);
+                                                      });
+        }
     }
     res.content(body, mediaType);
 }
@@ -524,7 +542,15 @@ int runServe(const ServeOptions &o) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Memory within the budget: two allocator arenas for every thread (each
+    // would keep the freed memory of its own), buffers of a megabyte and more
+    // mapped for themselves and unmapped when freed (a threshold that never
+    // grows), and what is free given back whenever no request is in work.
+    mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
     HttpOptions http;
+    http.idle = [] { malloc_trim(0); };
     http.threads = o.threads;
     http.perClient = o.perClient;
     const int descriptors = raiseDescriptorLimit() - 128;  // the packs', the library's own and those refused besides

@@ -5,6 +5,7 @@ import email.utils
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -346,3 +347,27 @@ def mark_unread(folder):
         for n in names:
             p = os.path.join(d, n)
             os.utime(p, (1, os.stat(p).st_mtime))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator keeps memory by its own rules")
+def test_memory_is_given_back_when_idle(server):
+    site = server("--workers", "1", "--threads", "16", "--memory", "256", "--cache", "1")
+    site.get(SMALL)
+    def resident():
+        with open("/proc/%d/status" % site.proc.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)) // 1024
+    before = resident()
+    variants = ["/iiif/3/%s/full/max/%s/%s.jpg" % (DISC_ID % 1, r, q)
+                for r in ("0", "90", "180", "!0") for q in ("default", "gray")]
+    results = []
+    threads = [threading.Thread(target=lambda u=u: results.append(site.request(u, timeout=300)[0])) for u in variants]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [200] * len(variants)
+    assert site.peak_memory_kb() < (256 + 1 + 64) * 1024
+    deadline = time.monotonic() + 10
+    while resident() > before + 32 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert resident() <= before + 32, (before, resident())
