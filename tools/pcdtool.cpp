@@ -85,8 +85,9 @@ const std::string kThumbnailTypes = spaced(outputTypeList(TypeUse::Thumbnail));
 
 const std::vector<Option> kPictureOptions = {
     {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
-                    "(default: the highest the pack offers; 64base adds the\n"
-                    "extension residuals when the extension files are there)",
+                    "(default: the best the pack can deliver: 64base with the\n"
+                    "extension files, else the highest that decodes, with a\n"
+                    "note when a stored one is lost)",
      "base/16 base/4 base 4base 16base 64base"},
     {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray", "rgb ycc gray"},
     {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
@@ -452,7 +453,7 @@ int cmdInfo(const Parsed &args) {
         fileLabels.resize(files.size());
     }
     const std::string out = describeAll(files, json, errors, fileLabels);
-    std::fputs(out.c_str(), stdout);
+    putOut(out);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
     return errors.empty() ? 0 : 1;
@@ -639,20 +640,17 @@ struct Entry {
 const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
                           {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // What the library and the toolkit say where no command gathers it.
-    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
+int runCommandLine(int argc, char **argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
+        if (argc < 2) std::fputs(overviewHelp(kCommands).c_str(), stderr);
+        else putOut(overviewHelp(kCommands));
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     // For the completion: the values of each option that has few.
     if (!std::strcmp(argv[1], "--values") && argc == 3) {
         for (const Command *c : kCommands)
-            if (c->name == std::string(argv[2])) return std::fputs(choicesOf(*c).c_str(), stdout), 0;
+            if (c->name == std::string(argv[2])) return putOut(choicesOf(*c)), 0;
         return 2;
     }
     const std::string name = argv[1];
@@ -669,4 +667,12 @@ int main(int argc, char **argv) {
     for (const Command *c : kCommands) names.push_back(c->name);
     std::string near = closest(name, names);
     return usageError("unknown command " + name + (near.empty() ? "" : "; did you mean " + near + "?"));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // What the library and the toolkit say where no command gathers it.
+    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
+    return finishStandardOutput(runCommandLine(argc, argv), "pcdtool");
 }
