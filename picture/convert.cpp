@@ -1,7 +1,7 @@
 // Band-by-band conversion of an image pack into a picture file. At most a few
 // bands live in memory, whatever the resolution. Large pictures are decoded
-// by worker processes, each opening the pack for itself (the toolkit serves
-// one request at a time per process); the file is the one a single process
+// by worker processes, each opening the pack for itself (processes rather
+// than threads: workers.h says why); the file is the one a single process
 // writes, byte for byte.
 #include "convert.h"
 #include "cores.h"

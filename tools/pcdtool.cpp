@@ -75,8 +75,8 @@ const std::string kConvertSynopsis = "IN.pcd -o OUT.(" + joinedBy(outputTypeList
 const std::string kConvertSummary =
     "image packs to " + typeWords([](const OutputType &t) { return t.kind != FileKind::Unknown; },
                                   [](const OutputType &t) { return t.title; });
-const std::string kConvertTypeHelp = outputTypeNames() + " (default: for one output\n"
-                                     "file its extension, needed with -o -; for a folder png)";
+const std::string kConvertTypeHelp = outputTypeNames() + "\n(default: for one output file its extension, needed with\n"
+                                     "-o -; for a folder png)";
 const std::string kDiscTypeHelp = typesWithPng(TypeUse::Any);
 const std::string kContactTypeHelp = outputTypeNames(TypeUse::Thumbnail) + " (default: the extension)";
 const std::string kThumbsTypeHelp = typesWithPng(TypeUse::Thumbnail);
@@ -177,7 +177,13 @@ const Command kConvert = {
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
     "that folder. The folder of an output is made when missing. IN - reads one\n"
-    "pack from standard input (at most 64 MiB, the largest pack there can be).",
+    "pack from standard input (at most 64 MiB, the largest pack there can be).\n"
+    "\n"
+    "An archive master keeps all the pack holds: a 16-bit tif (or png) in a wide\n"
+    "space with the highlights compressed, at the default (highest) resolution:\n"
+    "  pcdtool convert IN.pcd -o master.tif --depth 16 --colorspace prophoto \\\n"
+    "      --highlights compress\n"
+    "To share: the default 8-bit sRGB, jpg (or webp) to send, png to keep it exact.",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
            {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
           kPictureOptions,

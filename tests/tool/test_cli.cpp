@@ -268,6 +268,38 @@ TEST_F(CommandLine, FailedWritesSayWhy) {
     }
 }
 
+// The help and the man page say which output makes an archive master and
+// which is for sharing, and the master's command line works as given.
+TEST_F(CommandLine, HelpSaysWhichOutputToKeepAndWhichToShare) {
+    TempDir out;
+    const std::string recipe = "--depth 16 --colorspace prophoto --highlights compress";
+    const std::string help = pcdtool(out.path, "convert --help").out;
+    std::string flat;  // the help's lines joined where a line ends in a backslash
+    for (size_t i = 0; i < help.size(); ++i) {
+        if (help.compare(i, 2, "\\\n") == 0) {
+            i = help.find_first_not_of(' ', i + 2) - 1;
+            continue;
+        }
+        flat += help[i];
+    }
+    EXPECT_NE(flat.find("archive master"), std::string::npos) << help;
+    EXPECT_NE(flat.find("-o master.tif " + recipe), std::string::npos) << help;
+    EXPECT_NE(flat.find("To share"), std::string::npos) << help;
+    const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    EXPECT_NE(man.find("An archive master"), std::string::npos);
+    EXPECT_NE(man.find("\\-o master.tif \\-\\-depth 16 \\-\\-colorspace prophoto \\-\\-highlights compress"),
+              std::string::npos);
+    EXPECT_NE(man.find("To share"), std::string::npos);
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o " + out.path + "/master.tif " + recipe);
+    ASSERT_EQ(r.code, 0) << r.err;
+    TIFF *tif = TIFFOpen((out.path + "/master.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint16_t bits = 0;
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(bits, 16);
+    TIFFClose(tif);
+}
+
 // What a command writes on standard output is not lost quietly: a full disk
 // or a reader that has gone is a failure with its reason.
 TEST_F(CommandLine, LostStandardOutputFails) {
