@@ -7,32 +7,12 @@
 # processes together is sampled every 20 ms; the idle figure is taken 5 s
 # after the last answer.
 #   bench/serve_memory.sh [BUILD] [extra serve options]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build}
-shift || true
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/serve_common.sh"
 "$build/tests/pcdwrite" sample "$dir/one" >/dev/null
 mkdir "$dir/root"
 for i in $(seq -w 1 48); do cp -al "$dir/one" "$dir/root/copy$i"; done
-"$build/tools/pcdtool" serve "$dir/root" --port 0 --workers 1 --threads 16 --memory 256 --cache 1 "$@" \
-  >"$dir/out" 2>"$dir/err" &
-pid=$!
-for _ in $(seq 300); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
-port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
-rss() {
-  local t=0
-  for p in "$pid" $(pgrep -P "$pid" || true); do
-    t=$((t + $(sed -n 's/^VmRSS:\s*\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || echo 0)))
-  done
-  echo $t
-}
+serve_start "$dir/root" --workers 1 --threads 16 --memory 256 --cache 1 "$@"
+rss() { serve_rss; }
 echo "idle before: $(( $(rss) / 1024 )) MB"
 curl -s "http://127.0.0.1:$port/api/images.json" |
   python3 -c 'import json, sys; [print(i["id"]) for i in json.load(sys.stdin)["images"] if i["width"] == 6144]' |
