@@ -243,6 +243,20 @@ class ImagePack(_Closing):
         takes the archival road, as pcdtool's options of the same names do;
         format is then "rgb". Linear light and floats are scene-referred.
         """
+        if res is None:
+            # Damage the check cannot see (it reads the last rows and the
+            # files, not every line) gives way to the resolution below.
+            best = self.default
+            try:
+                return self.read(best, rect, orientation, format, colorspace, depth, highlights, rendering)
+            except Error as e:
+                lower = RESOLUTIONS.index(best) - 1
+                if lower < 1 or not self._mask & (1 << lower):
+                    raise
+                _warnings.warn("%s: %s unreadable: %s; read at %s" % (self.path, best, e.strerror, RESOLUTIONS[lower]),
+                               RuntimeWarning, stacklevel=2)
+                self._default = RESOLUTIONS[lower]
+                return self.read(self._default, rect, orientation, format, colorspace, depth, highlights, rendering)
         number = self._offered(res)
         transform = _transform(orientation, self.upright_transform)
         code = _format(format)
@@ -314,6 +328,15 @@ class Thumbnail:
         code = _format(format)
         area = _rect(rect, self._overview._ov.size(self.number, number, transform))
         return self._overview._ov.read(self.number, number, transform, code, area)
+
+    def __eq__(self, other):
+        """Thumbnails are equal when they are the same image of the same open overview."""
+        if not isinstance(other, Thumbnail):
+            return NotImplemented
+        return other._overview is self._overview and other.number == self.number
+
+    def __hash__(self):
+        return hash((id(self._overview), self.number))
 
     def __repr__(self):
         return "<pcdtoolkit.Thumbnail %d of %r>" % (self.number, self._overview.path)
