@@ -90,75 +90,25 @@ void Response::redirect(const std::string &location, int code) {
 }
 
 void Router::add(const std::string &method, const std::string &pattern, Handler handler) {
-    routes_.push_back({method, pattern, std::move(handler)});
-}
-
-namespace {
-
-// One piece of a route's pattern.
-struct Piece {
-    enum Kind { Literal, Segment, Rest, OptionalSlash } kind;
-    char c;
-    bool group;
-};
-
-std::vector<Piece> piecesOf(const std::string &p) {
-    std::vector<Piece> out;
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p.compare(i, 7, "([^/]+)") == 0) out.push_back({Piece::Segment, 0, true}), i += 6;
-        else if (p.compare(i, 4, "(.*)") == 0) out.push_back({Piece::Rest, 0, true}), i += 3;
-        else if (p.compare(i, 2, ".*") == 0) out.push_back({Piece::Rest, 0, false}), i += 1;
-        else if (p.compare(i, 2, "/?") == 0 && i + 2 == p.size()) out.push_back({Piece::OptionalSlash, 0, false}), i += 1;
-        else if (p[i] == '\\' && i + 1 < p.size()) out.push_back({Piece::Literal, p[++i], false});
-        else out.push_back({Piece::Literal, p[i], false});
-    }
-    return out;
-}
-
-}  // namespace
-
-bool Router::match(const std::string &pattern, const std::string &path, std::vector<std::string> &groups) {
-    const std::vector<Piece> pieces = piecesOf(pattern);
-    groups.assign(1, path);
-    size_t at = 0;
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        const Piece &p = pieces[k];
-        if (p.kind == Piece::Literal) {
-            if (at >= path.size() || path[at] != p.c) return false;
-            ++at;
-        } else if (p.kind == Piece::OptionalSlash) {
-            if (at < path.size() && path[at] == '/') ++at;
-        } else if (p.kind == Piece::Rest) {
-            if (p.group) groups.push_back(path.substr(at));
-            at = path.size();
-        } else {
-            // One or more characters other than '/', up to the next one,
-            // then the literal run that follows them (".json"), if any.
-            size_t end = path.find('/', at);
-            if (end == std::string::npos) end = path.size();
-            std::string tail;
-            for (size_t j = k + 1; j < pieces.size() && pieces[j].kind == Piece::Literal && pieces[j].c != '/'; ++j)
-                tail += pieces[j].c;
-            if (end <= at || end - at <= tail.size() || path.compare(end - tail.size(), tail.size(), tail) != 0)
-                return false;
-            groups.push_back(path.substr(at, end - tail.size() - at));
-            at = end - tail.size();
-        }
-    }
-    return at == path.size();
+    // Matched breadth-first (libstdc++'s polynomial executor): the default
+    // depth-first one recurses once a character, and a path of a few
+    // thousand characters overflowed a handler thread's stack under the
+    // sanitizers.
+    routes_.push_back(
+        {method, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial), std::move(handler)});
 }
 
 void Router::dispatch(Request &req, Response &res) const {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     std::string allowed;
-    std::vector<std::string> groups;
     for (const Route &r : routes_) {
-        if (!match(r.pattern, req.path, groups)) continue;
+        std::smatch m;
+        if (!std::regex_match(req.path, m, r.pattern)) continue;
         if (r.method != method) {
             if (allowed.find(r.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + r.method;
             continue;
         }
-        req.matches = groups;
+        req.matches.assign(m.begin(), m.end());
         r.handler(req, res);
         return;
     }

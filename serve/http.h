@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,28 +45,19 @@ struct Response {
 
 using Handler = std::function<void(const Request &, Response &)>;
 
-// Routes by method and a pattern matching the whole path; the first match
-// runs. GET routes answer HEAD too. A path that some route takes but not by
-// this method is 405; a path no route takes is 404.
-//
-// Patterns are a small part of regular expressions, matched without
-// recursion over the path (a long path costs no stack): literal characters
-// ("\x" is x; a "." not before "*" is a dot), "([^/]+)" a group of one or
-// more characters other than "/", "(.*)" a group of the rest, ".*" the rest,
-// and "/?" at the end an optional slash.
+// Routes by method and a regular expression matching the whole path; the
+// first match runs. GET routes answer HEAD too. A path that some route
+// takes but not by this method is 405; a path no route takes is 404.
 class Router {
 public:
     void add(const std::string &method, const std::string &pattern, Handler handler);
     void get(const std::string &pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
     void dispatch(Request &req, Response &res) const;
 
-    // Whether pattern matches all of path; groups receive the groups.
-    static bool match(const std::string &pattern, const std::string &path, std::vector<std::string> &groups);
-
 private:
     struct Route {
         std::string method;
-        std::string pattern;
+        std::regex pattern;
         Handler handler;
     };
     std::vector<Route> routes_;

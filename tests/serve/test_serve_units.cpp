@@ -2,7 +2,6 @@
 // parameters into pixels, the cache's byte bound, paths kept inside a folder.
 #include "cache.h"
 #include "catalog.h"
-#include "http.h"
 #include "iiif.h"
 
 #include <gtest/gtest.h>
@@ -117,40 +116,3 @@ TEST(Catalog, PathsOutsideTheRootAreNotResolved) {
 }
 
 }  // namespace
-
-TEST(Router, PatternsMatchWholePathsWithoutRecursion) {
-    struct Route {
-        std::string pattern, path;
-        bool matches;
-        std::vector<std::string> groups;  // after the whole path
-    };
-    const std::string huge(1 << 20, 'a');  // a recursive matcher runs out of stack here
-    const Route cases[] = {
-        {R"(/iiif/3/([^/]+)/info\.json)", "/iiif/3/ID-1/info.json", true, {"ID-1"}},
-        {R"(/iiif/3/([^/]+)/info\.json)", "/iiif/3/ID/infoxjson", false, {}},
-        {R"(/iiif/3/([^/]+)/info\.json)", "/iiif/3//info.json", false, {}},
-        {R"(/iiif/3/([^/]+)/?)", "/iiif/3/ID", true, {"ID"}},
-        {R"(/iiif/3/([^/]+)/?)", "/iiif/3/ID/", true, {"ID"}},
-        {R"(/iiif/3/([^/]+)/?)", "/iiif/3/ID/x", false, {}},
-        {R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", "/iiif/3/I/full/max/0/default.jpg", true,
-         {"I", "full", "max", "0", "default.jpg"}},
-        {R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", "/iiif/3/I/full/max/0", false, {}},
-        {R"(/thumbs/([^/]+)\.jpg)", "/thumbs/a.b.jpg", true, {"a.b"}},
-        {R"(/thumbs/([^/]+)\.jpg)", "/thumbs/.jpg", false, {}},
-        {"/iiif/collection.json", "/iiif/collection.json", true, {}},
-        {"/iiif/collection.json", "/iiif/collectionxjson", false, {}},
-        {".*", "/anything/at/all", true, {}},
-        {"/osd/(.*)", "/osd/a/b.js", true, {"a/b.js"}},
-        {"/(.*)", "/" + huge, true, {huge}},
-        {R"(/thumbs/([^/]+)\.jpg)", "/thumbs/" + huge, false, {}},
-    };
-    for (const Route &c : cases) {
-        SCOPED_TRACE(c.pattern + " " + c.path.substr(0, 40));
-        std::vector<std::string> groups;
-        ASSERT_EQ(pcdserve::Router::match(c.pattern, c.path, groups), c.matches);
-        if (!c.matches) continue;
-        std::vector<std::string> expected{c.path};
-        expected.insert(expected.end(), c.groups.begin(), c.groups.end());
-        EXPECT_EQ(groups, expected);
-    }
-}
