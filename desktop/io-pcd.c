@@ -1,7 +1,11 @@
 /*
- * A GdkPixbuf loader of Photo CD files. An image pack gives viewers the
- * highest resolution it stores, upright; a caller that asks for a size gets
- * the smallest resolution that covers it (thumbnailers, previews). An
+ * A GdkPixbuf loader of Photo CD files. An image pack gives viewers what
+ * pcdtool convert gives by default, upright: the highest resolution it can
+ * actually deliver by the toolkit's resolution rule (64Base with the
+ * extension residuals for a file loaded by name with its extension files
+ * beside it; a stream has no place, so no extension files). A caller that
+ * asks for a size gets the smallest resolution that covers it (thumbnailers,
+ * previews). An
  * overview pack gives the first thumbnail of the disc, upright: 192x128, or
  * 96x64 when that covers the asked size. A disc information file holds no
  * picture and is refused as an unknown type.
@@ -78,9 +82,6 @@ static int memory_file(const guint8 *bytes, size_t length) {
     return fd;
 }
 
-static int width_of(int res) { return 3 << (res + 5); }
-static int height_of(int res) { return 1 << (res + 6); }
-
 /* What fills a pixbuf: an image pack's picture or an overview's selected
  * thumbnail, at a resolution and transform. */
 typedef struct {
@@ -88,6 +89,7 @@ typedef struct {
     PCDoverview overview;
     int res;
     int32_t transform;
+    const char *note; /* what the pack lost, or NULL */
 } Fill;
 
 static PCDstatus fill_rows(const Fill *fill, guchar *pixels, int rowstride) {
@@ -97,7 +99,7 @@ static PCDstatus fill_rows(const Fill *fill, guchar *pixels, int rowstride) {
         if (st == pcdStatusOk) st = PCDsetFormat(fill->image, pcdFormatRGB);
         if (st == pcdStatusOk) st = PCDsetTransform(fill->image, fill->transform);
         if (st == pcdStatusOk) st = PCDsetPlaneColumn(fill->image, 1, 3);
-        if (st == pcdStatusOk) st = PCDgetBlock(fill->image, NULL, pixels, rowstride);
+        if (st == pcdStatusOk) st = PCDgetDeliveredBlock(fill->image, NULL, pixels, rowstride);
         return st;
     }
     st = PCDOsetResolution(fill->overview, fill->res);
@@ -123,6 +125,8 @@ static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, con
         set_status_error(error, kind, st, load->said);
         return FALSE;
     }
+    /* What the pack lost, for a viewer that wants to say so. */
+    if (fill->note != NULL) gdk_pixbuf_set_option(pixbuf, "pcd-unreadable", fill->note);
     if (load->prepared_func) load->prepared_func(pixbuf, NULL, load->user_data);
     if (load->updated_func) load->updated_func(pixbuf, 0, 0, width, height, load->user_data);
     g_object_unref(pixbuf);
@@ -132,34 +136,34 @@ static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, con
 /* Decodes the opened pack. Each load has a handle of its own, so loads on
  * several threads run at once (see pcdtoolkit.h). */
 static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
-    int32_t mask = 0, transform = 0;
-    int16_t count = 0;
-    PCDstatus st = PCDgetCount(image, &mask, &count);
+    int32_t mask = 0, transform = 0, failed = -1;
+    PCDstatus why = pcdStatusOk;
+    char file[1024] = "";
+    PCDstatus st = PCDgetReadable(image, &mask, &failed, &why, file, sizeof file);
     if (st == pcdStatusOk) st = PCDgetRotation(image, &transform);
+    const int32_t best = PCDhighestResolution(mask);
+    if (st == pcdStatusOk && best < 1) st = why;
     if (st != pcdStatusOk) {
         set_status_error(error, "image pack", st, load->said);
         return FALSE;
     }
-    const gboolean turned = (transform & 4) != 0;
-    int highest = 3;
-    for (int r = 4; r <= 5; ++r)
-        if (mask & (1 << r)) highest = r;
-    int width = turned ? height_of(highest) : width_of(highest);
-    int height = turned ? width_of(highest) : height_of(highest);
+    int32_t width = 0, height = 0;
+    PCDresolutionSize(best, transform, &width, &height);
     int asked_width = width, asked_height = height;
     if (load->size_func) {
         load->size_func(&asked_width, &asked_height, load->user_data);
         if (asked_width <= 0 || asked_height <= 0) return TRUE; /* the size was all it wanted */
     }
-    int res = highest;
-    while (res > 1 && (width >> 1) >= asked_width && (height >> 1) >= asked_height) {
-        --res;
-        width >>= 1;
-        height >>= 1;
-    }
+    const int32_t res = PCDcoveringResolution(mask, transform, asked_width, asked_height);
+    PCDresolutionSize(res, transform, &width, &height);
 
-    Fill fill = {image, NULL, res, transform};
-    return emit(load, width, height, &fill, "image pack", error);
+    gchar *note = failed > 0 ? g_strdup_printf("%s unreadable: %s [%d]%s%s", PCDresolutionName(failed),
+                                               PCDstatusText(why), why, file[0] ? " " : "", file)
+                             : NULL;
+    Fill fill = {image, NULL, res, transform, note};
+    gboolean ok = emit(load, width, height, &fill, "image pack", error);
+    g_free(note);
+    return ok;
 }
 
 /* Thumbnail 1 of an opened overview pack, upright. */
@@ -194,7 +198,7 @@ static gboolean deliver_overview(PcdLoad *load, PCDoverview overview, GError **e
         width >>= 1;
         height >>= 1;
     }
-    Fill fill = {NULL, overview, res, transform};
+    Fill fill = {NULL, overview, res, transform, NULL};
     return emit(load, width, height, &fill, "overview pack", error);
 }
 
@@ -219,14 +223,19 @@ static gboolean load_increment(gpointer context, const guchar *buf, guint size, 
 }
 
 /* The file in fd as an image pack, else as an overview pack; a disc
- * information file is named as such. Each open starts at the file's start. */
-static gboolean deliver_file(PcdLoad *load, int fd, GError **error) {
+ * information file is named as such. Each open starts at the file's start.
+ * An image pack with a path is opened by it, so that its extension files
+ * are found. */
+static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **error) {
     PCDimage image = NULL;
-    PCDstatus st = PCDrefOpen(fd, &image);
+    PCDstatus st = path != NULL ? PCDopen(path, &image) : PCDrefOpen(fd, &image);
     if (st == pcdStatusOk) {
         PCDsetMessages(image, keep_line, (intptr_t)load->said);
         gboolean ok = deliver(load, image, error);
-        PCDrefClose(image);
+        if (path != NULL)
+            PCDclose(image);
+        else
+            PCDrefClose(image);
         return ok;
     }
     if ((st != pcdStatusBadFormat && st != pcdStatusEndOfFile) || lseek(fd, 0, SEEK_SET) != 0) {
@@ -240,10 +249,10 @@ static gboolean deliver_file(PcdLoad *load, int fd, GError **error) {
         PCDOrefClose(overview);
         return ok;
     }
-    char path[32];
+    char own[32];
     PCDdiscInfo info;
-    g_snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (ost == pcdStatusBadFormat && PCDreadInfoFile(path, &info) == pcdStatusOk) {
+    g_snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (ost == pcdStatusBadFormat && PCDreadInfoFile(own, &info) == pcdStatusOk) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
                             "a Photo CD disc information file holds no picture");
         return FALSE;
@@ -262,7 +271,7 @@ static gboolean stop_load(gpointer context, GError **error) {
         g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "cannot hold a Photo CD image pack: %s",
                     g_strerror(e));
     } else {
-        ok = deliver_file(load, fd, error);
+        ok = deliver_file(load, fd, NULL, error);
         close(fd);
     }
     g_byte_array_unref(load->data);
@@ -271,10 +280,39 @@ static gboolean stop_load(gpointer context, GError **error) {
     return ok;
 }
 
+static void keep_pixbuf(GdkPixbuf *pixbuf, GdkPixbufAnimation *animation, gpointer user_data) {
+    (void)animation;
+    *(GdkPixbuf **)user_data = g_object_ref(pixbuf);
+}
+
+/* A whole file by name (gdk_pixbuf_new_from_file): an image pack is opened
+ * by its path, so that its extension files are found as pcdtool finds them. */
+static GdkPixbuf *load_file(FILE *f, GError **error) {
+    char link[64], path[4096];
+    g_snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0) path[n] = '\0';
+    if (lseek(fileno(f), 0, SEEK_SET) != 0) {
+        int e = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "cannot read a Photo CD file: %s",
+                    g_strerror(e));
+        return NULL;
+    }
+    GdkPixbuf *pixbuf = NULL;
+    PcdLoad load = {NULL, keep_pixbuf, NULL, &pixbuf, NULL, g_string_new(NULL)};
+    if (!deliver_file(&load, fileno(f), n > 0 && path[0] == '/' ? path : NULL, error) && pixbuf != NULL) {
+        g_object_unref(pixbuf);
+        pixbuf = NULL;
+    }
+    g_string_free(load.said, TRUE);
+    return pixbuf;
+}
+
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
+    module->load = load_file;
     module->begin_load = begin_load;
     module->stop_load = stop_load;
     module->load_increment = load_increment;

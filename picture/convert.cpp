@@ -398,12 +398,12 @@ bool Conversion::decode(int first, int end, const RowSink &put, std::string &mes
         size_t rowBytes = size_t(blockRowBytes);
         if (res_ < 6) {
             if (PCDstatus st = PCDgetBlock(image, &band.rect, block.get(), blockRowBytes); st != pcdStatusOk) {
-                message = in_ + ": " + blockWords(st, res_);
+                message = in_ + ": " + undecodableWords(pack_->image(), res_, st);
                 return false;
             }
         } else {
             if (PCDstatus st = bands64.decode(band.rect, transform_, 3); st != pcdStatusOk) {
-                message = in_ + ": " + blockWords(st, upscale_ ? 5 : res_);
+                message = in_ + ": " + undecodableWords(pack_->image(), upscale_ ? 5 : res_, st);
                 return false;
             }
             rows = bands64.rows();

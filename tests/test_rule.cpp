@@ -114,7 +114,9 @@ TEST(ResolutionRule, CutPacksDeliverWhatLiesBeforeTheCut) {
         ASSERT_EQ(PCDsetTransform(f.image, 7), pcdStatusOk);
         int calls = 0;
         ASSERT_EQ(PCDsetProgress(f.image, countCalls, reinterpret_cast<intptr_t>(&calls)), pcdStatusOk);
+        testing::internal::CaptureStderr();
         const Readable r = readableOf(f.image);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a probe's failure is an answer, not a fault";
         EXPECT_EQ(r.mask, c.mask);
         EXPECT_EQ(r.failed, c.failed);
         EXPECT_EQ(r.why, c.failed < 0 ? pcdStatusOk : pcdStatusEndOfFile);

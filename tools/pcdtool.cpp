@@ -85,8 +85,9 @@ const std::string kThumbnailTypes = spaced(outputTypeList(TypeUse::Thumbnail));
 
 const std::vector<Option> kPictureOptions = {
     {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
-                    "(default: the highest the pack offers; 64base adds the\n"
-                    "extension residuals when the extension files are there)",
+                    "(default: the best the pack can deliver: 64base with the\n"
+                    "extension files, else the highest that decodes, with a\n"
+                    "note when a stored one is lost)",
      "base/16 base/4 base 4base 16base 64base"},
     {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray", "rgb ycc gray"},
     {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
