@@ -55,11 +55,10 @@ zePCDImg::zePCDImg(const char *name, const char *mode) {
     PCDsetFormat(image_, pcdFormatYCC);  // channel 0 luminance, 1 C1, 2 C2
 
     // The 96 x 64 image (made here from Base/16), then each resolution from
-    // Base/16 up that the pack can serve, as far as the toolkit's count runs
-    // unbroken and a block request reaches (64Base).
-    int32_t mask = 0;
-    int16_t count = 0;
-    PCDgetCount(image_, &mask, &count);
+    // Base/16 up that the pack stores by the toolkit's resolution rule (the
+    // 64Base residuals of its extension counted), as far as they run unbroken.
+    int32_t pack = 0, mask = 0;
+    PCDgetStored(image_, &pack, &mask);
     numImages_ = 1;
     while (numImages_ < 7 && (mask & (1 << numImages_)) != 0) ++numImages_;
 

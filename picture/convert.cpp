@@ -1,7 +1,7 @@
 // Band-by-band conversion of an image pack into a picture file. At most a few
 // bands live in memory, whatever the resolution. Large pictures are decoded
-// by worker processes, each opening the pack for itself (the toolkit serves
-// one request at a time per process); the file is the one a single process
+// by worker processes, each opening the pack for itself (processes rather
+// than threads: workers.h says why); the file is the one a single process
 // writes, byte for byte.
 #include "convert.h"
 #include "cores.h"
@@ -728,8 +728,10 @@ std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     return "";
 }
 
-bool convertPack(const std::string &in, const std::string &out, FileKind kind,
-                 const ConvertOptions &options, ConvertResult &result, std::string &message) {
+namespace {
+
+bool convertOnce(const std::string &in, const std::string &out, FileKind kind, const ConvertOptions &options,
+                 ConvertResult &result, std::string &message) {
     message = archivalConflict(options, kind);
     if (!message.empty()) return false;
     ConvertOptions opt = options;
@@ -801,6 +803,35 @@ bool convertPack(const std::string &in, const std::string &out, FileKind kind,
         message = error;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool convertPack(const std::string &in, const std::string &out, FileKind kind,
+                 const ConvertOptions &options, ConvertResult &result, std::string &message) {
+    result = ConvertResult{};
+    if (convertOnce(in, out, kind, options, result, message)) return true;
+    // By default, a resolution whose data fails only while decoding (the
+    // check reads its last rows and its files, not every line) gives way to
+    // the one below it, as one that fails the check does.
+    if (options.resolution >= 0 || result.resolution <= 1 || message.compare(0, in.size() + 2, in + ": ") != 0)
+        return false;
+    ConvertOptions settled = options;
+    settled.resolution = result.resolution;
+    settled.jobs = 1;
+    ConvertResult decoded;
+    std::string why;
+    const RowSink discard = [](const uint8_t *, int, int, size_t, std::string &) { return true; };
+    if (decodeRows(in, settled, discard, decoded, why)) return false;  // the output failed, not the pack
+    const std::string lost = why.compare(0, in.size() + 2, in + ": ") == 0 ? why.substr(in.size() + 2) : why;
+    settled = options;
+    settled.resolution = result.resolution - 1;
+    settled.sayNote = false;
+    if (!convertOnce(in, out, kind, settled, result, message)) return false;
+    result.note = lost + "; converted at " + resolutionName(result.resolution);
+    result.degraded = true;
+    if (options.sayNote) std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), result.note.c_str());
     return true;
 }
 

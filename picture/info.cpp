@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "infile.h"
+#include "json.h"
 #include "naming.h"
 #include "pcdtoolkit.h"
 
@@ -42,9 +43,10 @@ const char *rightsWords(int status) {
 
 // A small ordered record that prints as JSON or as indented text.
 struct Node {
+    enum Kind { Object, Array, Text, Literal };
     std::string key;
-    std::string value;  // a scalar, already in JSON form, when children is empty
-    bool array = false;
+    Kind kind = Object;
+    std::string value;  // the text, or the number or flag as JSON has it
     std::vector<Node> children;
     // Words beside a coded value: in JSON a member of their own (key +
     // wordsSuffix), in text after the value.
@@ -56,57 +58,47 @@ struct Node {
         return *this;
     }
 
-    Node &add(const std::string &k, const std::string &jsonValue) {
-        children.push_back({k, jsonValue, false, {}, "", ""});
+    Node &add(const std::string &k, Kind kind, const std::string &v = "") {
+        Node n;
+        n.key = k;
+        n.kind = kind;
+        n.value = v;
+        children.push_back(n);
         return children.back();
     }
-    Node &str(const std::string &k, const std::string &v) { return add(k, jsonString(v)); }
-    Node &num(const std::string &k, long long v) { return add(k, std::to_string(v)); }
-    Node &flag(const std::string &k, bool v) { return add(k, v ? "true" : "false"); }
-    Node &obj(const std::string &k) {
-        children.push_back({k, "", false, {}, "", ""});
-        return children.back();
-    }
-    Node &arr(const std::string &k) {
-        children.push_back({k, "", true, {}, "", ""});
-        return children.back();
-    }
-    bool composite() const { return array || !children.empty() || value.empty(); }
+    Node &str(const std::string &k, const std::string &v) { return add(k, Text, v); }
+    Node &num(const std::string &k, long long v) { return add(k, Literal, std::to_string(v)); }
+    Node &flag(const std::string &k, bool v) { return add(k, Literal, v ? "true" : "false"); }
+    Node &obj(const std::string &k) { return add(k, Object); }
+    Node &arr(const std::string &k) { return add(k, Array); }
 
-    void json(std::ostream &o) const {
-        if (!composite()) {
-            o << value;
+    void json(JsonWriter &w) const {
+        if (kind == Text) {
+            w.value(value);
             return;
         }
-        o << (array ? '[' : '{');
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (i) o << ',';
-            if (!array) o << jsonString(children[i].key) << ':';
-            children[i].json(o);
-            if (!children[i].wordsSuffix.empty())
-                o << ',' << jsonString(children[i].key + children[i].wordsSuffix) << ':'
-                  << jsonString(children[i].words);
+        if (kind == Literal) {
+            w.raw(value);
+            return;
         }
-        o << (array ? ']' : '}');
+        kind == Array ? w.array() : w.object();
+        for (const Node &c : children) {
+            if (kind == Object) w.key(c.key);
+            c.json(w);
+            if (!c.wordsSuffix.empty()) w.member(c.key + c.wordsSuffix, c.words);
+        }
+        w.end();
     }
     void text(std::ostream &o, int depth) const {
         for (const Node &c : children) {
             o << std::string(size_t(depth) * 2, ' ');
             o << (c.key.empty() ? std::string("-") : c.key + ":");
-            if (c.composite()) {
+            if (c.kind == Object || c.kind == Array) {
                 o << '\n';
                 c.text(o, depth + 1);
             } else {
-                std::string v;  // a JSON string's text: only quotes and backslashes are escaped
-                if (c.value.size() >= 2 && c.value.front() == '"') {
-                    for (size_t i = 1; i + 1 < c.value.size(); ++i) {
-                        if (c.value[i] == '\\') ++i;
-                        v.push_back(c.value[i]);
-                    }
-                } else {
-                    v = c.value;
-                }
-                o << ' ' << v << (c.words.empty() ? "" : " (" + c.words + ")") << '\n';
+                o << ' ' << (c.kind == Text ? shown(c.value) : c.value)
+                  << (c.words.empty() ? "" : " (" + shown(c.words) + ")") << '\n';
             }
         }
     }
@@ -234,17 +226,11 @@ void replaceAll(std::string &s, const std::string &from, const std::string &to) 
         s.replace(at, from.size(), to);
 }
 
-// A record told of under another name; from and to as they stand inside
-// JSON strings.
+// A record told of under another name.
 void relabel(Node &n, const std::string &from, const std::string &to) {
     replaceAll(n.value, from, to);
     replaceAll(n.words, from, to);
     for (Node &c : n.children) relabel(c, from, to);
-}
-
-std::string jsonInner(const std::string &text) {
-    const std::string q = jsonString(text);
-    return q.substr(1, q.size() - 2);
 }
 
 void describe(const std::string &path, Node &n, std::vector<std::string> &errors) {
@@ -291,16 +277,6 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
 }
 
 }  // namespace
-
-std::string jsonString(const std::string &text) {
-    const std::string s = shown(text);
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') o.push_back('\\');
-        o.push_back(c);
-    }
-    return o + "\"";
-}
 
 std::string timeWords(uint32_t seconds) {
     const time_t t = time_t(seconds);
@@ -366,13 +342,14 @@ std::string scannerFirmware(const PCDimageInfo &info) {
            textField(info.scannerFirmwareDate, sizeof info.scannerFirmwareDate);
 }
 
-std::string describeJson(const std::string &path) {
+std::string describeJson(const std::string &path, const std::string &label) {
     Node n;
     std::vector<std::string> errors;
     describe(path, n, errors);
-    std::ostringstream o;
-    n.json(o);
-    return o.str();
+    if (!label.empty()) relabel(n, path, label);
+    JsonWriter w;
+    n.json(w);
+    return w.str();
 }
 
 std::string describeAll(const std::vector<std::string> &paths, bool json, std::vector<std::string> &errors,
@@ -384,7 +361,7 @@ std::string describeAll(const std::vector<std::string> &paths, bool json, std::v
         Node &n = files.obj("");
         describe(paths[i], n, mine);
         if (i < labels.size() && !labels[i].empty()) {
-            relabel(n, jsonInner(paths[i]), jsonInner(labels[i]));
+            relabel(n, paths[i], labels[i]);
             for (std::string &m : mine) replaceAll(m, paths[i], labels[i]);
         }
         errors.insert(errors.end(), mine.begin(), mine.end());
@@ -392,9 +369,10 @@ std::string describeAll(const std::vector<std::string> &paths, bool json, std::v
     std::ostringstream o;
     if (json) {
         Node &e = root.arr("errors");
-        for (const std::string &m : errors) e.add("", jsonString(m));
-        root.json(o);
-        o << '\n';
+        for (const std::string &m : errors) e.str("", m);
+        JsonWriter w;
+        root.json(w);
+        o << w.str() << '\n';
     } else {
         for (const Node &f : files.children) {
             f.text(o, 0);

@@ -21,9 +21,6 @@ std::string isoTime(uint32_t seconds);
 // The scanner's firmware revision and date, as one text.
 std::string scannerFirmware(const PCDimageInfo &info);
 
-// A JSON string of text; bytes that are not UTF-8 and control characters
-// are escaped as in messages, so the document is always valid UTF-8.
-std::string jsonString(const std::string &text);
 
 // A stored time in words for people ("1992-05-01 00:00:00 UTC"); empty for 0.
 std::string timeWords(uint32_t seconds);
@@ -33,8 +30,9 @@ std::string timeWords(uint32_t seconds);
 // its information cannot be read.
 std::vector<std::pair<std::string, std::string>> packFacts(const std::string &path);
 
-// The record `info --json` gives for one path, as a JSON object.
-std::string describeJson(const std::string &path);
+// The record `info --json` gives for one path, as a JSON object; with a
+// label, the path is told of by it (no path of the machine goes out).
+std::string describeJson(const std::string &path, const std::string &label = "");
 
 // The records of paths as indented text (one block a path) or as one JSON
 // document with its "errors"; what could not be read is added to errors.

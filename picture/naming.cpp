@@ -21,7 +21,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Length of the UTF-8 sequence at s[i], 0 when it is not one.
+
+}  // namespace
+
 size_t utf8Length(const std::string &s, size_t i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -40,7 +42,17 @@ size_t utf8Length(const std::string &s, size_t i) {
     return n;
 }
 
-}  // namespace
+uint32_t codePointAt(const std::string &s, size_t i, size_t n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool invisibleControl(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 int imageNumberOfName(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -150,15 +162,21 @@ std::string shown(const std::string &name) {
     for (size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const size_t n = utf8Length(name, i);
+        const uint32_t cp = n == 0 ? 0 : codePointAt(name, i, n);
+        char b[16];
         if (c == '\\') {
             o += "\\\\";
             ++i;
-        } else if (n == 0 || c < 0x20 || c == 0x7F ||
-                   (c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0)) {  // C1 controls
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
+        } else if (n == 0 || (cp < 0xA0 && invisibleControl(cp))) {  // each byte, C1 controls included
+            for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) {
+                std::snprintf(b, sizeof b, "\\x%02X", static_cast<unsigned char>(name[i + k]));
+                o += b;
+            }
+            i += std::max<size_t>(n, 1);
+        } else if (invisibleControl(cp)) {  // one that turns or breaks the text around it
+            std::snprintf(b, sizeof b, "\\u%04X", unsigned(cp));
             o += b;
-            ++i;
+            i += n;
         } else {
             o.append(name, i, n);
             i += n;

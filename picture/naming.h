@@ -5,6 +5,7 @@
 
 #include "outputtypes.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,19 @@ std::vector<Renamed> keepApart(std::vector<std::string> &names);
 std::vector<std::string> discFolders(const std::vector<std::pair<std::string, std::string>> &discs);
 
 // A file name as text that is safe to print and valid UTF-8: control
-// characters and bytes that are not UTF-8 as \xHH, backslashes doubled.
+// characters and bytes that are not UTF-8 as \xHH, the characters that
+// turn the direction of text or break lines (U+202E and its kin) as \uXXXX,
+// backslashes doubled.
 std::string shown(const std::string &name);
+
+// The length of the UTF-8 sequence at s[i], 0 when none starts there; the
+// code point of one of length n.
+size_t utf8Length(const std::string &s, size_t i);
+uint32_t codePointAt(const std::string &s, size_t i, size_t n);
+// Controls that do not show: C0 and C1, and those that change the direction
+// of text or break lines (U+061C, U+200E, U+200F, U+2028 to U+202E,
+// U+2066 to U+2069).
+bool invisibleControl(uint32_t cp);
 
 // Makes the output folder dir when it is missing (made: this call made it);
 // false with the reason when it cannot be made.

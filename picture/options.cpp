@@ -207,7 +207,7 @@ int parseCommandLine(const Command &command, int argc, char **argv, Parsed &pars
                 return usageError("unknown option " + word + "; did you mean " + dashed(o) + "?", &command);
         }
         if (o.name == kHelp.name) {
-            std::fputs(commandHelp(command).c_str(), stdout);
+            putOut(commandHelp(command));
             return kHelpShown;
         }
         parsed.given_.push_back({o.name, o.value ? optarg : ""});
@@ -229,6 +229,32 @@ std::string commandHelp(const Command &command) {
     for (const auto &pair : command.conflicts)
         out += std::string("--") + pair.first + " and --" + pair.second + " exclude each other.\n";
     return out;
+}
+
+namespace {
+int gLostOutput = 0;  // errno of the first write to standard output that failed
+}  // namespace
+
+void putOut(const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && gLostOutput == 0) gLostOutput = errno;
+}
+
+int finishStandardOutput(int code, const char *program) {
+    errno = 0;
+    bool lost = std::ferror(stdout) != 0;
+    if (std::fflush(stdout) != 0) {
+        lost = true;
+        if (gLostOutput == 0) gLostOutput = errno;
+    }
+    errno = 0;
+    if (std::fclose(stdout) != 0) {
+        lost = true;
+        if (gLostOutput == 0) gLostOutput = errno;
+    }
+    if (!lost) return code;
+    std::fprintf(stderr, "%s: standard output: %s\n", program,
+                 gLostOutput != 0 ? std::strerror(gLostOutput) : "not all of it could be written");
+    return code == 0 ? 1 : code;
 }
 
 std::string choicesOf(const Command &command) {

@@ -70,6 +70,13 @@ std::string choicesOf(const Command &command);
 // A whole decimal number from lo to hi.
 bool parseInt(const std::string &s, long lo, long hi, int &out);
 
+// Writes text on standard output, remembering why when it is lost.
+void putOut(const std::string &text);
+// Ends a program's run: standard output flushed and closed; when any of it
+// was lost (a full disk, a reader that has gone) "PROGRAM: standard output:
+// REASON" on standard error and 1 instead of success.
+int finishStandardOutput(int code, const char *program);
+
 // The closest of names to word within a small edit distance, or "".
 std::string closest(const std::string &word, const std::vector<std::string> &names);
 

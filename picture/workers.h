@@ -1,5 +1,9 @@
-// Worker processes for pcdtool: the toolkit serves one request at a time per
-// process, so parallel work runs in forked children.
+// Worker processes. The toolkit serves requests on separate handles from
+// many threads at once; conversions still spread their work over processes
+// so that a worker that fails (a damaged pack, memory that cannot be had, a
+// fault in an encoder's library) ends alone and is reported as the band a
+// single process would have stopped at, its memory goes back to the system
+// when it ends, and an interrupt stops every worker and leaves no file.
 #ifndef PICTURE_WORKERS_H
 #define PICTURE_WORKERS_H
 

@@ -1,13 +1,14 @@
 """The extension module, with the toolkit's sources compiled into it, so that
 an installed package needs nothing else; with lcms2 present, the picture
-library's archival road too. The pybind11 headers come from the system (or from the
-pybind11 package when it is installed)."""
+library's archival road too. The pybind11 headers come from the pybind11
+package, a build requirement (pyproject.toml)."""
 
 import glob
 import os
 import platform
 import shutil
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import Extension, setup
@@ -18,9 +19,10 @@ ROOT = os.path.dirname(HERE)
 INCLUDES = [os.path.join(ROOT, "include"), os.path.join(ROOT, "toolkit")]
 try:
     import pybind11
-    INCLUDES.append(pybind11.get_include())
 except ImportError:
-    pass
+    sys.exit("pcdtoolkit: building needs pybind11, a build requirement that pip installs; with "
+             "--no-build-isolation install it first (python3 -m pip install pybind11; Debian: python3-pybind11)")
+INCLUDES.append(pybind11.get_include())
 FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden"]
 PICTURE = os.path.join(ROOT, "picture")
 ARCHIVAL = bool(shutil.which("pkg-config")) and subprocess.call(["pkg-config", "--exists", "lcms2"]) == 0

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool serve: %s\n", line.c_str()); });
     Parsed args;
     const int outcome = parseCommandLine(kServe, argc, argv, args);
-    if (outcome == kHelpShown) return 0;
+    if (outcome == kHelpShown) return finishStandardOutput(0, "pcdtool serve");
     if (outcome != kParsed) return outcome;
-    return serve(args);
+    return finishStandardOutput(serve(args), "pcdtool serve");
 }

@@ -3,6 +3,7 @@
 #include "manifest.h"
 
 #include "info.h"
+#include "json.h"
 
 #include <utility>
 #include <vector>
@@ -11,55 +12,66 @@ namespace pcdserve {
 
 namespace {
 
-using picture::jsonString;
+using picture::JsonWriter;
 
 const char kContext[] = "http://iiif.io/api/presentation/3/context.json";
 
 // A language map: words of a language, or a value of none (serials, dates).
-std::string words(const std::string &text, const char *language = "en") {
-    return std::string("{\"") + language + "\":[" + jsonString(text) + "]}";
+void words(JsonWriter &w, const std::string &text, const char *language = "en") {
+    w.object().key(language).array().value(text).end().end();
 }
 
-std::string metadata(const std::vector<std::pair<std::string, std::string>> &facts) {
-    std::string o;
-    for (const auto &f : facts)
-        o += (o.empty() ? "" : ",") + std::string("{\"label\":") + words(f.first) + ",\"value\":" +
-             words(f.second, "none") + "}";
-    return "[" + o + "]";
+void metadata(JsonWriter &w, const std::vector<std::pair<std::string, std::string>> &facts) {
+    w.array();
+    for (const auto &f : facts) {
+        w.object().key("label");
+        words(w, f.first);
+        w.key("value");
+        words(w, f.second, "none");
+        w.end();
+    }
+    w.end();
 }
 
 // The day of a stored time ("1996-05-03"), empty when unknown.
 std::string day(uint32_t seconds) { return picture::timeWords(seconds).substr(0, 10); }
 
-std::string thumbnailOf(const Image &im, const std::string &base) {
-    return "[{\"id\":" + jsonString(base + "/thumbs/" + im.id + ".jpg") + ",\"type\":\"Image\",\"format\":\"image/jpeg\"}]";
+void thumbnailOf(JsonWriter &w, const Image &im, const std::string &base) {
+    w.array().object().member("id", base + "/thumbs/" + im.id + ".jpg").member("type", "Image");
+    w.member("format", "image/jpeg").end().end();
 }
 
-std::string canvas(const Image &im, const std::string &base) {
+void canvas(JsonWriter &w, const Image &im, const std::string &base) {
     const std::string id = base + "/iiif/canvas/" + im.id, service = base + "/iiif/3/" + im.id;
-    const std::string w = std::to_string(im.width), h = std::to_string(im.height);
     std::vector<std::pair<std::string, std::string>> facts = {{"File", im.label}};
     if (im.number > 0) facts.push_back({"Image number", std::to_string(im.number)});
-    facts.push_back({"Size", w + " × " + h + " pixels"});
+    facts.push_back({"Size", std::to_string(im.width) + " × " + std::to_string(im.height) + " pixels"});
     for (auto &f : picture::packFacts(im.path)) facts.push_back(std::move(f));
     const std::string label = im.number > 0 ? "Image " + std::to_string(im.number) : im.label;
-    return "{\"id\":" + jsonString(id) + ",\"type\":\"Canvas\",\"label\":" + words(label) +
-           ",\"width\":" + w + ",\"height\":" + h + ",\"thumbnail\":" + thumbnailOf(im, base) +
-           ",\"metadata\":" + metadata(facts) +
-           ",\"items\":[{\"id\":" + jsonString(id + "/page") + ",\"type\":\"AnnotationPage\",\"items\":[{\"id\":" +
-           jsonString(id + "/painting") + ",\"type\":\"Annotation\",\"motivation\":\"painting\",\"target\":" +
-           jsonString(id) + ",\"body\":{\"id\":" + jsonString(service + "/full/max/0/default.jpg") +
-           ",\"type\":\"Image\",\"format\":\"image/jpeg\",\"width\":" + w + ",\"height\":" + h +
-           ",\"service\":[{\"id\":" + jsonString(service) +
-           ",\"type\":\"ImageService3\",\"profile\":\"level2\"}]}}]}]}";
+    w.object().member("id", id).member("type", "Canvas").key("label");
+    words(w, label);
+    w.member("width", im.width).member("height", im.height).key("thumbnail");
+    thumbnailOf(w, im, base);
+    w.key("metadata");
+    metadata(w, facts);
+    w.key("items").array().object().member("id", id + "/page").member("type", "AnnotationPage");
+    w.key("items").array().object().member("id", id + "/painting").member("type", "Annotation");
+    w.member("motivation", "painting").member("target", id);
+    w.key("body").object().member("id", service + "/full/max/0/default.jpg").member("type", "Image");
+    w.member("format", "image/jpeg").member("width", im.width).member("height", im.height);
+    w.key("service").array().object().member("id", service).member("type", "ImageService3");
+    w.member("profile", "level2").end().end();
+    w.end().end().end().end().end().end();
 }
 
-std::string rightsOf(const Publication &pub) {
-    std::string o;
-    if (!pub.rights.empty()) o += ",\"rights\":" + jsonString(pub.rights);
-    if (!pub.attribution.empty())
-        o += ",\"requiredStatement\":{\"label\":" + words("Attribution") + ",\"value\":" + words(pub.attribution) + "}";
-    return o;
+void rightsOf(JsonWriter &w, const Publication &pub) {
+    if (!pub.rights.empty()) w.member("rights", pub.rights);
+    if (pub.attribution.empty()) return;
+    w.key("requiredStatement").object().key("label");
+    words(w, "Attribution");
+    w.key("value");
+    words(w, pub.attribution);
+    w.end();
 }
 
 std::vector<size_t> looseImages(const Catalog &catalog) {
@@ -83,20 +95,26 @@ std::string discLabel(const Disc &d) {
 }
 
 std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub) {
-    std::string items;
+    JsonWriter w;
+    w.object().member("@context", kContext).member("id", base + kCollectionPath).member("type", "Collection");
+    w.key("label");
+    words(w, "Photo CD images");
+    rightsOf(w, pub);
+    w.key("items").array();
     auto add = [&](const std::string &id, const std::string &label, const std::vector<size_t> &images) {
-        items += std::string(items.empty() ? "" : ",") + "{\"id\":" + jsonString(base + manifestPath(id)) +
-                 ",\"type\":\"Manifest\",\"label\":" + words(label);
-        if (!images.empty()) items += ",\"thumbnail\":" + thumbnailOf(catalog.images()[images.front()], base);
-        items += "}";
+        w.object().member("id", base + manifestPath(id)).member("type", "Manifest").key("label");
+        words(w, label);
+        if (!images.empty()) {
+            w.key("thumbnail");
+            thumbnailOf(w, catalog.images()[images.front()], base);
+        }
+        w.end();
     };
     for (const Disc &d : catalog.discs())
         if (!d.images.empty()) add(d.id, discLabel(d), d.images);
     const std::vector<size_t> loose = looseImages(catalog);
     if (!loose.empty()) add(kLooseId, kLooseLabel, loose);
-    return std::string("{\"@context\":") + jsonString(kContext) + ",\"id\":" + jsonString(base + kCollectionPath) +
-           ",\"type\":\"Collection\",\"label\":" + words("Photo CD images") + rightsOf(pub) + ",\"items\":[" +
-           items + "]}";
+    return w.end().end().str();
 }
 
 bool manifestJson(const Catalog &catalog, const std::string &discId, const std::string &base,
@@ -118,14 +136,19 @@ bool manifestJson(const Catalog &catalog, const std::string &discId, const std::
         label = kLooseLabel;
     }
     if (images.empty()) return false;
-    const std::string id = base + manifestPath(discId);
-    std::string canvases;
-    for (size_t i : images) canvases += (canvases.empty() ? "" : ",") + canvas(catalog.images()[i], base);
-    json = std::string("{\"@context\":") + jsonString(kContext) + ",\"id\":" + jsonString(id) +
-           ",\"type\":\"Manifest\",\"label\":" + words(label) + ",\"metadata\":" + metadata(facts) +
-           rightsOf(pub) + ",\"thumbnail\":" + thumbnailOf(catalog.images()[images.front()], base) +
-           ",\"partOf\":[{\"id\":" + jsonString(base + kCollectionPath) + ",\"type\":\"Collection\"}]" +
-           ",\"items\":[" + canvases + "]}";
+    JsonWriter w;
+    w.object().member("@context", kContext).member("id", base + manifestPath(discId)).member("type", "Manifest");
+    w.key("label");
+    words(w, label);
+    w.key("metadata");
+    metadata(w, facts);
+    rightsOf(w, pub);
+    w.key("thumbnail");
+    thumbnailOf(w, catalog.images()[images.front()], base);
+    w.key("partOf").array().object().member("id", base + kCollectionPath).member("type", "Collection").end().end();
+    w.key("items").array();
+    for (size_t i : images) canvas(w, catalog.images()[i], base);
+    json = w.end().end().str();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "http.h"
 #include "iiif.h"
 #include "info.h"
+#include "json.h"
 #include "manifest.h"
 #include "messages.h"
 #include "publicbase.h"
@@ -63,7 +64,6 @@ Limits limitsFor(const Image &im, bool upscale) {
     return l;
 }
 
-using picture::jsonString;
 
 std::string httpDate(time_t t) {
     char b[64];
@@ -142,66 +142,57 @@ struct Site {
     }
 };
 
-// The formats served beyond the two every level 2 service has.
-std::string extraFormats() {
-    std::string list;
-    for (const picture::OutputType &t : picture::outputTypes())
-        if (t.served && t.extension != "jpg" && t.extension != "png")
-            list += (list.empty() ? "" : ",") + jsonString(t.extension);
-    return list;
-}
-
 std::string infoJson(const Image &im, const std::string &base, const Site &site) {
     const Limits limits = limitsFor(im, site.upscale);
-    std::string sizes, factors;
+    picture::JsonWriter w;
+    w.object().member("@context", kContext).member("id", base + "/iiif/3/" + im.id);
+    w.member("type", "ImageService3").member("protocol", "http://iiif.io/api/image").member("profile", "level2");
+    w.member("width", im.width).member("height", im.height);
+    w.member("maxWidth", limits.maxWidth).member("maxHeight", limits.maxHeight).member("maxArea", limits.maxArea);
     int smallest = im.fullRes;
+    w.key("sizes").array();
     for (int r = 1; r <= im.fullRes; ++r) {
         if (r < 6 && !(im.mask & (1 << r))) continue;
         smallest = std::min(smallest, r);
         const int f = 1 << (im.fullRes - r);
-        if (!sizes.empty()) sizes += ",";
-        sizes += "{\"width\":" + std::to_string(im.width / f) + ",\"height\":" + std::to_string(im.height / f) + "}";
+        w.object().member("width", im.width / f).member("height", im.height / f).end();
     }
-    for (int f = 1; f <= 1 << (im.fullRes - smallest); f *= 2) factors += (factors.empty() ? "" : ",") + std::to_string(f);
-    return std::string("{\"@context\":") + jsonString(kContext) + ",\"id\":" + jsonString(base + "/iiif/3/" + im.id) +
-           ",\"type\":\"ImageService3\",\"protocol\":\"http://iiif.io/api/image\",\"profile\":\"level2\"" +
-           ",\"width\":" + std::to_string(im.width) + ",\"height\":" + std::to_string(im.height) +
-           ",\"maxWidth\":" + std::to_string(limits.maxWidth) + ",\"maxHeight\":" +
-           std::to_string(limits.maxHeight) + ",\"maxArea\":" + std::to_string(limits.maxArea) +
-           ",\"sizes\":[" + sizes + "]" +
-           ",\"tiles\":[{\"width\":" + std::to_string(kTileSide) + ",\"height\":" + std::to_string(kTileSide) +
-           ",\"scaleFactors\":[" + factors + "]}]" +
-           ",\"extraFormats\":[" + extraFormats() + "]," +
-           "\"extraQualities\":[\"color\",\"gray\",\"bitonal\"]" +
-           ",\"extraFeatures\":[\"mirroring\",\"profileLinkHeader\"" + (site.upscale ? ",\"sizeUpscaling\"" : "") +
-           "]" + (site.publication.rights.empty() ? "" : ",\"rights\":" + jsonString(site.publication.rights)) + "}";
-}
-
-// describeJson's record of path, naming the file by label: no path of the
-// server's own file system goes out.
-std::string record(const std::string &path, const std::string &label) {
-    std::string r = picture::describeJson(path);
-    const std::string head = "{\"path\":" + jsonString(path);
-    if (r.compare(0, head.size(), head) == 0) r = "{\"path\":" + jsonString(label) + r.substr(head.size());
-    return r;
+    w.end();
+    w.key("tiles").array().object().member("width", kTileSide).member("height", kTileSide);
+    w.key("scaleFactors").array();
+    for (int f = 1; f <= 1 << (im.fullRes - smallest); f *= 2) w.value(f);
+    w.end().end().end();
+    // The formats served beyond the two every level 2 service has.
+    w.key("extraFormats").array();
+    for (const picture::OutputType &t : picture::outputTypes())
+        if (t.served && t.extension != "jpg" && t.extension != "png") w.value(t.extension);
+    w.end();
+    w.key("extraQualities").array().value("color").value("gray").value("bitonal").end();
+    w.key("extraFeatures").array().value("mirroring").value("profileLinkHeader");
+    if (site.upscale) w.value("sizeUpscaling");
+    w.end();
+    if (!site.publication.rights.empty()) w.member("rights", site.publication.rights);
+    return w.end().str();
 }
 
 std::string listJson(const Catalog &catalog) {
     std::map<std::string, std::string> discs;  // information file: its record
-    std::string items;
+    picture::JsonWriter w;
+    w.object().key("images").array();
     for (const Image &im : catalog.images()) {
-        if (!im.disc.empty() && !discs.count(im.disc)) discs[im.disc] = record(im.disc, im.disc.substr(catalog.root().size() + 1));
-        if (!items.empty()) items += ",";
-        items += "{\"id\":" + jsonString(im.id) + ",\"label\":" + jsonString(im.label) +
-                 ",\"number\":" + std::to_string(im.number) + ",\"width\":" + std::to_string(im.width) +
-                 ",\"height\":" + std::to_string(im.height) + ",\"service\":" + jsonString("iiif/3/" + im.id) +
-                 ",\"thumbnail\":" + jsonString("thumbs/" + im.id + ".jpg") +
-                 ",\"manifest\":" +
-                 jsonString(manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1)) +
-                 ",\"disc\":" + (im.disc.empty() ? std::string("null") : discs[im.disc]) +
-                 ",\"pack\":" + record(im.path, im.label) + "}";
+        // Each file told of by its name under DIR: no path of the server's own file system goes out.
+        if (!im.disc.empty() && !discs.count(im.disc))
+            discs[im.disc] = picture::describeJson(im.disc, im.disc.substr(catalog.root().size() + 1));
+        w.object().member("id", im.id).member("label", im.label).member("number", im.number);
+        w.member("width", im.width).member("height", im.height);
+        w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
+        w.member("manifest",
+                 manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1));
+        w.key("disc");
+        im.disc.empty() ? w.null() : w.raw(discs[im.disc]);
+        w.key("pack").raw(picture::describeJson(im.path, im.label)).end();
     }
-    return "{\"images\":[" + items + "]}";
+    return w.end().end().str();
 }
 
 // The validators of an answer of image under key, kept maxAge seconds;

@@ -75,8 +75,8 @@ const std::string kConvertSynopsis = "IN.pcd -o OUT.(" + joinedBy(outputTypeList
 const std::string kConvertSummary =
     "image packs to " + typeWords([](const OutputType &t) { return t.kind != FileKind::Unknown; },
                                   [](const OutputType &t) { return t.title; });
-const std::string kConvertTypeHelp = outputTypeNames() + " (default: for one output\n"
-                                     "file its extension, needed with -o -; for a folder png)";
+const std::string kConvertTypeHelp = outputTypeNames() + "\n(default: for one output file its extension, needed with\n"
+                                     "-o -; for a folder png)";
 const std::string kDiscTypeHelp = typesWithPng(TypeUse::Any);
 const std::string kContactTypeHelp = outputTypeNames(TypeUse::Thumbnail) + " (default: the extension)";
 const std::string kThumbsTypeHelp = typesWithPng(TypeUse::Thumbnail);
@@ -177,7 +177,13 @@ const Command kConvert = {
     "One input and -o FILE: that file (- for standard output, with --type).\n"
     "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
     "that folder. The folder of an output is made when missing. IN - reads one\n"
-    "pack from standard input (at most 64 MiB, the largest pack there can be).",
+    "pack from standard input (at most 64 MiB, the largest pack there can be).\n"
+    "\n"
+    "An archive master keeps all the pack holds: a 16-bit tif (or png) in a wide\n"
+    "space with the highlights compressed, at the default (highest) resolution:\n"
+    "  pcdtool convert IN.pcd -o master.tif --depth 16 --colorspace prophoto \\\n"
+    "      --highlights compress\n"
+    "To share: the default 8-bit sRGB, jpg (or webp) to send, png to keep it exact.",
     join({{{"output", 'o', "OUT", "the picture file or folder to write"},
            {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
           kPictureOptions,
@@ -453,7 +459,7 @@ int cmdInfo(const Parsed &args) {
         fileLabels.resize(files.size());
     }
     const std::string out = describeAll(files, json, errors, fileLabels);
-    std::fputs(out.c_str(), stdout);
+    putOut(out);
     if (!json)
         for (const std::string &m : errors) std::fprintf(stderr, "pcdtool: %s\n", shown(m).c_str());
     return errors.empty() ? 0 : 1;
@@ -640,20 +646,17 @@ struct Entry {
 const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
                           {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // What the library and the toolkit say where no command gathers it.
-    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
+int runCommandLine(int argc, char **argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        std::fputs(overviewHelp(kCommands).c_str(), argc < 2 ? stderr : stdout);
+        if (argc < 2) std::fputs(overviewHelp(kCommands).c_str(), stderr);
+        else putOut(overviewHelp(kCommands));
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     // For the completion: the values of each option that has few.
     if (!std::strcmp(argv[1], "--values") && argc == 3) {
         for (const Command *c : kCommands)
-            if (c->name == std::string(argv[2])) return std::fputs(choicesOf(*c).c_str(), stdout), 0;
+            if (c->name == std::string(argv[2])) return putOut(choicesOf(*c)), 0;
         return 2;
     }
     const std::string name = argv[1];
@@ -670,4 +673,12 @@ int main(int argc, char **argv) {
     for (const Command *c : kCommands) names.push_back(c->name);
     std::string near = closest(name, names);
     return usageError("unknown command " + name + (near.empty() ? "" : "; did you mean " + near + "?"));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // What the library and the toolkit say where no command gathers it.
+    setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool: %s\n", line.c_str()); });
+    return finishStandardOutput(runCommandLine(argc, argv), "pcdtool");
 }

@@ -166,3 +166,53 @@ def test_info_and_disc_say_what_is_lost(shelf, tmp_path):
         assert done.stdout.count("degraded: %s/" % (shelf / name)) == 1, done.stdout
         pack = str(shelf / name / "photo_cd" / "images" / "img0001.pcd")
         assert [line.startswith(pack + ":") for line in done.stderr.splitlines()].count(True) == 1, done.stderr
+
+
+def misplace_a_middle_segment(ext):
+    """Moves one pointer of the first record's table, halfway down, off its
+    segment: only decoding that row shows it."""
+    index = os.path.join(ext, "64base", "info.ic")
+    with open(index, "r+b") as f:
+        data = bytearray(f.read())
+        records = int.from_bytes(data[44:48], "big") + 2
+        body = records + 2
+        width, rows = int.from_bytes(data[body + 2:body + 4], "big"), int.from_bytes(data[body + 4:body + 6], "big")
+        segments = width // int.from_bytes(data[body + 10:body + 12], "big")
+        table = int.from_bytes(data[body + 12:body + 16], "big")
+        at = table + 6 * (segments * (rows // 2) + segments // 2) + 2
+        data[at:at + 4] = (int.from_bytes(data[at:at + 4], "big") + 1).to_bytes(4, "big")
+        f.seek(0)
+        f.write(data)
+
+
+def test_damage_found_only_while_decoding_gives_way_by_default(shelf, tmp_path):
+    """The tool and read() fall back a resolution with one note; 64base
+    named fails with the extension's words."""
+    top = tmp_path / "disc" / "photo_cd"
+    shutil.copytree(shelf / "extension" / "photo_cd", top)
+    misplace_a_middle_segment(str(top / "ipe" / "img0001"))
+    pack = top / "images" / "img0001.pcd"
+    done = subprocess.run([PCDTOOL, "convert", str(pack), "-o", str(tmp_path / "x.ppm")], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "16base 3072x2048" in done.stdout, done.stdout
+    notes = [line for line in done.stderr.splitlines() if "converted at 16base" in line]
+    assert len(notes) == 1 and "64base" in notes[0], done.stderr
+    want = read_pnm(tmp_path / "x.ppm")
+    done = subprocess.run([PCDTOOL, "convert", str(pack), "--res", "64base", "-o", str(tmp_path / "y.ppm")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1 and "64base extension files unusable" in done.stderr, done.stderr
+    script = """
+import sys, warnings
+import numpy as np
+import pcdtoolkit
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as said:
+    with pcdtoolkit.open(sys.argv[1]) as pack:
+        np.save(sys.argv[2], pack.read())
+assert len(said) == 1 and "read at 16base" in str(said[0].message), [str(w.message) for w in said]
+"""
+    got = subprocess.run([sys.executable, "-c", script, str(pack), str(tmp_path / "x.npy")], capture_output=True,
+                         text=True, env=python_env(), timeout=300)
+    assert got.returncode == 0, got.stderr
+    assert np.array_equal(np.load(tmp_path / "x.npy"), want)

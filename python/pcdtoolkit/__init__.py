@@ -243,6 +243,20 @@ class ImagePack(_Closing):
         takes the archival road, as pcdtool's options of the same names do;
         format is then "rgb". Linear light and floats are scene-referred.
         """
+        if res is None:
+            # Damage the check cannot see (it reads the last rows and the
+            # files, not every line) gives way to the resolution below.
+            best = self.default
+            try:
+                return self.read(best, rect, orientation, format, colorspace, depth, highlights, rendering)
+            except Error as e:
+                lower = RESOLUTIONS.index(best) - 1
+                if lower < 1 or not self._mask & (1 << lower):
+                    raise
+                _warnings.warn("%s: %s unreadable: %s; read at %s" % (self.path, best, e.strerror, RESOLUTIONS[lower]),
+                               RuntimeWarning, stacklevel=2)
+                self._default = RESOLUTIONS[lower]
+                return self.read(self._default, rect, orientation, format, colorspace, depth, highlights, rendering)
         number = self._offered(res)
         transform = _transform(orientation, self.upright_transform)
         code = _format(format)

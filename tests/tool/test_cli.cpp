@@ -268,6 +268,69 @@ TEST_F(CommandLine, FailedWritesSayWhy) {
     }
 }
 
+// The help and the man page say which output makes an archive master and
+// which is for sharing, and the master's command line works as given.
+TEST_F(CommandLine, HelpSaysWhichOutputToKeepAndWhichToShare) {
+    TempDir out;
+    const std::string recipe = "--depth 16 --colorspace prophoto --highlights compress";
+    const std::string help = pcdtool(out.path, "convert --help").out;
+    std::string flat;  // the help's lines joined where a line ends in a backslash
+    for (size_t i = 0; i < help.size(); ++i) {
+        if (help.compare(i, 2, "\\\n") == 0) {
+            i = help.find_first_not_of(' ', i + 2) - 1;
+            continue;
+        }
+        flat += help[i];
+    }
+    EXPECT_NE(flat.find("archive master"), std::string::npos) << help;
+    EXPECT_NE(flat.find("-o master.tif " + recipe), std::string::npos) << help;
+    EXPECT_NE(flat.find("To share"), std::string::npos) << help;
+    const std::string man = slurp(PCD_SOURCE_DIR "/docs/pcdtool.1");
+    EXPECT_NE(man.find("An archive master"), std::string::npos);
+    EXPECT_NE(man.find("\\-o master.tif \\-\\-depth 16 \\-\\-colorspace prophoto \\-\\-highlights compress"),
+              std::string::npos);
+    EXPECT_NE(man.find("To share"), std::string::npos);
+    ToolRun r = pcdtool(out.path, "convert " + pack_ + " -o " + out.path + "/master.tif " + recipe);
+    ASSERT_EQ(r.code, 0) << r.err;
+    TIFF *tif = TIFFOpen((out.path + "/master.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint16_t bits = 0;
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(bits, 16);
+    TIFFClose(tif);
+}
+
+// What a command writes on standard output is not lost quietly: a full disk
+// or a reader that has gone is a failure with its reason.
+TEST_F(CommandLine, LostStandardOutputFails) {
+    TempDir out;
+    const std::string o = " -o " + out.path;
+    const std::string commands[] = {
+        "info " + pack_,
+        "info --json " + pack_,
+        "--help",
+        "convert --help",
+        "--version",
+        "--values convert",
+        "convert --force --res base " + pack_ + o + "/x.png",
+        "convert --res base " + pack_ + " " + pack_ + o + "/d --force",
+        "convert - -o - --type ppm --res base <" + pack_,
+        "serve --help",
+    };
+    for (const std::string &c : commands) {
+        SCOPED_TRACE(c);
+        ToolRun r = run(out.path, std::string("sh -c '") + PCDTOOL_PATH + " " + c + " >/dev/full'");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("standard output: " + std::string(std::strerror(ENOSPC))), std::string::npos) << r.err;
+    }
+    // A pipe whose reader has gone, with SIGPIPE ignored as a parent may leave it.
+    const std::string gone = "python3 -c \"import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+                             "sys.exit(subprocess.run(sys.argv[1:], stdout=w, restore_signals=False).returncode)\" ";
+    ToolRun r = run(out.path, gone + PCDTOOL_PATH + " info " + pack_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("standard output: " + std::string(std::strerror(EPIPE))), std::string::npos) << r.err;
+}
+
 // Standard input and output: the same bytes as through files.
 TEST_F(CommandLine, PipesCarryTheSameBytesAsFiles) {
     TempDir out;
@@ -376,6 +439,67 @@ TEST(Info, HonestText) {
     r = pcdtool(dir.path, "convert '" + odd + "' -o " + dir.path + "/x.png");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("bad\\xFF\\x1B[2J.pcd: not a Photo CD image pack"), std::string::npos) << r.err;
+}
+
+// info --json is JSON a parser reads back exactly: backslashes, quotes,
+// controls and the characters that turn text in the pack's fields and in
+// names, and names that are not UTF-8 as messages show them. The same
+// names in messages: controls and turning characters escaped.
+TEST(Info, JsonReadsBackExactly) {
+    TempDir dir;
+    pcdtest::PackOptions o;
+    o.highest = 3;
+    o.info.rightsFileName = "c:\\photos\\a";
+    o.info.finisherName = "LAB \"42\"";
+    const std::vector<uint8_t> pack = pcdtest::makeImagePack(o).bytes;
+    struct Case {
+        std::string name;     // the file's name
+        std::string decoded;  // its "path" as a parser gives it, after the folder
+    } cases[] = {
+        {"back\\slash \"q\".pcd", "back\\slash \"q\".pcd"},
+        {"tab\tnew\nline.pcd", "tab\tnew\nline.pcd"},
+        {"turn\xE2\x80\xAEgnp.pcd", "turn\xE2\x80\xAEgnp.pcd"},
+        {"caf\xE9\\.pcd", "caf\\xE9\\\\.pcd"},  // not UTF-8: as in messages
+    };
+    std::string script = "import json, sys\nd = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                         "for f in d['files']:\n"
+                         "    sys.stdout.buffer.write(f['path'].encode('utf-8') + b'\\0')\n"
+                         "    i = f['info']\n"
+                         "    sys.stdout.buffer.write((i['rights_file'] + '|' + i['photofinisher']).encode() + b'\\0')\n";
+    std::ofstream(dir.path + "/read.py") << script;
+    std::string args = "info --json";
+    for (const Case &c : cases) {
+        ASSERT_TRUE(pcdtest::writeFile(dir.path + "/" + c.name, pack));
+        args += " '" + dir.path + "/" + c.name + "'";
+    }
+    ToolRun r = pcdtool(dir.path, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string json = r.out;
+    std::ofstream(dir.path + "/info.json", std::ios::binary) << json;
+    EXPECT_TRUE(validUtf8(json));
+    EXPECT_EQ(json.find("\xE2\x80\xAE"), std::string::npos) << "U+202E stands raw in the document";
+    EXPECT_NE(json.find("\\u202e"), std::string::npos);
+    ToolRun read = run(dir.path, "python3 " + dir.path + "/read.py " + dir.path + "/info.json");
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < read.out.size();) {
+        const size_t end = read.out.find('\0', at);
+        got.push_back(read.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(got.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[2 * i], dir.path + "/" + cases[i].decoded);
+        EXPECT_EQ(got[2 * i + 1], "c:\\photos\\a|LAB \"42\"");
+    }
+    // Messages: the turning character and the controls escaped.
+    for (const Case &c : {cases[1], cases[2]}) ASSERT_TRUE(pcdtest::writeFile(dir.path + "/" + c.name, {1, 2, 3}));
+    r = pcdtool(dir.path, "convert '" + dir.path + "/" + cases[2].name + "' -o " + dir.path + "/x.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("turn\\u202Egnp.pcd: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xE2\x80\xAE"), std::string::npos) << r.err;
+    r = pcdtool(dir.path, "convert '" + dir.path + "/" + cases[1].name + "' -o " + dir.path + "/x.png");
+    EXPECT_NE(r.err.find("tab\\x09new\\x0Aline.pcd: "), std::string::npos) << r.err;
 }
 
 // The commands `pcdtool --help` lists, so that a new command is checked too.
