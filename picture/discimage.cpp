@@ -299,25 +299,37 @@ bool tocMode(const std::string &m, SheetTrack &t) {
 
 enum class SheetKind { None, Cue, Toc };
 
-// The kind of sheet text is, by its keywords.
+// The kind of sheet text is, by its statements: a cue sheet names a file
+// with its type and a track with a cue mode; a TOC file starts with the
+// disc's kind or has a track with a TOC mode and its data file.
 SheetKind sheetKind(const std::string &text) {
-    bool file = false, track = false, toc = false;
+    bool cueFile = false, cueTrack = false, tocStart = false, tocTrack = false, tocData = false, first = true;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::vector<std::string> w = words(text.substr(start, end - start));
+        std::string line = text.substr(start, end - start);
         start = end + 1;
+        const size_t comment = line.find("//");
+        if (comment != std::string::npos) line.resize(comment);
+        const std::vector<std::string> w = words(line);
         if (w.empty()) continue;
         const std::string k = lower(w[0]);
-        if (k == "file") file = true;
-        if (k == "track" && w.size() >= 3) track = true;
-        if (k == "track" && w.size() == 2) toc = true;
-        if (k == "cd_rom" || k == "cd_rom_xa" || k == "cd_da" || k == "datafile") toc = true;
+        SheetTrack t;
+        if (k == "file" && w.size() == 3) {
+            const std::string type = lower(w[2]);
+            cueFile |= type == "binary" || type == "motorola" || type == "wave" || type == "aiff" || type == "mp3";
+        }
+        if (k == "track" && w.size() == 3 && !w[1].empty() &&
+            w[1].find_first_not_of("0123456789") == std::string::npos)
+            cueTrack |= cueMode(w[2], t);
+        if (k == "track" && w.size() >= 2 && tocMode(w[1], t)) tocTrack = true;
+        if (k == "datafile" || (k == "file" && w.size() >= 4)) tocData = true;
+        if (first && (k == "cd_rom" || k == "cd_rom_xa" || k == "cd_da" || k == "cd_i")) tocStart = true;
+        first = false;
     }
-    if (toc && track) return SheetKind::Toc;
-    if (toc) return SheetKind::Toc;
-    return file && track ? SheetKind::Cue : SheetKind::None;
+    if (cueFile && cueTrack) return SheetKind::Cue;
+    return tocTrack && (tocStart || tocData) ? SheetKind::Toc : SheetKind::None;
 }
 
 bool parseSheet(const std::string &text, SheetKind kind, std::vector<SheetTrack> &tracks, std::string &error) {

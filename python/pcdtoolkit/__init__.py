@@ -329,6 +329,15 @@ class Thumbnail:
         area = _rect(rect, self._overview._ov.size(self.number, number, transform))
         return self._overview._ov.read(self.number, number, transform, code, area)
 
+    def __eq__(self, other):
+        """Thumbnails are equal when they are the same image of the same open overview."""
+        if not isinstance(other, Thumbnail):
+            return NotImplemented
+        return other._overview is self._overview and other.number == self.number
+
+    def __hash__(self):
+        return hash((id(self._overview), self.number))
+
     def __repr__(self):
         return "<pcdtoolkit.Thumbnail %d of %r>" % (self.number, self._overview.path)
 

@@ -478,6 +478,7 @@ def test_an_overview_is_a_sequence_of_numbered_thumbnails(disc):
         assert ov[-1].number == 3 and ov[-3].number == 1
         assert [t.number for t in ov[1:]] == [2, 3] and [t.number for t in ov[::-2]] == [3, 1]
         assert ov[5:] == []
+        assert ov[0] == ov[-3] and ov[1] in ov and ov.index(ov[2]) == 2 and ov.count(ov[0]) == 1
         assert [t.upright_transform for t in ov] == [0, 4, 0]  # img0002 is stored with rotation 1
         assert np.array_equal(ov[-2].read(), list(ov)[1].read())
         with pytest.raises(IndexError):

@@ -156,6 +156,13 @@ TEST_F(DiscImages, InformationFileAndOverviewAreNoFailedPictures) {
     EXPECT_NE(r.err.find("left out " + disc_ + "/photo_cd/info.pcd: the disc's information file"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("overview.pcd: an overview pack"), std::string::npos) << r.err;
+    // Notes beside the discs that speak of files and tracks are no cue sheets.
+    ASSERT_EQ(sh(t.path, "mkdir " + t.path + "/shelf && cp -r " + disc_ + " " + t.path + "/shelf/a && printf "
+                             "'FILE the scans\\nTRACK 3 of 12\\n' > " + t.path + "/shelf/notes.txt"),
+              "");
+    r = pcdtool(t.path, "disc -r " + t.path + "/shelf --res base -o " + t.path + "/shelf.out");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 of 3 pictures converted"), std::string::npos) << r.out;
     r = pcdtool(t.path, "convert " + disc_ + "/photo_cd/*.pcd " + disc_ + "/photo_cd/images/*.pcd --res base -o " +
                             t.path + "/conv/");
     EXPECT_EQ(r.code, 0) << r.err;
