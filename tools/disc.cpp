@@ -59,7 +59,7 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
         const std::string trouble = discImageTrouble(i);
         if (!trouble.empty()) refused.push_back(trouble);
         else if (findDisc(i, disc)) packs.insert(packs.end(), disc.packs.begin(), disc.packs.end());
-        if (!disc.trouble.empty()) refused.push_back(shown(disc.trouble));
+        if (!disc.trouble.empty()) refused.push_back(disc.trouble);
     }
 }
 
@@ -80,7 +80,7 @@ bool findPacks(const std::string &path, bool recursive, std::vector<std::string>
     DiscLayout layout;
     if (!folder || (!recursive && findDisc(path, layout) && !layout.images.empty())) {
         if (findDisc(path, layout)) found = layout.packs;
-        if (!layout.trouble.empty()) refused.push_back(shown(layout.trouble));
+        if (!layout.trouble.empty()) refused.push_back(layout.trouble);
     } else {
         scan(path, recursive, 0, found, refused);
     }
