@@ -137,6 +137,12 @@ PCDstatus PackFile::open(const std::string &path, std::string &message) {
         image_ = nullptr;
         const std::string odd = notRegularWords(path);
         message = !why.empty() ? why : path + ": " + (odd.empty() ? openWords(st) : odd);
+        std::string image, inner;
+        DiscLayout disc;
+        if (why.empty() && splitImagePath(path, image, inner) && inner.empty() && findDisc(path, disc))
+            message = path + ": a disc image, not an image pack: name a pack inside it (" +
+                      (disc.packs.empty() ? path + "/photo_cd/images/img0001.pcd" : disc.packs[0]) +
+                      ") or convert the disc with disc";
     }
     return st;
 }

@@ -88,10 +88,18 @@ TEST_F(DiscImages, EveryKindOfImageWritesTheFilesOfTheFolder) {
     uint32_t second = 0;
     const std::string sessions = dir_->path + "/sessions.iso";
     ASSERT_TRUE(pcdtest::makeTwoSessions(disc_, "photo_cd/images/img0003.pcd", sessions, second));
+    // The same sessions as raw frames, each session a track of the cue sheet.
+    ASSERT_TRUE(pcdtest::writeRawImage(sessions, dir_->path + "/sessions.bin", pcdtest::FrameKind::Mode2Form1Raw));
+    char at[16];
+    std::snprintf(at, sizeof at, "%02u:%02u:%02u", second / 4500, second / 75 % 60, second % 75);
+    const std::string twoTracks = "FILE \"sessions.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                  "  TRACK 02 MODE2/2352\n    INDEX 01 " + std::string(at) + "\n";
+    ASSERT_TRUE(pcdtest::writeFile(dir_->path + "/sessions.cue", std::vector<uint8_t>(twoTracks.begin(), twoTracks.end())));
     struct Case {
         std::string image;
         bool whole;  // every resolution (64Base with its extension files), else Base only
     } cases[] = {
+        {dir_->path + "/sessions.cue", false},
         {iso_, true},
         {raw(pcdtest::FrameKind::Mode2Form1Raw, false, "mode2"), true},
         {sessions, true},
@@ -127,6 +135,12 @@ TEST_F(DiscImages, APathInsideTheImageNamesOnePack) {
     r = pcdtool(dir_->path, "contact " + disc_ + "/photo_cd/overview.pcd --force -o " + dir_->path + "/b.png");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(slurp(dir_->path + "/a.png"), slurp(dir_->path + "/b.png"));
+    r = pcdtool(dir_->path, "convert " + iso_ + " -o " + dir_->path + "/none.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("a disc image, not an image pack: name a pack inside it (" + iso_ +
+                         "/photo_cd/images/img0001.pcd)"),
+              std::string::npos)
+        << r.err;
     r = pcdtool(dir_->path, "convert " + iso_ + "/photo_cd/images/img0009.pcd -o " + dir_->path + "/none.png");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("img0009.pcd: no such file in the image"), std::string::npos) << r.err;
