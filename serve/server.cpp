@@ -189,11 +189,14 @@ std::string listJson(const Catalog &catalog) {
         w.object().member("id", im.id).member("label", im.label).member("number", im.number);
         w.member("width", im.width).member("height", im.height);
         w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
+        w.member("facts", "api/images/" + im.id + ".json");
         w.member("manifest",
                  manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1));
+        // The pack's own record is read when it is asked for (facts): a
+        // list of many packs opens none of them.
         w.key("disc");
         im.disc.empty() ? w.null() : w.raw(discs[im.disc]);
-        w.key("pack").raw(picture::describeJson(im.path, im.label)).end();
+        w.end();
     }
     return w.end().end().str();
 }
@@ -338,6 +341,14 @@ void route(Router &router, Site &site) {
     });
     router.get("/api/images.json", [&](const Request &, Response &res) {
         res.content(site.listJson, "application/json");
+    });
+    // One pack's record, as `info --json` gives it, named by its path below DIR.
+    router.get("/api/images/([^/]+)\\.json", [&](const Request &req, Response &res) {
+        Image im;
+        OpenImage files;
+        if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier");
+        if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable");
+        res.content(picture::describeJson(im.path, im.label), "application/json");
     });
     // CORS preflights: any path, the methods and headers a viewer sends.
     router.add("OPTIONS", ".*", [](const Request &req, Response &res) {
@@ -527,6 +538,7 @@ int runServe(const ServeOptions &o) {
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     if (o.maxRes > 0) site.catalog.cap(o.maxRes);
     site.listJson = listJson(site.catalog);
+    malloc_trim(0);  // the scan's leavings, before the workers share what is left
     site.baseRule.fixed = o.baseUrl;
     site.baseRule.trustProxy = o.trustProxy;
     site.publication.rights = o.rights;
