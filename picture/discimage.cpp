@@ -299,25 +299,37 @@ bool tocMode(const std::string &m, SheetTrack &t) {
 
 enum class SheetKind { None, Cue, Toc };
 
-// The kind of sheet text is, by its keywords.
+// The kind of sheet text is, by its statements: a cue sheet names a file
+// with its type and a track with a cue mode; a TOC file starts with the
+// disc's kind or has a track with a TOC mode and its data file.
 SheetKind sheetKind(const std::string &text) {
-    bool file = false, track = false, toc = false;
+    bool cueFile = false, cueTrack = false, tocStart = false, tocTrack = false, tocData = false, first = true;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::vector<std::string> w = words(text.substr(start, end - start));
+        std::string line = text.substr(start, end - start);
         start = end + 1;
+        const size_t comment = line.find("//");
+        if (comment != std::string::npos) line.resize(comment);
+        const std::vector<std::string> w = words(line);
         if (w.empty()) continue;
         const std::string k = lower(w[0]);
-        if (k == "file") file = true;
-        if (k == "track" && w.size() >= 3) track = true;
-        if (k == "track" && w.size() == 2) toc = true;
-        if (k == "cd_rom" || k == "cd_rom_xa" || k == "cd_da" || k == "datafile") toc = true;
+        SheetTrack t;
+        if (k == "file" && w.size() == 3) {
+            const std::string type = lower(w[2]);
+            cueFile |= type == "binary" || type == "motorola" || type == "wave" || type == "aiff" || type == "mp3";
+        }
+        if (k == "track" && w.size() == 3 && !w[1].empty() &&
+            w[1].find_first_not_of("0123456789") == std::string::npos)
+            cueTrack |= cueMode(w[2], t);
+        if (k == "track" && w.size() >= 2 && tocMode(w[1], t)) tocTrack = true;
+        if (k == "datafile" || (k == "file" && w.size() >= 4)) tocData = true;
+        if (first && (k == "cd_rom" || k == "cd_rom_xa" || k == "cd_da" || k == "cd_i")) tocStart = true;
+        first = false;
     }
-    if (toc && track) return SheetKind::Toc;
-    if (toc) return SheetKind::Toc;
-    return file && track ? SheetKind::Cue : SheetKind::None;
+    if (cueFile && cueTrack) return SheetKind::Cue;
+    return tocTrack && (tocStart || tocData) ? SheetKind::Toc : SheetKind::None;
 }
 
 bool parseSheet(const std::string &text, SheetKind kind, std::vector<SheetTrack> &tracks, std::string &error) {
@@ -403,8 +415,13 @@ bool parseSheet(const std::string &text, SheetKind kind, std::vector<SheetTrack>
 
 // Opens a file a sheet names: only a regular file inside the sheet's own
 // folder (found by its name, or by its name in another case).
-int openNamed(const std::string &sheet, const std::string &name, std::string &path, std::string &error) {
+int openNamed(const std::string &sheet, const std::string &given, std::string &path, std::string &error) {
     const std::string folder = folderOf(sheet);
+    // A sheet made on another system may name its file by that system's
+    // path (C:\rips\disc.bin): the file beside the sheet is meant.
+    const size_t back = given.find_last_of('\\');
+    const std::string name = back == std::string::npos || given.find('/') != std::string::npos ? given
+                                                                                              : given.substr(back + 1);
     char real[PATH_MAX];
     if (realpath(folder.c_str(), real) == nullptr) {
         error = sheet + ": " + std::strerror(errno);
@@ -573,6 +590,10 @@ bool splitImagePath(const std::string &path, std::string &image, std::string &in
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+        // A Photo CD file is never taken for an image, whatever its sector 16 holds.
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".pcd") == 0) return false;
         if (!isDiscImage(path)) return false;
         image = path;
         inner.clear();

@@ -35,8 +35,8 @@ private:
 
 class ExrSink : public PictureSink {
 public:
-    ExrSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o), stream_(f), width_(shape.width) {
+    ExrSink(std::unique_ptr<ByteSink> out, const PictureShape &shape)
+        : PictureSink(std::move(out)), stream_(file_), width_(shape.width) {
         if (shape.channels != 3 || shape.depth != 32) {
             error_ = "EXR output takes RGB floats";
             return;
@@ -98,9 +98,8 @@ private:
 
 }  // namespace
 
-PictureSink *newExrSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                        const PictureShape &shape) {
-    return new ExrSink(file, std::move(tempPath), std::move(finalPath), overwrite, shape);
+std::unique_ptr<PictureSink> newExrSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new ExrSink(std::move(out), shape));
 }
 
 }  // namespace picture

@@ -8,8 +8,7 @@ namespace picture {
 
 // The sink for an EXR file; shape.depth is 32 (the rows it takes are native
 // floats, stored as half floats with their primaries, 709's).
-PictureSink *newExrSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                        const PictureShape &shape);
+std::unique_ptr<PictureSink> newExrSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
 
 }  // namespace picture
 

@@ -267,7 +267,13 @@ void describe(const std::string &path, Node &n, std::vector<std::string> &errors
     }
     default: {
         struct stat st;
-        const std::string odd = notRegularWords(path), image = discImageTrouble(path);
+        const std::string odd = notRegularWords(path);
+        std::string image = discImageTrouble(path);
+        if (image.empty() && insideImage(path)) {
+            // What is missing or unreadable inside the image, in its words.
+            const int fd = openDiscFile(path, image);
+            if (fd >= 0) close(fd), image = path + ": not a Photo CD file";
+        }
         error = !image.empty() ? image : path + (stat(path.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno))
                         : odd.empty()               ? ": not a Photo CD file"
                                                     : ": " + odd);

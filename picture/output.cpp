@@ -59,8 +59,7 @@ constexpr size_t kWriteBuffer = size_t(256) << 10;
 // ------------------------------------------------------------------ PNM
 class PnmSink : public PictureSink {
 public:
-    PnmSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape, bool pam)
-        : PictureSink(f, std::move(t), std::move(p), o) {
+    PnmSink(std::unique_ptr<ByteSink> out, const PictureShape &shape, bool pam) : PictureSink(std::move(out)) {
         const int maxval = shape.depth == 16 ? 65535 : 255;
         if (pam)  // the tuple type says what the samples are
             std::fprintf(file_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
@@ -103,8 +102,7 @@ private:
 // ----------------------------------------------------------------- JPEG
 class JpegSink : public PictureSink {
 public:
-    JpegSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o) {
+    JpegSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) : PictureSink(std::move(out)) {
         cinfo_.err = jpeg_std_error(&err_.pub);
         err_.pub.error_exit = onError;
         err_.owner = this;
@@ -279,12 +277,128 @@ std::string encoderFailure(const std::string &words) {
     return errno != 0 ? std::string(std::strerror(errno)) + " (" + words + ")" : words;
 }
 
-PictureSink::PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite)
-    : file_(file), buffer_(new char[kWriteBuffer]), tempPath_(std::move(tempPath)),
-      finalPath_(std::move(finalPath)), overwrite_(overwrite) {
+// ------------------------------------------------------------ byte sinks
+
+ByteSink::ByteSink(FILE *file) : file_(file), buffer_(new char[kWriteBuffer]) {
     // Before any output: stdio ignores the size unless it is given a buffer.
     setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
 }
+
+ByteSink::~ByteSink() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+const std::string &ByteSink::name() const {
+    static const std::string none;
+    return none;
+}
+
+bool ByteSink::close(bool keep, std::string &error) {
+    const std::string at = name().empty() ? "" : name() + ": ";
+    bool ok = true;
+    if (keep && std::fflush(file_) != 0) {
+        error = at + std::strerror(errno);
+        ok = false;
+    }
+    if (std::fclose(file_) != 0 && keep && ok) {
+        error = at + std::strerror(errno);
+        ok = false;
+    }
+    file_ = nullptr;
+    return ok;
+}
+
+std::unique_ptr<MemorySink> MemorySink::open(std::string &error) {
+    // An anonymous in-memory file: the writers (TIFF among them) need a
+    // descriptor they can seek, and nothing touches the file system.
+    int fd = memfd_create("picture", MFD_CLOEXEC);
+    int keep = fd >= 0 ? dup(fd) : -1;
+    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (f == nullptr) {
+        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        if (keep >= 0) ::close(keep);
+        return nullptr;
+    }
+    return std::unique_ptr<MemorySink>(new MemorySink(f, keep));
+}
+
+MemorySink::~MemorySink() { ::close(readBack_); }
+
+bool MemorySink::close(bool keep, std::string &error) {
+    if (!ByteSink::close(keep, error) || !keep) return false;
+    struct stat st;
+    bool ok = fstat(readBack_, &st) == 0;
+    if (ok) {
+        bytes_.resize(size_t(st.st_size));
+        ok = pread(readBack_, &bytes_[0], bytes_.size(), 0) == ssize_t(bytes_.size());
+    }
+    if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
+    return ok;
+}
+
+std::unique_ptr<PlacedFile> PlacedFile::open(const std::string &path, bool overwrite, std::string &error) {
+    struct stat st;
+    if (!overwrite && stat(path.c_str(), &st) == 0) {
+        error = path + " exists (use --force to overwrite)";
+        return nullptr;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    removeStaleTemporaries(dir);
+    std::string temp = dir + "/" + temporaryName(dir, base);
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        error = systemError("cannot write in", dir);
+        return nullptr;
+    }
+    fchmod(fd, outputMode());
+    // Held while the file is ours, so that a later run never takes it for
+    // the leftover of a killed one.
+    flock(fd, LOCK_EX | LOCK_NB);
+    rememberTemp(temp);
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        unlink(temp.c_str());
+        gTempPath[0] = 0;
+        error = systemError("cannot write", temp);
+        return nullptr;
+    }
+    return std::unique_ptr<PlacedFile>(new PlacedFile(f, temp, path, overwrite));
+}
+
+PlacedFile::~PlacedFile() {
+    if (closed_) return;
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    unlink(tempPath_.c_str());
+    gTempPath[0] = 0;
+}
+
+bool PlacedFile::close(bool keep, std::string &error) {
+    // The lock on the temporary file outlives its stream until it is in place.
+    const int lock = dup(fileno(file_));
+    bool ok = ByteSink::close(keep, error) && keep;
+    if (ok) {
+        ok = overwrite_ ? rename(tempPath_.c_str(), finalPath_.c_str()) == 0 : moveIntoPlace(tempPath_, finalPath_);
+        if (!ok) error = errno == EEXIST ? finalPath_ + " exists (use --force to overwrite)"
+                                         : systemError("cannot write", finalPath_);
+    }
+    if (lock >= 0) ::close(lock);
+    if (!ok) {
+        if (keep && error.empty()) error = "cannot write " + finalPath_;
+        unlink(tempPath_.c_str());
+    }
+    closed_ = true;
+    gTempPath[0] = 0;
+    return ok;
+}
+
+// ---------------------------------------------------------------- encoders
+
+PictureSink::PictureSink(std::unique_ptr<ByteSink> out) : out_(std::move(out)), file_(out_->stream()) {}
 
 bool PictureSink::rowsInPlace(int &, long long &) { return false; }
 const BandCoder *PictureSink::coder() const { return nullptr; }
@@ -298,10 +412,8 @@ int bandRowsFor(int rows, size_t rowBytes, size_t bytes) {
     return std::min(maxRows, ((rows + pieces - 1) / pieces + 15) & ~15);
 }
 
-BandedSink::BandedSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                       const PictureShape &shape, std::unique_ptr<BandCoder> coder)
-    : PictureSink(file, std::move(tempPath), std::move(finalPath), overwrite), shape_(banded(shape)),
-      coder_(std::move(coder)) {}
+BandedSink::BandedSink(std::unique_ptr<ByteSink> out, const PictureShape &shape, std::unique_ptr<BandCoder> coder)
+    : PictureSink(std::move(out)), shape_(banded(shape)), coder_(std::move(coder)) {}
 
 PictureShape banded(PictureShape shape) {
     if (shape.bandRows <= 0) shape.bandRows = bandRowsFor(shape.height, shape.rowBytes(), size_t(1) << 20);
@@ -338,103 +450,49 @@ bool BandedSink::flushRows() {
     return ok;
 }
 
-PictureSink::~PictureSink() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (lock_ >= 0) close(lock_);
-    if (!finished_ && !tempPath_.empty()) {
-        unlink(tempPath_.c_str());
-        gTempPath[0] = 0;
-    }
-}
+PictureSink::~PictureSink() = default;
 
 bool PictureSink::finish(std::string &error) {
-    // The lock on the temporary file outlives its stream until it is in place.
-    lock_ = dup(fileno(file_));
     bool ok = error_.empty() && complete();
-    if (!ok && !error_.empty()) error_ = finalPath_ + ": " + error_;
-    if (ok && std::fflush(file_) != 0) {
-        error_ = finalPath_ + ": " + std::strerror(errno);
+    if (!ok && !error_.empty() && !out_->name().empty()) error_ = out_->name() + ": " + error_;
+    if (!ok && error_.empty())
+        error_ = out_->name().empty() ? std::string("cannot encode the picture") : "cannot write " + out_->name();
+    std::string closing;
+    if (!out_->close(ok, closing) && ok) {
+        error_ = closing;
         ok = false;
     }
-    if (std::fclose(file_) != 0 && ok) {
-        error_ = finalPath_ + ": " + std::strerror(errno);
-        ok = false;
-    }
-    file_ = nullptr;
-    if (ok && !finalPath_.empty()) {
-        ok = overwrite_ ? rename(tempPath_.c_str(), finalPath_.c_str()) == 0
-                        : moveIntoPlace(tempPath_, finalPath_);
-        if (!ok) error_ = errno == EEXIST ? finalPath_ + " exists (use --force to overwrite)"
-                                          : systemError("cannot write", finalPath_);
-    }
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-    if (!ok) {
-        if (error_.empty()) error_ = "cannot write " + finalPath_;
-        if (!tempPath_.empty()) unlink(tempPath_.c_str());
-    }
-    finished_ = true;
-    if (!tempPath_.empty()) gTempPath[0] = 0;
     error = error_;
     return ok;
 }
 
-namespace {
-
-// A sink of the kind on f (owned by it from here); null for an unknown kind.
-PictureSink *newSink(FileKind kind, FILE *f, const std::string &temp, const std::string &path,
-                     bool overwrite, const PictureShape &shape) {
-    switch (kind) {
-    case FileKind::Png: return newPngSink(f, temp, path, overwrite, shape).release();
-    case FileKind::Tiff: return newTiffSink(f, temp, path, overwrite, shape).release();
-    case FileKind::Jpeg: return new JpegSink(f, temp, path, overwrite, shape);
-    case FileKind::Pnm: return new PnmSink(f, temp, path, overwrite, shape, false);
-    case FileKind::Pam: return new PnmSink(f, temp, path, overwrite, shape, true);
-    case FileKind::Exr: return newExrSink(f, temp, path, overwrite, shape);
-    case FileKind::Webp: return newWebpSink(f, temp, path, overwrite, shape);
-    default: return nullptr;
-    }
+std::unique_ptr<PictureSink> newJpegSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new JpegSink(std::move(out), shape));
 }
 
-}  // namespace
+std::unique_ptr<PictureSink> newPnmSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new PnmSink(std::move(out), shape, false));
+}
+
+std::unique_ptr<PictureSink> newPamSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new PnmSink(std::move(out), shape, true));
+}
+
+std::unique_ptr<PictureSink> newSink(FileKind kind, std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    const Encoder encoder = outputTypeOf(kind).encoder;
+    return encoder != nullptr ? encoder(std::move(out), shape) : nullptr;
+}
 
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error) {
-    struct stat st;
-    if (!overwrite && stat(path.c_str(), &st) == 0) {
-        error = path + " exists (use --force to overwrite)";
-        return nullptr;
-    }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    removeStaleTemporaries(dir);
-    std::string temp = dir + "/" + temporaryName(dir, base);
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = systemError("cannot write in", dir);
-        return nullptr;
-    }
-    fchmod(fd, outputMode());
-    // Held while the file is ours, so that a later run never takes it for
-    // the leftover of a killed one.
-    flock(fd, LOCK_EX | LOCK_NB);
-    rememberTemp(temp);
-    FILE *f = fdopen(fd, "wb");
-    if (f == nullptr) {
-        close(fd);
-        unlink(temp.c_str());
-        error = systemError("cannot write", temp);
-        return nullptr;
-    }
-    std::unique_ptr<PictureSink> sink(newSink(kind, f, temp, path, overwrite, shape));
-    if (!sink) {
-        std::fclose(f);
-        unlink(temp.c_str());
+    if (outputTypeOf(kind).encoder == nullptr) {
         error = "unknown output type for " + path + " (" + outputTypeNames() + ")";
         return nullptr;
     }
+    std::unique_ptr<PlacedFile> file = PlacedFile::open(path, overwrite, error);
+    if (!file) return nullptr;
+    std::unique_ptr<PictureSink> sink = newSink(kind, std::move(file), shape);
     if (!sink->error().empty()) {
         error = sink->error();
         return nullptr;
@@ -444,33 +502,17 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
 
 bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
                    std::string &bytes, std::string &error) {
-    // An anonymous in-memory file: the writers (TIFF among them) need a
-    // descriptor they can seek, and nothing touches the file system.
-    int fd = memfd_create("picture", MFD_CLOEXEC);
-    int keep = fd >= 0 ? dup(fd) : -1;
-    FILE *f = keep >= 0 ? fdopen(fd, "w+b") : nullptr;
-    if (f == nullptr) {
-        error = std::string("cannot make an in-memory file: ") + std::strerror(errno);
-        if (fd >= 0) close(fd);
-        if (keep >= 0) close(keep);
+    if (outputTypeOf(kind).encoder == nullptr) {
+        error = "unknown output type";
         return false;
     }
-    std::unique_ptr<PictureSink> sink(newSink(kind, f, "", "", false, shape));
-    bool ok = sink != nullptr && sink->error().empty() &&
-              sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
-    if (sink == nullptr) {
-        std::fclose(f);
-        error = "unknown output type";
-    } else if (!ok && error.empty()) {
-        error = sink->error();
-    }
-    struct stat st;
-    if (ok && fstat(keep, &st) == 0) {
-        bytes.resize(size_t(st.st_size));
-        ok = pread(keep, &bytes[0], bytes.size(), 0) == ssize_t(bytes.size());
-        if (!ok) error = std::string("cannot read the in-memory file: ") + std::strerror(errno);
-    }
-    close(keep);
+    std::unique_ptr<MemorySink> memory = MemorySink::open(error);
+    if (!memory) return false;
+    MemorySink &kept = *memory;
+    std::unique_ptr<PictureSink> sink = newSink(kind, std::move(memory), shape);
+    const bool ok = sink->error().empty() && sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    if (!ok && error.empty()) error = sink->error();
+    if (ok) bytes = std::move(kept.bytes());
     return ok;
 }
 

@@ -1,5 +1,7 @@
-// Picture writers for pcdtool: PNG, TIFF, JPEG and PPM/PGM, fed band by band,
-// written to a temporary file beside the target and renamed when complete.
+// Picture encoders, fed band by band, writing into a byte sink: bytes in
+// memory, or a file placed safely (a temporary file beside the target,
+// renamed when complete). Encoding and placement are apart: any encoder
+// writes into any sink.
 #ifndef PICTURE_OUTPUT_H
 #define PICTURE_OUTPUT_H
 
@@ -84,8 +86,65 @@ public:
 
 inline int sampleBytes(const PictureShape &shape) { return shape.depth / 8; }
 
-// Receives whole rows, top to bottom. finish() completes the file and moves it
-// into place; a sink destroyed unfinished removes its temporary file.
+// Where an encoder's bytes go: a buffered stream on a descriptor that can
+// seek (TIFF writes its directories last and seeks back), open until
+// close().
+class ByteSink {
+public:
+    virtual ~ByteSink();
+    ByteSink(const ByteSink &) = delete;
+    ByteSink &operator=(const ByteSink &) = delete;
+    FILE *stream() const { return file_; }
+    // What messages call the bytes: the file's path ("" in memory).
+    virtual const std::string &name() const;
+    // Flushes and closes the stream; with keep, the bytes are then put where
+    // they go, else dropped. False with the reason.
+    virtual bool close(bool keep, std::string &error);
+
+protected:
+    explicit ByteSink(FILE *file);
+    FILE *file_;
+    std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_, until it is closed
+};
+
+// Bytes in memory (an anonymous memory file), read back when closed.
+class MemorySink : public ByteSink {
+public:
+    static std::unique_ptr<MemorySink> open(std::string &error);
+    ~MemorySink() override;
+    bool close(bool keep, std::string &error) override;
+    std::string &bytes() { return bytes_; }
+
+private:
+    MemorySink(FILE *file, int readBack) : ByteSink(file), readBack_(readBack) {}
+    int readBack_;
+    std::string bytes_;
+};
+
+// Safe placement of a file, around the bytes of any encoder: written to a
+// hidden temporary file beside path, locked while it is ours, moved into
+// place by close() (never over an existing file unless overwrite), removed
+// when it is dropped, closing fails or the sink is destroyed first, or the
+// process is interrupted (installInterruptCleanup).
+class PlacedFile : public ByteSink {
+public:
+    static std::unique_ptr<PlacedFile> open(const std::string &path, bool overwrite, std::string &error);
+    ~PlacedFile() override;
+    const std::string &name() const override { return finalPath_; }
+    bool close(bool keep, std::string &error) override;
+
+private:
+    PlacedFile(FILE *file, std::string temp, std::string final, bool overwrite)
+        : ByteSink(file), tempPath_(std::move(temp)), finalPath_(std::move(final)), overwrite_(overwrite) {}
+    std::string tempPath_;
+    std::string finalPath_;
+    bool overwrite_;
+    bool closed_ = false;
+};
+
+// An encoder: receives whole rows, top to bottom, and writes them into its
+// byte sink. finish() completes the encoding and closes the sink (a placed
+// file moves into place); a sink destroyed unfinished leaves nothing.
 class PictureSink {
 public:
     virtual ~PictureSink();
@@ -102,21 +161,18 @@ public:
     const std::string &error() const { return error_; }
 
 protected:
-    PictureSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite);
-    // Completes the encoder's stream; the file stays open.
+    explicit PictureSink(std::unique_ptr<ByteSink> out);
+    // Completes the encoder's stream; the sink stays open.
     virtual bool complete() = 0;
 
-    FILE *file_;
-    std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_, until it is closed
+    std::unique_ptr<ByteSink> out_;
+    FILE *file_;  // out_'s stream
     std::string error_;
-
-private:
-    std::string tempPath_;
-    std::string finalPath_;
-    bool overwrite_;
-    bool finished_ = false;
-    int lock_ = -1;  // holds the temporary file's lock while finish() moves it
 };
+
+// Makes the encoder of an output type on its byte sink (outputtypes.h has
+// one for each type).
+using Encoder = std::unique_ptr<PictureSink> (*)(std::unique_ptr<ByteSink> out, const PictureShape &shape);
 
 // A sink whose rows are coded band by band: rows given to writeRows() are
 // gathered into bands and coded here; bands coded elsewhere come through
@@ -127,8 +183,7 @@ public:
     const BandCoder *coder() const override { return coder_.get(); }
 
 protected:
-    BandedSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-               const PictureShape &shape, std::unique_ptr<BandCoder> coder);
+    BandedSink(std::unique_ptr<ByteSink> out, const PictureShape &shape, std::unique_ptr<BandCoder> coder);
     // The rows still gathered, coded; for complete().
     bool flushRows();
     PictureShape shape_;
@@ -145,13 +200,19 @@ private:
 // Callers clear errno before they call the encoder.
 std::string encoderFailure(const std::string &words);
 
-// The lossless encoders' sinks (lossless/png.cpp, lossless/tiff.cpp).
-std::unique_ptr<PictureSink> newPngSink(FILE *file, std::string tempPath, std::string finalPath,
-                                        bool overwrite, const PictureShape &shape);
-std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::string finalPath,
-                                         bool overwrite, const PictureShape &shape);
+// The encoders: lossless/png.cpp, lossless/tiff.cpp, here (JPEG, PPM and
+// PGM, PAM), exr.h, webp.h.
+std::unique_ptr<PictureSink> newPngSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
+std::unique_ptr<PictureSink> newTiffSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
+std::unique_ptr<PictureSink> newJpegSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
+std::unique_ptr<PictureSink> newPnmSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
+std::unique_ptr<PictureSink> newPamSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
 
-// Opens a sink for path; an existing file is an error unless overwrite.
+// The encoder of kind on out; null (out dropped) for an unknown kind.
+std::unique_ptr<PictureSink> newSink(FileKind kind, std::unique_ptr<ByteSink> out, const PictureShape &shape);
+
+// The encoder of kind into a placed file at path; an existing file is an
+// error unless overwrite.
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);

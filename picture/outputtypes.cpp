@@ -1,7 +1,9 @@
 // The rows of the output types.
 #include "outputtypes.h"
 
+#include "exr.h"
 #include "pcdtoolkit.h"
+#include "webp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +14,10 @@ namespace {
 
 std::vector<OutputType> makeRows() {
     std::vector<OutputType> rows;
+    // traits: words of "metadata big-endian served photoycc scene-linear".
     auto row = [&](FileKind kind, const char *extension, std::vector<std::string> otherNames, const char *title,
-                   int channels, std::vector<int> depths, const char *mediaType) -> OutputType & {
+                   int channels, std::vector<int> depths, const char *mediaType, Encoder encoder,
+                   const std::string &traits) {
         OutputType t;
         t.kind = kind;
         t.extension = extension;
@@ -22,23 +26,26 @@ std::vector<OutputType> makeRows() {
         t.channels = channels;
         t.depths = std::move(depths);
         t.mediaType = mediaType;
+        t.encoder = encoder;
+        const std::string words = " " + traits + " ";
+        auto has = [&](const char *w) { return words.find(std::string(" ") + w + " ") != std::string::npos; };
+        t.metadata = has("metadata");
+        t.bigEndian = has("big-endian");
+        t.served = has("served");
+        t.photoYcc = has("photoycc");
+        t.sceneLinear = has("scene-linear");
         rows.push_back(t);
-        return rows.back();
     };
-    // kind, name, other names, title, channels, depths, media type; then the flags.
-    OutputType &png = row(FileKind::Png, "png", {}, "PNG", 0, {8, 16}, "image/png");
-    png.metadata = png.bigEndian = png.served = true;
-    OutputType &tif = row(FileKind::Tiff, "tif", {"tiff"}, "TIFF", 0, {8, 16, 32}, "image/tiff");
-    tif.photoYcc = tif.metadata = tif.served = true;
-    OutputType &jpg = row(FileKind::Jpeg, "jpg", {"jpeg"}, "JPEG", 0, {8}, "image/jpeg");
-    jpg.metadata = jpg.served = true;
-    row(FileKind::Pnm, "ppm", {}, "PPM", 3, {8, 16}, "image/x-portable-pixmap").bigEndian = true;
-    row(FileKind::Pnm, "pgm", {}, "PGM", 1, {8, 16}, "image/x-portable-graymap").bigEndian = true;
-    OutputType &pam = row(FileKind::Pam, "pam", {}, "PAM", 0, {8, 16}, "image/x-portable-arbitrarymap");
-    pam.photoYcc = pam.bigEndian = true;
-    row(FileKind::Exr, "exr", {}, "EXR", 3, {32}, "image/x-exr").sceneLinear = true;
-    OutputType &webp = row(FileKind::Webp, "webp", {}, "WebP", 0, {8}, "image/webp");
-    webp.metadata = webp.served = true;
+    // kind, name, other names, title, channels (0: colour or grey), depths, media type, encoder, traits
+    row(FileKind::Png, "png", {}, "PNG", 0, {8, 16}, "image/png", newPngSink, "metadata big-endian served");
+    row(FileKind::Tiff, "tif", {"tiff"}, "TIFF", 0, {8, 16, 32}, "image/tiff", newTiffSink, "metadata served photoycc");
+    row(FileKind::Jpeg, "jpg", {"jpeg"}, "JPEG", 0, {8}, "image/jpeg", newJpegSink, "metadata served");
+    row(FileKind::Pnm, "ppm", {}, "PPM", 3, {8, 16}, "image/x-portable-pixmap", newPnmSink, "big-endian");
+    row(FileKind::Pnm, "pgm", {}, "PGM", 1, {8, 16}, "image/x-portable-graymap", newPnmSink, "big-endian");
+    row(FileKind::Pam, "pam", {}, "PAM", 0, {8, 16}, "image/x-portable-arbitrarymap", newPamSink,
+        "big-endian photoycc");
+    row(FileKind::Exr, "exr", {}, "EXR", 3, {32}, "image/x-exr", newExrSink, "scene-linear");
+    row(FileKind::Webp, "webp", {}, "WebP", 0, {8}, "image/webp", newWebpSink, "metadata served");
     return rows;
 }
 

@@ -2,10 +2,11 @@
 // the type checks, the man page, the completion, the server's formats) comes
 // from or is tested against these rows.
 //
-// Adding a type: a FileKind, its encoder (a sink made by newSink in
-// output.cpp), a row in kRows (outputtypes.cpp), the type in the man page's
-// --type entries (a test compares them); the help, the completion and the
-// server follow from the row.
+// Adding a type: a FileKind, its encoder (a PictureSink writing into a
+// ByteSink, output.h) and a row in makeRows() (outputtypes.cpp) naming it;
+// then the type in the man page's --type entries and its OUTPUT TYPES list
+// (tests compare them with the rows). The help, the type checks, the
+// completion and the server's formats follow from the row.
 #ifndef PICTURE_OUTPUTTYPES_H
 #define PICTURE_OUTPUTTYPES_H
 
@@ -36,6 +37,7 @@ struct OutputType {
     bool sceneLinear = false;             // holds scene-linear floats only
     bool served = false;                  // one of the image server's formats
     std::string mediaType;
+    Encoder encoder = nullptr;            // makes its encoder on a byte sink
     bool holdsDepth(int depth) const;
     bool fits(TypeUse use) const;
 };

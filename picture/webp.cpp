@@ -12,8 +12,7 @@ namespace {
 
 class WebpSink : public PictureSink {
 public:
-    WebpSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : PictureSink(f, std::move(t), std::move(p), o), shape_(shape) {
+    WebpSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) : PictureSink(std::move(out)), shape_(shape) {
         if (shape.width > kWebpMaxSide || shape.height > kWebpMaxSide)
             error_ = "WebP holds at most " + std::to_string(kWebpMaxSide) + " pixels a side";
         else if (shape.depth != 8 || shape.photoYcc)
@@ -97,9 +96,8 @@ private:
 
 }  // namespace
 
-PictureSink *newWebpSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                         const PictureShape &shape) {
-    return new WebpSink(file, std::move(tempPath), std::move(finalPath), overwrite, shape);
+std::unique_ptr<PictureSink> newWebpSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new WebpSink(std::move(out), shape));
 }
 
 }  // namespace picture

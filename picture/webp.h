@@ -12,8 +12,7 @@ constexpr int kWebpMaxSide = 16383;
 
 // The sink for a WebP file. WebP is coded whole, so the rows are kept until
 // the last one comes.
-PictureSink *newWebpSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                         const PictureShape &shape);
+std::unique_ptr<PictureSink> newWebpSink(std::unique_ptr<ByteSink> out, const PictureShape &shape);
 
 }  // namespace picture
 

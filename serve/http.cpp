@@ -90,7 +90,12 @@ void Response::redirect(const std::string &location, int code) {
 }
 
 void Router::add(const std::string &method, const std::string &pattern, Handler handler) {
-    routes_.push_back({method, std::regex(pattern), std::move(handler)});
+    // Matched breadth-first (libstdc++'s polynomial executor): the default
+    // depth-first one recurses once a character, and a path of a few
+    // thousand characters overflowed a handler thread's stack under the
+    // sanitizers.
+    routes_.push_back(
+        {method, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial), std::move(handler)});
 }
 
 void Router::dispatch(Request &req, Response &res) const {
@@ -141,6 +146,7 @@ struct HttpServer::Impl {
     std::condition_variable poolWake;
     std::deque<std::pair<MHD_Connection *, Call *>> queue;
     bool closing = false;  // no new work; work not started answers 503
+    int busy = 0;          // handlers running
     std::vector<std::thread> pool;
 
     std::mutex connMutex;
@@ -200,12 +206,19 @@ struct HttpServer::Impl {
                 job = queue.front();
                 queue.pop_front();
                 refuse = closing;
+                ++busy;
             }
             if (refuse) job.second->res.status = 503;
             else handle(*job.second);
             finish(job.second->res);
             job.second->answered.store(true, std::memory_order_release);
             MHD_resume_connection(job.first);
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(poolMutex);
+                last = --busy == 0 && queue.empty();
+            }
+            if (last && options.idle) options.idle();
         }
     }
 

@@ -22,7 +22,8 @@ const Command kServe = {
     "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
     "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
     "(one a disc; loose.json for the packs outside a disc), their collection at\n"
-    "/iiif/collection.json, and a viewer page at /.",
+    "/iiif/collection.json, and a viewer page at /. A disc under DIR may be a\n"
+    "folder or a disc image (ISO 9660, a raw image's .cue or .toc).",
     {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
      {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
      {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},
@@ -38,7 +39,9 @@ const Command kServe = {
                                  "proxy's Forwarded and X-Forwarded-Proto/-Host/-Prefix"},
      {"rights", 0, "URL", "licence or rights statement of every picture (an http[s] URL)"},
      {"attribution", 0, "TEXT", "the statement viewers must show beside every picture"},
-     {"max-res", 0, "R", "the highest resolution served (default: all there are)"},
+     {"max-res", 0, "R", "the highest resolution served: base/16 base/4 base 4base\n"
+                         "16base 64base (default: all there are)",
+      "base/16 base/4 base 4base 16base 64base"},
      {"no-upscale", 0, nullptr, "refuse the enlarging (^) sizes"}},
     {}};
 
@@ -89,6 +92,8 @@ int serve(const Parsed &args) {
 int main(int argc, char **argv) {
     // The library's and the toolkit's lines are the server's log.
     setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool serve: %s\n", line.c_str()); });
+    // For the completion, through pcdtool --values serve.
+    if (argc == 2 && std::string(argv[1]) == "--values") return std::fputs(choicesOf(kServe).c_str(), stdout), 0;
     Parsed args;
     const int outcome = parseCommandLine(kServe, argc, argv, args);
     if (outcome == kHelpShown) return finishStandardOutput(0, "pcdtool serve");

@@ -152,19 +152,29 @@ PCDstatus PCDgetReadable(PCDimage image, int32_t *mask, int32_t *failed, PCDstat
     if (!validHandle(image) || mask == nullptr) return pcdStatusBadArgument;
     int32_t pack = 0, stored = 0;
     PCDgetStored(image, &pack, &stored);
+    // Each resolution builds on those below it, and a file is cut from its
+    // end: when the highest decodes, all do. Otherwise the run ends below
+    // the lowest that fails. A probe that ran out of memory says nothing of
+    // the file.
+    const int32_t highest = PCDhighestResolution(stored);
     int32_t readable = 0, first = -1;
     PCDstatus why = pcdStatusOk;
-    // Each resolution builds on those below it: the first that fails ends
-    // the run. A probe that ran out of memory says nothing of the file.
-    for (int32_t res = 1; res <= kHighestSelectable && (stored & (1 << res)); ++res) {
-        why = PCDcheckResolution(image, res, file, fileBytes);
-        if (why == pcdStatusNoMemory) return why;
-        if (why != pcdStatusOk) {
-            first = res;
+    char *const lowest = fileBytes > 0 && file != nullptr ? new (std::nothrow) char[size_t(fileBytes)] : nullptr;
+    for (int32_t res = highest; res >= 1; --res) {
+        PCDstatus st = PCDcheckResolution(image, res, lowest, lowest != nullptr ? fileBytes : 0);
+        if (st == pcdStatusNoMemory) {
+            delete[] lowest;
+            return st;
+        }
+        if (st == pcdStatusOk) {
+            readable = stored & ((1 << (res + 1)) - 1);
             break;
         }
-        readable |= 1 << res;
+        first = res;
+        why = st;
+        if (lowest != nullptr) std::memcpy(file, lowest, size_t(fileBytes));
     }
+    delete[] lowest;
     *mask = readable;
     if (failed != nullptr) *failed = first;
     if (failure != nullptr) *failure = first < 0 ? PCDstatus(pcdStatusOk) : why;

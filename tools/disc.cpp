@@ -59,6 +59,7 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
         const std::string trouble = discImageTrouble(i);
         if (!trouble.empty()) refused.push_back(shown(trouble));
         else if (findDisc(i, disc)) packs.insert(packs.end(), disc.packs.begin(), disc.packs.end());
+        if (!disc.trouble.empty()) refused.push_back(shown(disc.trouble));
     }
 }
 
@@ -79,6 +80,7 @@ bool findPacks(const std::string &path, bool recursive, std::vector<std::string>
     DiscLayout layout;
     if (!folder || (!recursive && findDisc(path, layout) && !layout.images.empty())) {
         if (findDisc(path, layout)) found = layout.packs;
+        if (!layout.trouble.empty()) refused.push_back(shown(layout.trouble));
     } else {
         scan(path, recursive, 0, found, refused);
     }

@@ -175,6 +175,7 @@ const Command kConvert = {
     "convert", kConvertSynopsis.c_str(),
     kConvertSummary.c_str(),
     "One input and -o FILE: that file (- for standard output, with --type).\n"
+    "IN may lie inside a disc image: disc.iso/PHOTO_CD/IMAGES/IMG0012.PCD.\n"
     "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
     "that folder. The folder of an output is made when missing. IN - reads one\n"
     "pack from standard input (at most 64 MiB, the largest pack there can be).\n"
@@ -198,8 +199,10 @@ const Command kConvert = {
 const Command kDisc = {
     "disc", "DIR -o OUTDIR [options]",
     "every image pack of a disc or a folder",
-    "DIR is a disc (its photo_cd/images folder, names found ignoring case), an\n"
-    "images folder or any folder of *.pcd files; -r adds the folders below it.\n"
+    "DIR is a disc (its photo_cd/images folder, names found ignoring case and\n"
+    "a ;1 version), a disc image (ISO 9660, a raw image's .cue or .toc), an\n"
+    "images folder or any folder of *.pcd files; -r adds the folders and the\n"
+    "disc images below it. Information files and overview packs are left out.\n"
     "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
     "worker processes. Packs of several discs go into a folder for each disc,\n"
     "named by its serial (by its folder's name without an information file or\n"
@@ -655,6 +658,11 @@ int runCommandLine(int argc, char **argv) {
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     // For the completion: the values of each option that has few.
     if (!std::strcmp(argv[1], "--values") && argc == 3) {
+        if (std::string(argv[2]) == kServe.name) {  // the server's program holds its options
+            char values[] = "--values";
+            char *forward[] = {argv[2], values};
+            return runServer(2, forward);
+        }
         for (const Command *c : kCommands)
             if (c->name == std::string(argv[2])) return putOut(choicesOf(*c)), 0;
         return 2;

@@ -155,6 +155,11 @@ def test_info_and_disc_say_what_is_lost(shelf, tmp_path):
         done = subprocess.run([PCDTOOL, "convert", str(cut), "--res", asked, "-o", str(tmp_path / "x.ppm")],
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 1 and "ends inside the 16base data" in done.stderr, done.stderr
+    # 64base named where a residual file is a FIFO: the failure names that file.
+    fifo = shelf / "fifo-residual-file" / "photo_cd" / "images" / "img0001.pcd"
+    done = subprocess.run([PCDTOOL, "convert", str(fifo), "--res", "64base", "-o", str(tmp_path / "x.ppm")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1 and "64base/res000.ipr: unsupported" in done.stderr, done.stderr
     # disc: every picture converted, the degraded ones counted and each named once.
     done = subprocess.run([PCDTOOL, "disc", "-r", str(shelf), "-o", str(tmp_path / "out"), "--type", "pgm",
                            "--format", "gray"], capture_output=True, text=True, timeout=600)

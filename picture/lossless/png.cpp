@@ -76,8 +76,8 @@ std::string chunk(const char *type, const std::string &data) {
 
 class PngSink : public BandedSink {
 public:
-    PngSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : BandedSink(f, std::move(t), std::move(p), o, shape, std::unique_ptr<BandCoder>(new PngCoder(shape))),
+    PngSink(std::unique_ptr<ByteSink> out, const PictureShape &shape)
+        : BandedSink(std::move(out), shape, std::unique_ptr<BandCoder>(new PngCoder(shape))),
           level_(shape.pngLevel >= 0 ? shape.pngLevel : deflateLevel(shape.effort)) {
         std::string ihdr;
         appendBE32(ihdr, uint32_t(shape.width));
@@ -245,10 +245,8 @@ bool PngCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::string
     return false;
 }
 
-std::unique_ptr<PictureSink> newPngSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                                        const PictureShape &shape) {
-    return std::unique_ptr<PictureSink>(
-        new PngSink(file, std::move(tempPath), std::move(finalPath), overwrite, banded(shape)));
+std::unique_ptr<PictureSink> newPngSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new PngSink(std::move(out), banded(shape)));
 }
 
 }  // namespace picture

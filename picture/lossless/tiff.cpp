@@ -50,8 +50,8 @@ void differences16(const uint8_t *row, uint8_t *out, size_t length, int channels
 
 class TiffSink : public BandedSink {
 public:
-    TiffSink(FILE *f, std::string t, std::string p, bool o, const PictureShape &shape)
-        : BandedSink(f, std::move(t), std::move(p), o, shape, std::unique_ptr<BandCoder>(new TiffCoder(shape))),
+    TiffSink(std::unique_ptr<ByteSink> out, const PictureShape &shape)
+        : BandedSink(std::move(out), shape, std::unique_ptr<BandCoder>(new TiffCoder(shape))),
           stripRows_(tiffStripRows(shape_)) {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
@@ -243,10 +243,8 @@ bool TiffCoder::code(const uint8_t *rows, int count, size_t rowBytes, std::strin
     return true;
 }
 
-std::unique_ptr<PictureSink> newTiffSink(FILE *file, std::string tempPath, std::string finalPath, bool overwrite,
-                                         const PictureShape &shape) {
-    return std::unique_ptr<PictureSink>(
-        new TiffSink(file, std::move(tempPath), std::move(finalPath), overwrite, banded(shape)));
+std::unique_ptr<PictureSink> newTiffSink(std::unique_ptr<ByteSink> out, const PictureShape &shape) {
+    return std::unique_ptr<PictureSink>(new TiffSink(std::move(out), banded(shape)));
 }
 
 }  // namespace picture

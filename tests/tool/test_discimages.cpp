@@ -88,10 +88,18 @@ TEST_F(DiscImages, EveryKindOfImageWritesTheFilesOfTheFolder) {
     uint32_t second = 0;
     const std::string sessions = dir_->path + "/sessions.iso";
     ASSERT_TRUE(pcdtest::makeTwoSessions(disc_, "photo_cd/images/img0003.pcd", sessions, second));
+    // The same sessions as raw frames, each session a track of the cue sheet.
+    ASSERT_TRUE(pcdtest::writeRawImage(sessions, dir_->path + "/sessions.bin", pcdtest::FrameKind::Mode2Form1Raw));
+    char at[16];
+    std::snprintf(at, sizeof at, "%02u:%02u:%02u", second / 4500, second / 75 % 60, second % 75);
+    const std::string twoTracks = "FILE \"sessions.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                  "  TRACK 02 MODE2/2352\n    INDEX 01 " + std::string(at) + "\n";
+    ASSERT_TRUE(pcdtest::writeFile(dir_->path + "/sessions.cue", std::vector<uint8_t>(twoTracks.begin(), twoTracks.end())));
     struct Case {
         std::string image;
         bool whole;  // every resolution (64Base with its extension files), else Base only
     } cases[] = {
+        {dir_->path + "/sessions.cue", false},
         {iso_, true},
         {raw(pcdtest::FrameKind::Mode2Form1Raw, false, "mode2"), true},
         {sessions, true},
@@ -127,6 +135,12 @@ TEST_F(DiscImages, APathInsideTheImageNamesOnePack) {
     r = pcdtool(dir_->path, "contact " + disc_ + "/photo_cd/overview.pcd --force -o " + dir_->path + "/b.png");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(slurp(dir_->path + "/a.png"), slurp(dir_->path + "/b.png"));
+    r = pcdtool(dir_->path, "convert " + iso_ + " -o " + dir_->path + "/none.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("a disc image, not an image pack: name a pack inside it (" + iso_ +
+                         "/photo_cd/images/img0001.pcd)"),
+              std::string::npos)
+        << r.err;
     r = pcdtool(dir_->path, "convert " + iso_ + "/photo_cd/images/img0009.pcd -o " + dir_->path + "/none.png");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("img0009.pcd: no such file in the image"), std::string::npos) << r.err;
@@ -156,11 +170,33 @@ TEST_F(DiscImages, InformationFileAndOverviewAreNoFailedPictures) {
     EXPECT_NE(r.err.find("left out " + disc_ + "/photo_cd/info.pcd: the disc's information file"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("overview.pcd: an overview pack"), std::string::npos) << r.err;
+    // Notes beside the discs that speak of files and tracks are no cue sheets.
+    ASSERT_EQ(sh(t.path, "mkdir " + t.path + "/shelf && cp -r " + disc_ + " " + t.path + "/shelf/a && printf "
+                             "'FILE the scans\\nTRACK 3 of 12\\n' > " + t.path + "/shelf/notes.txt"),
+              "");
+    r = pcdtool(t.path, "disc -r " + t.path + "/shelf --res base -o " + t.path + "/shelf.out");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 of 3 pictures converted"), std::string::npos) << r.out;
     r = pcdtool(t.path, "convert " + disc_ + "/photo_cd/*.pcd " + disc_ + "/photo_cd/images/*.pcd --res base -o " +
                             t.path + "/conv/");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("3 of 3 pictures converted"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// A shelf of a disc image and a folder of the same disc (one serial): disc -r
+// finds the image among the files and names each disc's folder by its name,
+// the image's without its extension.
+TEST_F(DiscImages, AShelfHoldsImagesBesideFolders) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path, "mkdir " + t.path + "/shelf && cp " + iso_ + " " + t.path + "/shelf/first.iso && cp -r " +
+                             disc_ + " " + t.path + "/shelf/second"),
+              "");
+    ToolRun r = pcdtool(t.path, "disc -r " + t.path + "/shelf --res base -o " + t.path + "/out");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("6 of 6 pictures converted"), std::string::npos) << r.out;
+    for (const char *disc : {"first", "second"})
+        EXPECT_EQ(filesOf(t.path + "/out/" + disc), filesOf(dir_->path + "/folder.base")) << disc;
 }
 
 // ISO 9660 records of an image file, to damage them as a test needs.
@@ -251,6 +287,9 @@ TEST_F(DiscImages, DamagedImagesFailClearlyPackByPack) {
         cases.push_back({"sheet's file shorter", sheet("short.cue", "short.bin"), 1, "1 of 3 pictures",
                          "the image is truncated"});
     }
+    // A sheet naming its file by another system's path means the file beside it.
+    cases.push_back({"sheet naming another system's path", sheet("windows.cue", "C:\\rips\\lying.bin"), 1,
+                     "2 of 3 pictures", "its header says mode 1 in a mode 2 track"});
     cases.push_back({"sheet's file missing", sheet("missing.cue", "nothere.bin"), 2, "",
                      "missing.cue: names nothere.bin, which is missing"});
     ASSERT_EQ(sh(t.path, "mkdir -p " + t.path + "/sheets && cp " + dir_->path + "/mode2.bin " + t.path), "");

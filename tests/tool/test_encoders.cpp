@@ -427,4 +427,50 @@ TEST(OutputTypes, ManPageListsEveryRow) {
     EXPECT_NE(types.find(offers), std::string::npos) << offers;
 }
 
+// Encoding and placement are apart: every type's encoder gives the same
+// bytes into memory as into a placed file, and a placed file holds any
+// bytes, appears only when closed with keep, and leaves nothing otherwise.
+TEST(Sinks, EncodersAndPlacementAreApart) {
+    TempDir dir;
+    PictureShape shape;
+    shape.width = 40;
+    shape.height = 24;
+    std::vector<uint8_t> rows(size_t(shape.width) * shape.height * 3);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 7);
+    for (const OutputType &t : outputTypes()) {
+        if (!t.holdsDepth(8) || t.channels == 1) continue;
+        SCOPED_TRACE(t.extension);
+        std::string inMemory, error;
+        ASSERT_TRUE(encodePicture(t.kind, shape, rows.data(), size_t(shape.width) * 3, inMemory, error)) << error;
+        const std::string path = dir.path + "/x." + t.extension;
+        auto sink = openPicture(path, t.kind, shape, false, error);
+        ASSERT_TRUE(sink) << error;
+        EXPECT_FALSE(tooltest::exists(path)) << "placed before it is finished";
+        ASSERT_TRUE(sink->writeRows(rows.data(), shape.height, size_t(shape.width) * 3));
+        ASSERT_TRUE(sink->finish(error)) << error;
+        EXPECT_TRUE(tooltest::slurp(path) == inMemory);
+    }
+    const std::string placed = dir.path + "/bytes.bin";
+    {
+        std::string unused;
+        auto file = PlacedFile::open(placed, false, unused);
+        ASSERT_TRUE(file);
+        std::fputs("dropped", file->stream());
+    }
+    EXPECT_FALSE(tooltest::exists(placed));
+    std::string error;
+    for (bool keep : {false, true}) {
+        auto file = PlacedFile::open(placed, false, error);
+        ASSERT_TRUE(file) << error;
+        std::fputs("some bytes", file->stream());
+        EXPECT_EQ(file->close(keep, error), keep) << error;
+    }
+    EXPECT_EQ(tooltest::slurp(placed), "some bytes");
+    EXPECT_FALSE(PlacedFile::open(placed, false, error));
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+    size_t left = 0;
+    for (const std::string &n : tooltest::listDir(dir.path)) left += n[0] == '.';
+    EXPECT_EQ(left, 0u) << "a temporary file is left";
+}
+
 }  // namespace
