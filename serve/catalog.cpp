@@ -117,9 +117,7 @@ void Catalog::cap(int res) {
         if (im.fullRes <= res) continue;
         im.fullRes = res;
         im.mask &= (2 << res) - 1;
-        const bool turned = (im.upright & 4) != 0;
-        im.width = turned ? 1 << (res + 6) : 3 << (res + 5);
-        im.height = turned ? 3 << (res + 5) : 1 << (res + 6);
+        PCDresolutionSize(res, im.upright, &im.width, &im.height);
     }
 }
 
