@@ -585,6 +585,10 @@ bool splitImagePath(const std::string &path, std::string &image, std::string &in
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+        // A Photo CD file is never taken for an image, whatever its sector 16 holds.
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ";1") == 0) name.resize(name.size() - 2);
+        if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".pcd") == 0) return false;
         if (!isDiscImage(path)) return false;
         image = path;
         inner.clear();

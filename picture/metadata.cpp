@@ -114,6 +114,9 @@ PackDisc discOfPack(const std::string &packPath) {
     const bool onDisc = strcasecmp(nameOf(photoCd).c_str(), "photo_cd") == 0;
     disc.folder = onDisc ? parentOf(photoCd) : folder;
     disc.name = nameOf(disc.folder);
+    // A disc image is named as the folder it would be copied into: without its extension.
+    const size_t dot = disc.name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && isDiscImage(disc.folder)) disc.name.resize(dot);
     if (insideImage(packPath)) disc.name = stemOf(disc.name);  // disc.iso: disc
     const std::string infoFile = findEntry(photoCd, "info.pcd");
     PCDdiscInfo info;

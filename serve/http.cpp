@@ -90,7 +90,12 @@ void Response::redirect(const std::string &location, int code) {
 }
 
 void Router::add(const std::string &method, const std::string &pattern, Handler handler) {
-    routes_.push_back({method, std::regex(pattern), std::move(handler)});
+    // Matched breadth-first (libstdc++'s polynomial executor): the default
+    // depth-first one recurses once a character, and a path of a few
+    // thousand characters overflowed a handler thread's stack under the
+    // sanitizers.
+    routes_.push_back(
+        {method, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial), std::move(handler)});
 }
 
 void Router::dispatch(Request &req, Response &res) const {

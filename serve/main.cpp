@@ -39,7 +39,9 @@ const Command kServe = {
                                  "proxy's Forwarded and X-Forwarded-Proto/-Host/-Prefix"},
      {"rights", 0, "URL", "licence or rights statement of every picture (an http[s] URL)"},
      {"attribution", 0, "TEXT", "the statement viewers must show beside every picture"},
-     {"max-res", 0, "R", "the highest resolution served (default: all there are)"},
+     {"max-res", 0, "R", "the highest resolution served: base/16 base/4 base 4base\n"
+                         "16base 64base (default: all there are)",
+      "base/16 base/4 base 4base 16base 64base"},
      {"no-upscale", 0, nullptr, "refuse the enlarging (^) sizes"}},
     {}};
 
@@ -90,6 +92,8 @@ int serve(const Parsed &args) {
 int main(int argc, char **argv) {
     // The library's and the toolkit's lines are the server's log.
     setDefaultListener([](const std::string &line) { std::fprintf(stderr, "pcdtool serve: %s\n", line.c_str()); });
+    // For the completion, through pcdtool --values serve.
+    if (argc == 2 && std::string(argv[1]) == "--values") return std::fputs(choicesOf(kServe).c_str(), stdout), 0;
     Parsed args;
     const int outcome = parseCommandLine(kServe, argc, argv, args);
     if (outcome == kHelpShown) return finishStandardOutput(0, "pcdtool serve");

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -125,10 +126,15 @@ struct Site {
     bool upscale = true;
 
     // The public base of the ids of an answer; false (and a 400 answer)
-    // when the request's Host or a trusted forwarded header is malformed.
+    // when the request's Host (one, at most) or a trusted forwarded header
+    // is malformed.
     bool base(const Request &req, Response &res, std::string &out) const {
         BaseHeaders h;
         h.host = req.header("Host");
+        const auto hosts = std::count_if(req.headers.begin(), req.headers.end(), [](const auto &kv) {
+            return strcasecmp(kv.first.c_str(), "Host") == 0;
+        });
+        if (hosts > 1) h.host = "\x01";  // never valid
         if (baseRule.trustProxy) {
             h.forwarded = req.header("Forwarded");
             h.forwardedProto = req.header("X-Forwarded-Proto");

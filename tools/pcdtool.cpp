@@ -658,6 +658,11 @@ int runCommandLine(int argc, char **argv) {
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     // For the completion: the values of each option that has few.
     if (!std::strcmp(argv[1], "--values") && argc == 3) {
+        if (std::string(argv[2]) == kServe.name) {  // the server's program holds its options
+            char values[] = "--values";
+            char *forward[] = {argv[2], values};
+            return runServer(2, forward);
+        }
         for (const Command *c : kCommands)
             if (c->name == std::string(argv[2])) return putOut(choicesOf(*c)), 0;
         return 2;

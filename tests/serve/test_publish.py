@@ -229,6 +229,16 @@ def test_malformed_hosts_are_refused(root, args, headers):
         assert s.stop()[0] == 0
 
 
+def test_two_hosts_are_refused(site):
+    import socket
+    with socket.create_connection(("127.0.0.1", site.port), timeout=30) as c:
+        c.sendall(("GET %s HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\nConnection: close\r\n\r\n" % INFO).encode())
+        answer = b""
+        while chunk := c.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.1 400"), answer[:100]
+
+
 @pytest.mark.parametrize("args,message", [
     (("--base-url", "ftp://x"), "http:// or https://"),
     (("--base-url", "https://"), "no valid host"),

@@ -184,6 +184,21 @@ TEST_F(DiscImages, InformationFileAndOverviewAreNoFailedPictures) {
     EXPECT_EQ(r.err, "");
 }
 
+// A shelf of a disc image and a folder of the same disc (one serial): disc -r
+// finds the image among the files and names each disc's folder by its name,
+// the image's without its extension.
+TEST_F(DiscImages, AShelfHoldsImagesBesideFolders) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path, "mkdir " + t.path + "/shelf && cp " + iso_ + " " + t.path + "/shelf/first.iso && cp -r " +
+                             disc_ + " " + t.path + "/shelf/second"),
+              "");
+    ToolRun r = pcdtool(t.path, "disc -r " + t.path + "/shelf --res base -o " + t.path + "/out");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("6 of 6 pictures converted"), std::string::npos) << r.out;
+    for (const char *disc : {"first", "second"})
+        EXPECT_EQ(filesOf(t.path + "/out/" + disc), filesOf(dir_->path + "/folder.base")) << disc;
+}
+
 // ISO 9660 records of an image file, to damage them as a test needs.
 struct IsoBytes {
     std::string bytes;
