@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "files.h"
 #include "info.h"
+#include "naming.h"
 
 #include <algorithm>
 #include <cctype>
@@ -292,8 +293,15 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
             // folder of the image's name without its extension.
             const size_t dot = sub.rfind('.');
             const size_t slash = sub.rfind('/');
-            addDisc(path, dot != std::string::npos && (slash == std::string::npos || dot > slash) ? sub.substr(0, dot)
-                                                                                               : sub);
+            const std::string trouble = picture::discImageTrouble(path);
+            // Said by its path below the root, as labels are.
+            const bool below = trouble.compare(0, root_.size() + 1, root_ + "/") == 0;
+            if (!trouble.empty())
+                std::fprintf(stderr, "pcdtool serve: %s (left out)\n",
+                             picture::shown(below ? trouble.substr(root_.size() + 1) : trouble).c_str());
+            else
+                addDisc(path, dot != std::string::npos && (slash == std::string::npos || dot > slash) ? sub.substr(0, dot)
+                                                                                                   : sub);
         }
     }
 }
