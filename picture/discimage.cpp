@@ -415,8 +415,13 @@ bool parseSheet(const std::string &text, SheetKind kind, std::vector<SheetTrack>
 
 // Opens a file a sheet names: only a regular file inside the sheet's own
 // folder (found by its name, or by its name in another case).
-int openNamed(const std::string &sheet, const std::string &name, std::string &path, std::string &error) {
+int openNamed(const std::string &sheet, const std::string &given, std::string &path, std::string &error) {
     const std::string folder = folderOf(sheet);
+    // A sheet made on another system may name its file by that system's
+    // path (C:\rips\disc.bin): the file beside the sheet is meant.
+    const size_t back = given.find_last_of('\\');
+    const std::string name = back == std::string::npos || given.find('/') != std::string::npos ? given
+                                                                                              : given.substr(back + 1);
     char real[PATH_MAX];
     if (realpath(folder.c_str(), real) == nullptr) {
         error = sheet + ": " + std::strerror(errno);

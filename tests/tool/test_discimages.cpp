@@ -287,6 +287,9 @@ TEST_F(DiscImages, DamagedImagesFailClearlyPackByPack) {
         cases.push_back({"sheet's file shorter", sheet("short.cue", "short.bin"), 1, "1 of 3 pictures",
                          "the image is truncated"});
     }
+    // A sheet naming its file by another system's path means the file beside it.
+    cases.push_back({"sheet naming another system's path", sheet("windows.cue", "C:\\rips\\lying.bin"), 1,
+                     "2 of 3 pictures", "its header says mode 1 in a mode 2 track"});
     cases.push_back({"sheet's file missing", sheet("missing.cue", "nothere.bin"), 2, "",
                      "missing.cue: names nothere.bin, which is missing"});
     ASSERT_EQ(sh(t.path, "mkdir -p " + t.path + "/sheets && cp " + dir_->path + "/mode2.bin " + t.path), "");
