@@ -5,25 +5,12 @@
 # median and 99th-percentile latency; the server's peak memory (all its
 # processes) follows. The tile cache is off: every tile is decoded.
 #   bench/serve_load.sh [BUILD] [extra serve options]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build}
-shift || true
+source "$(dirname "$0")/serve_common.sh"
 duration=${DURATION:-30s}
-dir=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 "$build/tests/pcdwrite" sample "$dir/disc" >/dev/null
 "$build/tests/pcdwrite" pack "$dir/b16.pcd" --highest 5 --seed 7
-"$build/tools/pcdtool" serve "$dir" --port 0 --cache 0 "$@" >"$dir/out" 2>"$dir/err" &
-pid=$!
-for _ in $(seq 100); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
+serve_start "$dir" --cache 0 "$@"
 cat "$dir/out"
-port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
 # CPU seconds the server's processes have used (a figure less swayed by
 # other load on the machine than wall times).
 cpu() {

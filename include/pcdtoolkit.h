@@ -11,7 +11,7 @@
  * it handed out) must not be used from two threads at once. The calls
  * without a handle (conversions, the transform, the kernels, the rectangle
  * helpers) may run on any number of threads. The settings of the whole
- * process (PCDsetDither, PCDsetIPEpath, Use16CResidOn4Base) are changed
+ * process (PCDsetDither, PCDsetIPEpath, PCDsetFollowLinks, Use16CResidOn4Base) are changed
  * while no request runs; PCDsetAllowance may run at any time.
  *
  * Callbacks run on the caller's thread, inside the request. A callback may
@@ -459,6 +459,12 @@ PCD_EXPORT PCDstatus PCDapply16TVc(PCDimage image, const PCDrect *strip, uint8_t
 
 /* Replaces the derived extension base directory for later opens ("" restores). */
 PCD_EXPORT PCDstatus PCDsetIPEpath(const char *path);
+/* With 0, the entries the toolkit opens inside a folder (the extension's
+ * folders and files, below the folder it found or was given) must not be
+ * symbolic links: a link there is refused as pcdStatusUnsupported, so that
+ * nothing outside that folder is reached. 1 (the default) follows them. A
+ * setting of the whole process. */
+PCD_EXPORT PCDstatus PCDsetFollowLinks(uint8_t follow);
 /* Writes the extension directory of a pack into out (1024 bytes); returns out,
  * or null when it cannot be derived or does not fit. */
 PCD_EXPORT char *PCDmakeIpeFileDir(char *out, const char *packPath);

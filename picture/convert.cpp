@@ -127,11 +127,21 @@ PackFile::~PackFile() {
     releaseStaged(staged_);
 }
 
-PCDstatus PackFile::open(const std::string &path, std::string &message) {
+PCDstatus PackFile::open(const std::string &path, std::string &message, const std::string &extension) {
     path_ = path;
     checked_ = false;
     std::string why;
-    PCDstatus st = openPackImage(path, image_, staged_, why);
+    PCDstatus st;
+    if (extension.empty() || insideImage(path)) {
+        st = openPackImage(path, image_, staged_, why);
+    } else {
+        // On a descriptor nothing is looked for beside the pack: the
+        // extension is the folder given.
+        const int fd = openInput(path, true);
+        st = fd < 0 ? PCDstatus(errno) : PCDrefOpen(fd, &image_);
+        if (fd >= 0 && st != pcdStatusOk) ::close(fd);
+        if (st == pcdStatusOk && extension != "-") PCDIPEinit(image_, extension.c_str());
+    }
     if (st == pcdStatusOk) listenTo(image_);
     if (st != pcdStatusOk) {
         image_ = nullptr;
@@ -306,7 +316,7 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     in_ = in;
     opt_ = opt;
     pack_.reset(new PackFile);
-    if (pack_->open(in, message) != pcdStatusOk) return false;
+    if (pack_->open(in, message, opt.extension) != pcdStatusOk) return false;
     PCDimage image = pack_->image();
     const int32_t stored = pack_->stored();
     if (!chooseResolution(*pack_, in, opt, res_, note_, degraded_, message)) return false;

@@ -23,8 +23,10 @@ public:
     ~PackFile();
     PackFile(const PackFile &) = delete;
     PackFile &operator=(const PackFile &) = delete;
-    // Opens path; on failure returns the status and sets a message.
-    PCDstatus open(const std::string &path, std::string &message);
+    // Opens path; on failure returns the status and sets a message. With
+    // extension, the pack's extension folder is that one ("-": none) instead
+    // of the one the toolkit finds beside the pack.
+    PCDstatus open(const std::string &path, std::string &message, const std::string &extension = "");
     PCDimage image() const { return image_; }
     // Bit r for each resolution r stored: by the pack itself, or with the
     // extension's 64Base residuals (the toolkit's rule, PCDgetStored).
@@ -55,6 +57,7 @@ private:
 std::string undecodableWords(PCDimage image, int res, PCDstatus status);
 
 struct ConvertOptions {
+    std::string extension;  // the pack's extension folder ("-": none); empty: found beside the pack
     int resolution = -1;   // -1: the highest the pack can deliver
     bool exactRes = false;  // refuse a resolution the pack does not store (else its best, with a note)
     int format = pcdFormatRGB;

@@ -11,8 +11,8 @@ std::shared_ptr<const std::string> TileCache::get(const std::string &key) {
 }
 
 void TileCache::put(const std::string &key, std::shared_ptr<const std::string> value) {
+    if (!keeps(key, value->size())) return;
     const size_t size = value->size() + key.size();
-    if (size > capacity_ / 8) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (index_.count(key)) return;
     order_.emplace_front(key, std::move(value));

@@ -19,6 +19,8 @@ public:
     std::shared_ptr<const std::string> get(const std::string &key);
     // Keeps value unless it is larger than an eighth of the capacity.
     void put(const std::string &key, std::shared_ptr<const std::string> value);
+    // Whether put keeps a value of that many bytes under key.
+    bool keeps(const std::string &key, size_t bytes) const { return bytes + key.size() <= capacity_ / 8; }
     size_t bytes() const;
 
 private:

@@ -3,7 +3,9 @@
 #include "catalog.h"
 
 #include "convert.h"
+#include "files.h"
 #include "info.h"
+#include "naming.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +15,10 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pcdserve {
 
@@ -59,6 +63,50 @@ bool endsWithPcd(const std::string &name) {
     return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".pcd") == 0;
 }
 
+// The facts of the pack at path (with its extension folder, "-" for none,
+// or empty for the toolkit's own search beside it); false when it cannot
+// be served at all.
+bool readFacts(const std::string &path, const std::string &extension, Image &im) {
+    picture::PackFile pack;
+    std::string message;
+    if (pack.open(path, message, extension) != pcdStatusOk) return false;
+    // Only what it can serve: a truncated pack or unusable extension
+    // files leave out what cannot be decoded.
+    const picture::PackFile::Readable &readable = pack.readable();
+    if (readable.best < 1) return false;
+    im.mask = readable.mask;
+    im.upright = pack.rotation();
+    im.fullRes = readable.best;
+    PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
+    return true;
+}
+
+void capAt(Image &im, int res) {
+    if (res <= 0 || im.fullRes <= res) return;
+    im.fullRes = res;
+    im.mask &= (2 << res) - 1;
+    PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
+}
+
+// The folder the toolkit looks in for the extension of the pack at path
+// (BASE/ipe/NAME, each name in any case), below root; empty when there is
+// none there.
+std::string extensionBelow(const std::string &root, const std::string &path) {
+    char derived[1024];
+    std::string rest;
+    if (PCDmakeIpeFileDir(derived, path.c_str()) == nullptr || !relativeTo(root, derived, rest) || rest.empty())
+        return "";
+    std::string at = root;
+    for (size_t from = 0; from <= rest.size() && !at.empty();) {
+        size_t slash = rest.find('/', from);
+        if (slash == std::string::npos) slash = rest.size();
+        at = picture::findEntry(at, rest.substr(from, slash - from));
+        from = slash + 1;
+    }
+    std::string found;
+    return !at.empty() && relativeTo(root, at, found) ? found : "";
+}
+
 }  // namespace
 
 std::string safeId(const std::string &text) {
@@ -80,6 +128,86 @@ std::string resolveInside(const std::string &root, const std::string &path) {
     return "";
 }
 
+FileIdentity FileIdentity::of(const struct stat &st) {
+    FileIdentity f;
+    f.device = uint64_t(st.st_dev);
+    f.inode = uint64_t(st.st_ino);
+    f.size = int64_t(st.st_size);
+    f.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return f;
+}
+
+std::string FileIdentity::text() const {
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
+           std::to_string(modified);
+}
+
+OpenImage::~OpenImage() {
+    for (int fd : {pack_, extension_, overview_})
+        if (fd >= 0) close(fd);
+}
+
+std::string OpenImage::self(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string OpenImage::pack() const { return insideImage_.empty() ? self(pack_) : insideImage_; }
+
+std::string OpenImage::extension() const {
+    return !insideImage_.empty() ? "" : extension_ >= 0 ? self(extension_) : "-";
+}
+
+std::string OpenImage::overview() const {
+    return !overviewInImage_.empty() ? overviewInImage_ : overview_ >= 0 ? self(overview_) : "";
+}
+
+Catalog::~Catalog() {
+    if (rootFd_ >= 0) close(rootFd_);
+}
+
+int Catalog::openBelow(const std::string &path) const {
+    std::string rest;
+    if (!relativeTo(root_, path, rest) || rest.empty()) return -1;
+    return openFileBeneath(rootFd_, rest);
+}
+
+Image Catalog::current(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = changed_.find(index);
+    return it != changed_.end() ? it->second : images_[index];
+}
+
+bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const {
+    auto at = byId_.find(id);
+    if (at == byId_.end()) return false;
+    image = current(at->second);
+    struct stat st;
+    std::string file, inner;
+    if (picture::splitImagePath(image.path, file, inner)) {
+        // Read from the image by its path: the image file must be the one
+        // that lies beneath the root.
+        files.pack_ = openBelow(file);
+        struct stat now;
+        if (files.pack_ < 0 || fstat(files.pack_, &st) != 0 || stat(file.c_str(), &now) != 0 ||
+            now.st_dev != st.st_dev || now.st_ino != st.st_ino || !picture::statDiscFile(image.path, st))
+            return false;
+        files.insideImage_ = image.path;
+        files.overviewInImage_ = image.overview;
+    } else {
+        files.pack_ = openBelow(image.path);
+        if (files.pack_ < 0 || fstat(files.pack_, &st) != 0) return false;
+        if (!image.extension.empty()) files.extension_ = openBeneath(rootFd_, image.extension, O_RDONLY | O_DIRECTORY);
+        if (!image.overview.empty()) files.overview_ = openBelow(image.overview);
+    }
+    const FileIdentity identity = FileIdentity::of(st);
+    if (identity == image.identity) return true;
+    // Replaced or rewritten: what it holds now, for this request and the next.
+    if (!readFacts(files.pack(), files.extension(), image)) return false;
+    capAt(image, cap_);
+    image.identity = identity;
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_[at->second] = image;
+    return true;
+}
+
 bool Catalog::scan(const std::string &root, std::string &error) {
     char buf[PATH_MAX];
     struct stat st;
@@ -88,7 +216,14 @@ bool Catalog::scan(const std::string &root, std::string &error) {
         return false;
     }
     root_ = buf;
+    if (rootFd_ >= 0) close(rootFd_);
+    rootFd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) {
+        error = root + ": not a folder that can be read";
+        return false;
+    }
     images_.clear();
+    changed_.clear();
     discs_.clear();
     byId_.clear();
     paths_.clear();
@@ -113,14 +248,8 @@ const Disc *Catalog::findDisc(const std::string &id) const {
 }
 
 void Catalog::cap(int res) {
-    for (Image &im : images_) {
-        if (im.fullRes <= res) continue;
-        im.fullRes = res;
-        im.mask &= (2 << res) - 1;
-        const bool turned = (im.upright & 4) != 0;
-        im.width = turned ? 1 << (res + 6) : 3 << (res + 5);
-        im.height = turned ? 3 << (res + 5) : 1 << (res + 6);
-    }
+    cap_ = res;
+    for (Image &im : images_) capAt(im, res);
 }
 
 void Catalog::walk(const std::string &dir, const std::string &label, int depth) {
@@ -164,8 +293,15 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
             // folder of the image's name without its extension.
             const size_t dot = sub.rfind('.');
             const size_t slash = sub.rfind('/');
-            addDisc(path, dot != std::string::npos && (slash == std::string::npos || dot > slash) ? sub.substr(0, dot)
-                                                                                               : sub);
+            const std::string trouble = picture::discImageTrouble(path);
+            // Said by its path below the root, as labels are.
+            const bool below = trouble.compare(0, root_.size() + 1, root_ + "/") == 0;
+            if (!trouble.empty())
+                std::fprintf(stderr, "pcdtool serve: %s (left out)\n",
+                             picture::shown(below ? trouble.substr(root_.size() + 1) : trouble).c_str());
+            else
+                addDisc(path, dot != std::string::npos && (slash == std::string::npos || dot > slash) ? sub.substr(0, dot)
+                                                                                                   : sub);
         }
     }
 }
@@ -211,19 +347,11 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     im.overview = overview;
     im.number = number;
     im.discIndex = discIndex;
-    {
-        picture::PackFile pack;
-        std::string message;
-        if (pack.open(path, message) != pcdStatusOk) return;
-        // Only what it can serve: a truncated pack or unusable extension
-        // files leave out what cannot be decoded.
-        const picture::PackFile::Readable &readable = pack.readable();
-        if (readable.best < 1) return;
-        im.mask = readable.mask;
-        im.upright = pack.rotation();
-        im.fullRes = readable.best;
-    }
-    PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
+    struct stat st;
+    if (!picture::statDiscFile(path, st)) return;
+    im.identity = FileIdentity::of(st);
+    if (!picture::insideImage(path)) im.extension = extensionBelow(root_, path);
+    if (!readFacts(path, "", im)) return;
 
     // The disc's serial and the image number; the path when that is not
     // there or already taken (two copies of one disc).

@@ -7,11 +7,27 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace pcdserve {
+
+// Which file a path names, and which version of it: a file replaced,
+// rewritten or touched is another.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, modified = 0;  // bytes; nanoseconds since 1970
+    static FileIdentity of(const struct stat &st);
+    bool operator==(const FileIdentity &o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified == o.modified;
+    }
+    bool operator!=(const FileIdentity &o) const { return !(*this == o); }
+    std::string text() const;  // for cache keys and validators
+};
 
 struct Image {
     std::string id;
@@ -26,6 +42,30 @@ struct Image {
     int fullRes = 0;        // the highest of them (6 with usable extension files)
     int upright = 0;        // transform code that shows it upright
     int32_t width = 0, height = 0;  // upright, at fullRes
+    FileIdentity identity;  // of the pack the facts were read from
+    std::string extension;  // its extension folder below the root, or empty
+};
+
+// The files of one image opened beneath the root for one request. Their
+// paths (/proc/self/fd/N) name exactly those files, whatever is renamed or
+// linked meanwhile; a pack inside a disc image is read by its path in the
+// image, the image file itself checked to lie beneath the root.
+class OpenImage {
+public:
+    OpenImage() = default;
+    ~OpenImage();
+    OpenImage(const OpenImage &) = delete;
+    OpenImage &operator=(const OpenImage &) = delete;
+    std::string pack() const;       // the pack for the picture library
+    std::string extension() const;  // its extension folder, "-" for none ("" in a disc image)
+    std::string overview() const;   // the disc's overview pack, or empty
+
+private:
+    friend class Catalog;
+    static std::string self(int fd);
+    int pack_ = -1, extension_ = -1, overview_ = -1;
+    std::string insideImage_;  // the pack's path, when it lies in a disc image
+    std::string overviewInImage_;
 };
 
 // A disc folder found below the root, with the images found on it.
@@ -44,7 +84,15 @@ public:
     // Finds every image pack below root (disc folders, images folders, loose
     // packs); false with a message when root cannot be read.
     bool scan(const std::string &root, std::string &error);
+    ~Catalog();
     const Image *find(const std::string &id) const;
+    // The image of id as its pack is now, its files opened beneath the root
+    // (nothing outside it can be reached at any time). The pack's facts are
+    // read again, and kept, when its identity has changed since they were
+    // read. False when it is gone, leads out or can no longer be served.
+    bool open(const std::string &id, Image &image, OpenImage &files) const;
+    // images()[index] with its facts as last read.
+    Image current(size_t index) const;
     const std::vector<Image> &images() const { return images_; }
     const std::vector<Disc> &discs() const { return discs_; }
     const Disc *findDisc(const std::string &id) const;
@@ -57,8 +105,13 @@ private:
     void addDisc(const std::string &dir, const std::string &label);
     void addPack(const std::string &path, const std::string &label, const std::string &discId,
                  const std::string &disc, const std::string &overview, int number, int discIndex);
+    int openBelow(const std::string &path) const;  // a regular file, opened beneath the root
     std::string root_;
+    int rootFd_ = -1;
+    int cap_ = 0;
     std::vector<Image> images_;
+    mutable std::mutex mutex_;
+    mutable std::map<size_t, Image> changed_;  // facts read again since the scan
     std::vector<Disc> discs_;
     std::map<std::string, size_t> byId_;
     std::set<std::string> paths_;

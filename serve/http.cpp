@@ -146,6 +146,7 @@ struct HttpServer::Impl {
     std::condition_variable poolWake;
     std::deque<std::pair<MHD_Connection *, Call *>> queue;
     bool closing = false;  // no new work; work not started answers 503
+    int busy = 0;          // handlers running
     std::vector<std::thread> pool;
 
     std::mutex connMutex;
@@ -205,12 +206,19 @@ struct HttpServer::Impl {
                 job = queue.front();
                 queue.pop_front();
                 refuse = closing;
+                ++busy;
             }
             if (refuse) job.second->res.status = 503;
             else handle(*job.second);
             finish(job.second->res);
             job.second->answered.store(true, std::memory_order_release);
             MHD_resume_connection(job.first);
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(poolMutex);
+                last = --busy == 0 && queue.empty();
+            }
+            if (last && options.idle) options.idle();
         }
     }
 

@@ -41,12 +41,12 @@ void thumbnailOf(JsonWriter &w, const Image &im, const std::string &base) {
     w.member("format", "image/jpeg").end().end();
 }
 
-void canvas(JsonWriter &w, const Image &im, const std::string &base) {
+void canvas(JsonWriter &w, const Image &im, const OpenImage &files, const std::string &base) {
     const std::string id = base + "/iiif/canvas/" + im.id, service = base + "/iiif/3/" + im.id;
     std::vector<std::pair<std::string, std::string>> facts = {{"File", im.label}};
     if (im.number > 0) facts.push_back({"Image number", std::to_string(im.number)});
     facts.push_back({"Size", std::to_string(im.width) + " × " + std::to_string(im.height) + " pixels"});
-    for (auto &f : picture::packFacts(im.path)) facts.push_back(std::move(f));
+    for (auto &f : picture::packFacts(files.pack())) facts.push_back(std::move(f));
     const std::string label = im.number > 0 ? "Image " + std::to_string(im.number) : im.label;
     w.object().member("id", id).member("type", "Canvas").key("label");
     words(w, label);
@@ -147,7 +147,12 @@ bool manifestJson(const Catalog &catalog, const std::string &discId, const std::
     thumbnailOf(w, catalog.images()[images.front()], base);
     w.key("partOf").array().object().member("id", base + kCollectionPath).member("type", "Collection").end().end();
     w.key("items").array();
-    for (size_t i : images) canvas(w, catalog.images()[i], base);
+    for (size_t i : images) {
+        // Each pack as it is now, read beneath the root.
+        Image im;
+        OpenImage files;
+        if (catalog.open(catalog.images()[i].id, im, files)) canvas(w, im, files, base);
+    }
     json = w.end().end().str();
     return true;
 }

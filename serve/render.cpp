@@ -145,7 +145,7 @@ size_t renderBytes(const Image &image, const Plan &plan) {
     return decoded + (s.exact ? 0 : out) + (plan.transform != 0 ? out : 0) + out + bands;
 }
 
-bool render(const Image &image, const Plan &plan, std::string &body, std::string &error) {
+bool render(const Image &image, const OpenImage &files, const Plan &plan, std::string &body, std::string &error) {
     const Source s = sourceFor(image, plan);
     const bool color = plan.quality == Quality::Default;
     Pixels decoded(s.right - s.left, s.bottom - s.top, color ? 3 : 1);
@@ -162,7 +162,13 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
         for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
         return true;
     };
-    if (!picture::decodeRows(image.path, opt, put, result, error)) return false;
+    opt.extension = files.extension();
+    if (!picture::decodeRows(files.pack(), opt, put, result, error)) {
+        // Named as people know it, not by the descriptor it was read through.
+        for (size_t at; (at = error.find(files.pack())) != std::string::npos;)
+            error.replace(at, files.pack().size(), image.label);
+        return false;
+    }
 
     Pixels out = std::move(decoded);
     if (!s.exact) {
@@ -179,14 +185,14 @@ bool render(const Image &image, const Plan &plan, std::string &body, std::string
     return encode(out, plan.format, body, error);
 }
 
-bool thumbnail(const Image &image, std::string &body, std::string &error) {
-    if (!image.overview.empty()) {
+bool thumbnail(const Image &image, const OpenImage &files, std::string &body, std::string &error) {
+    if (!files.overview().empty()) {
         const std::string name = image.path.substr(image.path.rfind('/') + 1);
         std::unique_ptr<Pixels> pixels;
         {
             picture::Overview ov;
             std::string unused;  // without the overview the pack's own thumbnail serves
-            if (ov.open(image.overview, unused)) {
+            if (ov.open(files.overview(), unused)) {
                 for (int k = 1; k <= ov.count() && !pixels; ++k) {
                     PCDrect size;
                     std::string friendName;
@@ -206,7 +212,7 @@ bool thumbnail(const Image &image, std::string &body, std::string &error) {
     Plan plan;
     Limits limits;
     resolve(p, image.width, image.height, limits, plan);
-    return render(image, plan, body, error);
+    return render(image, files, plan, body, error);
 }
 
 }  // namespace pcdserve

@@ -18,12 +18,13 @@ int resolutionFor(const Image &image, const Plan &plan);
 // Bytes of pixels a plan holds at most while it renders (its memory bound).
 size_t renderBytes(const Image &image, const Plan &plan);
 
-// The encoded picture; false with a message when the pack cannot be decoded.
-bool render(const Image &image, const Plan &plan, std::string &body, std::string &error);
+// The encoded picture from the image's open files; false with a message
+// when the pack cannot be decoded.
+bool render(const Image &image, const OpenImage &files, const Plan &plan, std::string &body, std::string &error);
 
 // A JPEG of at most 192 x 192: the disc's overview thumbnail when it holds
 // one for the image, else made from the pack itself.
-bool thumbnail(const Image &image, std::string &body, std::string &error);
+bool thumbnail(const Image &image, const OpenImage &files, std::string &body, std::string &error);
 
 }  // namespace pcdserve
 

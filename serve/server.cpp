@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -48,6 +49,8 @@ namespace {
 const char kContext[] = "http://iiif.io/api/image/3/context.json";
 constexpr int kTileSide = 512;
 constexpr int kMaxWorkers = 8;
+constexpr int kArenas = 2;
+constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 
@@ -89,12 +92,6 @@ std::string etagOfText(const std::string &text) {
     char b[24];
     std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
     return b;
-}
-
-// A strong validator: the answer's key and the pack file's identity.
-std::string etagOf(const std::string &key, const struct stat &st) {
-    return etagOfText(key + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-                      std::to_string(st.st_mtim.tv_nsec) + "/" + std::to_string(st.st_ino));
 }
 
 // True when the request's validators say the client holds this answer. A
@@ -201,18 +198,27 @@ std::string listJson(const Catalog &catalog) {
     return w.end().end().str();
 }
 
-// The validators of an answer of image under key, kept maxAge seconds;
-// true when nothing more is to be sent (a 304, or the pack is gone).
-bool answered(const Request &req, Response &res, const Image &im, const std::string &key,
-              int maxAge) {
-    struct stat st;
-    if (!picture::statDiscFile(im.path, st)) return refuse(res, 404, "image pack gone"), true;
-    const std::string etag = etagOf(key, st);
+// The validators of an answer of image under key (which holds the pack's
+// identity), kept maxAge seconds; true when a 304 is all to send.
+bool answered(const Request &req, Response &res, const Image &im, const std::string &key, int maxAge) {
+    const std::string etag = etagOfText(key);
+    const time_t modified = time_t(im.identity.modified / 1000000000);
     res.set("ETag", etag);
-    res.set("Last-Modified", httpDate(st.st_mtime));
+    res.set("Last-Modified", httpDate(modified));
     res.set("Cache-Control", "public, max-age=" + std::to_string(maxAge));
-    if (!fresh(req, etag, st.st_mtime)) return false;
+    if (!fresh(req, etag, modified)) return false;
     res.status = 304;
+    return true;
+}
+
+// The key of an answer of image: what it is of and which version of the pack.
+std::string keyOf(const Image &im, const std::string &what) { return im.id + "/" + im.identity.text() + "/" + what; }
+
+// The image of the request's first group, its files open; false (and a 404
+// answer) when there is none or its pack is gone.
+bool openImage(const Site &site, const Request &req, Response &res, Image &im, OpenImage &files) {
+    if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier"), false;
+    if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable"), false;
     return true;
 }
 
@@ -227,16 +233,31 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
         std::string bytes, error;
         picture::Collected said;  // the library's and the toolkit's lines, for the log
         const bool ok = make(bytes, error);
-        site.budget->release(workBytes);
         if (ok)
             for (const std::string &line : said.lines())
                 std::fprintf(stderr, "pcdtool serve: %s: %s\n", im.id.c_str(), line.c_str());
         if (!ok) {
+            site.budget->release(workBytes);
             std::fprintf(stderr, "pcdtool serve: %s\n", said.folded(error).c_str());
             return refuse(res, 500, "cannot decode the image");
         }
-        body = std::make_shared<const std::string>(std::move(bytes));
-        site.cache->put(key, body);
+        if (site.cache->keeps(key, bytes.size())) {
+            // The cache's own bound covers it from now on.
+            site.budget->release(workBytes);
+            body = std::make_shared<const std::string>(std::move(bytes));
+            site.cache->put(key, body);
+        } else {
+            // An answer the cache does not keep stays in the budget until it
+            // has been sent (or its client has gone).
+            const size_t held = std::min(workBytes, bytes.size());
+            site.budget->release(workBytes - held);
+            MemoryBudget *budget = site.budget.get();
+            body = std::shared_ptr<const std::string>(new std::string(std::move(bytes)),
+                                                      [budget, held](const std::string *p) {
+                                                          delete p;
+                                                          budget->release(held);
+                                                      });
+        }
     }
     res.content(body, mediaType);
 }
@@ -245,7 +266,7 @@ void answer(Site &site, const Request &req, Response &res, const Image &im,
 // holds it already.
 void document(const Request &req, Response &res, const Image &im, const std::string &json,
               const char *mediaType) {
-    if (!answered(req, res, im, im.id + "/info.json/" + json, 3600)) res.content(json, mediaType);
+    if (!answered(req, res, im, keyOf(im, "info.json/" + json), 3600)) res.content(json, mediaType);
 }
 
 // JSON-LD unless the client asks for plain JSON and not for JSON-LD.
@@ -259,13 +280,14 @@ const char *jsonMediaType(const Request &req, const char *ld) {
 // The routes of the server; the viewer's files are mounted after them.
 void route(Router &router, Site &site) {
     router.get(R"(/iiif/3/([^/]+)/info\.json)", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
         std::string base;
         if (!site.base(req, res, base)) return;
         res.set("Link", std::string("<") + kContext +
-                                   ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
-        document(req, res, *im, infoJson(*im, base, site), jsonMediaType(req, kImageMediaType));
+                            ">; rel=\"http://www.w3.org/ns/json-ld#context\"; type=\"application/ld+json\"");
+        document(req, res, im, infoJson(im, base, site), jsonMediaType(req, kImageMediaType));
     });
     router.get(R"(/iiif/3/([^/]+)/?)", [&](const Request &req, Response &res) {
         const Image *im = site.catalog.find(req.matches[1]);
@@ -274,26 +296,26 @@ void route(Router &router, Site &site) {
         if (!site.base(req, res, base)) return;
         res.redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
     });
-    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))",
-            [&](const Request &req, Response &res) {
-                const Image *im = site.catalog.find(req.matches[1]);
-                if (im == nullptr) return refuse(res, 404, "unknown identifier");
-                Params params;
-                Plan plan;
-                Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
-                if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
-                if (r.status == 0) r = resolve(params, im->width, im->height, limitsFor(*im, site.upscale), plan);
-                if (r.status != 0) return refuse(res, r.status, r.reason);
-                res.set("Link", kProfileLink);
-                answer(site, req, res, *im, im->id + "/" + plan.key(), formatMediaType(plan.format),
-                       renderBytes(*im, plan),
-                       [&](std::string &body, std::string &error) { return render(*im, plan, body, error); });
-            });
+    router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", [&](const Request &req, Response &res) {
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
+        Params params;
+        Plan plan;
+        Refusal r = parseParams(req.matches[2], req.matches[3], req.matches[4], req.matches[5], params);
+        if (r.status == 0 && params.upscale && !site.upscale) r = {400, "size: enlarging (^) is not offered"};
+        if (r.status == 0) r = resolve(params, im.width, im.height, limitsFor(im, site.upscale), plan);
+        if (r.status != 0) return refuse(res, r.status, r.reason);
+        res.set("Link", kProfileLink);
+        answer(site, req, res, im, keyOf(im, plan.key()), formatMediaType(plan.format), renderBytes(im, plan),
+               [&](std::string &body, std::string &error) { return render(im, files, plan, body, error); });
+    });
     router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
-        answer(site, req, res, *im, im->id + "/thumbnail", "image/jpeg", size_t(8) << 20,
-               [&](std::string &body, std::string &error) { return thumbnail(*im, body, error); });
+        Image im;
+        OpenImage files;
+        if (!openImage(site, req, res, im, files)) return;
+        answer(site, req, res, im, keyOf(im, "thumbnail"), "image/jpeg", size_t(8) << 20,
+               [&](std::string &body, std::string &error) { return thumbnail(im, files, body, error); });
     });
     // Presentation documents: validated by their own text, kept a short while.
     auto presentation = [](const Request &req, Response &res, const std::string &json) {
@@ -491,6 +513,9 @@ int raiseDescriptorLimit() {
 }  // namespace
 
 int runServe(const ServeOptions &o) {
+    // Every file is opened beneath the root (files.h); inside an extension
+    // folder the toolkit opens entries itself, and follows no link there.
+    PCDsetFollowLinks(0);
     Site site;
     std::string error;
     if (!site.catalog.scan(o.dir, error)) {
@@ -514,7 +539,15 @@ int runServe(const ServeOptions &o) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Memory within the budget: two allocator arenas for every thread (each
+    // would keep the freed memory of its own), buffers of a megabyte and more
+    // mapped for themselves and unmapped when freed (a threshold that never
+    // grows), and what is free given back whenever no request is in work.
+    mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
     HttpOptions http;
+    http.idle = [] { malloc_trim(0); };
     http.threads = o.threads;
     http.perClient = o.perClient;
     const int descriptors = raiseDescriptorLimit() - 128;  // the packs', the library's own and those refused besides

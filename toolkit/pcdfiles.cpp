@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+std::atomic<bool> gFollowLinks{true};
+
+// Open flags that refuse a link as the entry itself, when links are not
+// followed below a folder.
+int noLinkFlags(int folder) { return folder != AT_FDCWD && !gFollowLinks.load(std::memory_order_relaxed) ? O_NOFOLLOW : 0; }
 
 char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -21,8 +28,9 @@ bool sameName(const char *entry, const char *name) {
 
 PCDstatus openAs(int folder, const char *name, bool wantFolder, int *fd) {
     if (!wantFolder) return pcdOpenRegular(folder, name, fd);
-    *fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return *fd < 0 ? pcdSystemStatus() : PCDstatus(pcdStatusOk);
+    *fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noLinkFlags(folder));
+    if (*fd < 0) return errno == ELOOP ? PCDstatus(pcdStatusUnsupported) : pcdSystemStatus();
+    return pcdStatusOk;
 }
 
 void keepName(char *found, size_t bytes, const char *name) {
@@ -35,6 +43,13 @@ void keepName(char *found, size_t bytes, const char *name) {
 
 }  // namespace
 
+bool pcdFollowLinks() { return gFollowLinks.load(std::memory_order_relaxed); }
+
+PCDstatus PCDsetFollowLinks(uint8_t follow) {
+    gFollowLinks.store(follow != 0, std::memory_order_relaxed);
+    return pcdStatusOk;
+}
+
 PCDstatus pcdCheckRegular(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return pcdSystemStatus();
@@ -45,11 +60,15 @@ PCDstatus pcdOpenRegular(int folder, const char *name, int *fd) {
     *fd = -1;
     // Asked first, so that a device is not even opened; checked again on the
     // descriptor, which is what is read.
+    // Below a folder whose links are not followed, a name is one entry of it.
+    const int noLinks = noLinkFlags(folder);
+    if (noLinks != 0 && (std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0))
+        return pcdStatusUnsupported;
     struct stat st;
-    if (fstatat(folder, name, &st, 0) != 0) return pcdSystemStatus();
+    if (fstatat(folder, name, &st, noLinks != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0) return pcdSystemStatus();
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return pcdStatusUnsupported;
-    int f = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int f = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noLinks);
     if (f < 0) return pcdSystemStatus();
     // A status computed in a return expression is taken before the close
     // can change errno.

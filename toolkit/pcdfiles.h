@@ -24,4 +24,8 @@ PCDstatus pcdCheckRegular(int fd);
 PCDstatus pcdOpenEntry(int folder, const char *name, bool wantFolder, int *fd, char *found,
                        size_t foundBytes);
 
+// False after PCDsetFollowLinks(0): an entry of a folder (not a path from
+// the caller) that is a symbolic link is refused as pcdStatusUnsupported.
+bool pcdFollowLinks();
+
 #endif  // PCDFILES_H

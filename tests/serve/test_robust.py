@@ -2,14 +2,20 @@
 pipelined requests, a killed or fork-refused server, errors and validators.
 Every client is on loopback; every wait is bounded."""
 import email.utils
+import io
+import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
 import pytest
+from PIL import Image
 
 from harness import DISC_ID, SANITIZED, Server, write_sample
 
@@ -181,12 +187,13 @@ def test_refused_fork_serves_from_the_main_process(server, threads, said):
 def test_errors_are_not_stored(server, root, tmp_path):
     # A pack cut short while the server runs cannot be decoded any more.
     cut = tmp_path / "cut.pcd"
-    subprocess.run([os.environ["PCDWRITE"], "pack", str(cut), "--highest", "3"], check=True)
+    for name in ("cut", "good"):
+        subprocess.run([os.environ["PCDWRITE"], "pack", str(tmp_path / (name + ".pcd")), "--highest", "3"], check=True)
     site = Server(str(tmp_path), "--workers", "1")
     try:
         with open(cut, "r+b") as f:
             f.truncate(3 * 2048 + 100)
-        for path, statuses in [("/iiif/3/nothing/info.json", {404}), ("/iiif/3/cut/full/max/9/default.jpg", {400}),
+        for path, statuses in [("/iiif/3/nothing/info.json", {404}), ("/iiif/3/good/full/max/9/default.jpg", {400}),
                                ("/iiif/3/cut/full/max/0/default.jpg", {404, 500}), ("/no/such/file", {404})]:
             got, headers, _ = site.request(path)
             assert got in statuses, path
@@ -201,3 +208,166 @@ def test_a_future_if_modified_since_is_ignored(server):
     for since, status in [(headers["last-modified"], 304), ("Fri, 01 Jan 2100 00:00:00 GMT", 200),
                           (email.utils.formatdate(time.time() + 3600, usegmt=True), 200)]:
         assert site.request(SMALL, headers={"If-Modified-Since": since})[0] == status, since
+
+
+def write_pack(path, *args):
+    subprocess.run([os.environ["PCDWRITE"], "pack", str(path), *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def pixels(body):
+    im = Image.open(io.BytesIO(body))
+    return im.size, im.tobytes()
+
+
+def test_a_replaced_pack_is_served_as_it_is_now(tmp_path):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    loose = root / "sub" / "loose.pcd"
+    write_pack(loose, "--highest", "5", "--seed", "1")
+    site = Server(str(root), "--workers", "1")
+    try:
+        small = "/iiif/3/sub~loose/full/96,/0/default.png"
+        old_headers, old = site.get(small)
+        assert json.loads(site.get("/iiif/3/sub~loose/info.json")[1])["width"] == 3072
+        for highest, seed, width in [("5", "2", 3072), ("3", "3", 768)]:  # the same size, then smaller
+            new = tmp_path / "new.pcd"
+            write_pack(new, "--highest", highest, "--seed", seed)
+            os.replace(new, loose)
+            assert json.loads(site.get("/iiif/3/sub~loose/info.json")[1])["width"] == width
+            headers, body = site.get(small)
+            assert pixels(body) != pixels(old) and headers["etag"] != old_headers["etag"]
+            assert pixels(body) == pixels(convert_region(loose, 96))
+            status, _, _ = site.request(small, headers={"If-None-Match": old_headers["etag"]})
+            assert status == 200
+            old_headers, old = headers, body
+        # Beyond the smaller pack: refused, not a failure to decode.
+        assert site.request("/iiif/3/sub~loose/2000,0,100,100/max/0/default.jpg")[0] == 400
+    finally:
+        site.stop()
+
+
+def convert_region(pack, width):
+    """The pack's whole picture at width pixels wide, as the server scales it:
+    through the server itself, started afresh on a folder of its own."""
+    with tempfile.TemporaryDirectory() as d:
+        shutil.copy(pack, os.path.join(d, "p.pcd"))
+        s = Server(d, "--workers", "1")
+        try:
+            return s.get("/iiif/3/p/full/%d,/0/default.png" % width)[1]
+        finally:
+            s.stop()
+
+
+@pytest.fixture
+def swapped(tmp_path):
+    """A root with a disc and a loose pack; outside it other packs and a copy
+    of the disc's extension tree whose residuals are zero, and what a server
+    of a disc with that tree answers for the tile."""
+    root, outside, copy = tmp_path / "root", tmp_path / "outside", tmp_path / "copy"
+    for d in (root, outside, copy):
+        d.mkdir()
+    images = write_sample(str(root))
+    (root / "sub").mkdir()
+    write_pack(root / "sub" / "loose.pcd", "--highest", "3", "--seed", "4")
+    write_pack(outside / "secret.pcd", "--highest", "3", "--seed", "5")
+    (outside / "sub").mkdir()
+    write_pack(outside / "sub" / "loose.pcd", "--highest", "3", "--seed", "6")
+    ipe = os.path.join(os.path.dirname(images), "ipe")
+    shutil.copytree(ipe, outside / "ipe")
+    for folder, _, names in os.walk(outside / "ipe"):
+        for n in names:
+            if n.endswith(".ipr"):
+                p = os.path.join(folder, n)
+                size = os.path.getsize(p)
+                with open(p, "wb") as f:
+                    f.write(bytes(size))
+    shutil.copytree(root / "disc", copy / "disc")
+    shutil.rmtree(copy / "disc" / "photo_cd" / "ipe")
+    shutil.copytree(outside / "ipe", copy / "disc" / "photo_cd" / "ipe")
+    s = Server(str(copy), "--workers", "1")
+    try:
+        zeroed = s.request(TILE)
+    finally:
+        s.stop()
+    assert zeroed[0] == 200
+    mark_unread(outside / "ipe")
+    probe = outside / "ipe" / "img0001" / "info.ipe"
+    with open(probe, "rb") as f:
+        f.read()
+    if unread(outside / "ipe"):
+        pytest.skip("this file system keeps no access times")
+    mark_unread(outside / "ipe")
+    return root, outside, ipe, zeroed[0], zeroed[2]
+
+
+TILE = "/iiif/3/%s/0,0,512,512/max/0/default.png" % (DISC_ID % 1)
+
+
+def test_links_swapped_in_after_start_lead_nowhere(swapped):
+    root, outside, ipe, zeroed_status, zeroed = swapped
+    site = Server(str(root), "--workers", "1", "--cache", "0")
+    loose = "/iiif/3/sub~loose/full/64,/0/default.png"
+    try:
+        site.get(TILE)
+        site.get(loose)
+        # A pack replaced by a link out, then its folder by one.
+        os.replace(root / "sub" / "loose.pcd", root / "loose.pcd")
+        os.symlink(outside / "secret.pcd", root / "sub" / "loose.pcd")
+        assert site.request(loose)[0] == 404
+        os.rename(root / "sub", root / "sub.old")
+        os.symlink(outside / "sub", root / "sub")
+        assert site.request(loose)[0] == 404
+        # A folder inside the extension, then the extension's folder,
+        # replaced by links to the zeroed copy: never read.
+        inner = os.path.join(ipe, "img0001", "64base")
+        os.rename(inner, inner + ".old")
+        os.symlink(outside / "ipe" / "img0001" / "64base", inner)
+        status, _, body = site.request(TILE)
+        assert (status, body) != (zeroed_status, zeroed)  # a refused link: not decoded, or not from there
+        assert unread(outside / "ipe")
+        os.remove(inner)
+        os.rename(inner + ".old", inner)
+        os.rename(ipe, ipe + ".old")
+        os.symlink(outside / "ipe", ipe)
+        status, _, body = site.request(TILE)
+        assert (status, body) != (zeroed_status, zeroed) and unread(outside / "ipe")
+    finally:
+        site.stop()
+
+
+def unread(folder):
+    """True when no file below folder has been read since it was marked (an
+    access time of 1 s is moved on by the first read where the file system
+    keeps access times at all)."""
+    return all(os.stat(os.path.join(d, n)).st_atime == 1 for d, _, names in os.walk(folder) for n in names)
+
+
+def mark_unread(folder):
+    for d, _, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(d, n)
+            os.utime(p, (1, os.stat(p).st_mtime))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator keeps memory by its own rules")
+def test_memory_is_given_back_when_idle(server):
+    site = server("--workers", "1", "--threads", "16", "--memory", "256", "--cache", "1")
+    site.get(SMALL)
+    def resident():
+        with open("/proc/%d/status" % site.proc.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)) // 1024
+    before = resident()
+    variants = ["/iiif/3/%s/full/max/%s/%s.jpg" % (DISC_ID % 1, r, q)
+                for r in ("0", "90", "180", "!0") for q in ("default", "gray")]
+    results = []
+    threads = [threading.Thread(target=lambda u=u: results.append(site.request(u, timeout=300)[0])) for u in variants]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [200] * len(variants)
+    assert site.peak_memory_kb() < (256 + 1 + 64) * 1024
+    deadline = time.monotonic() + 10
+    while resident() > before + 32 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert resident() <= before + 32, (before, resident())

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Peak and idle resident memory of pcdtool serve under whole-picture load,
+# over the loopback address only: 16 clients ask 48 different whole 64Base
+# pictures (6144 x 4096; the sample disc's 64Base pack in 48 copies, hard
+# links, so that no answer repeats), against one process with 16 threads, a
+# budget of 256 MB and a 1 MB cache. Resident memory of the server's
+# processes together is sampled every 20 ms; the idle figure is taken 5 s
+# after the last answer.
+#   bench/serve_memory.sh [BUILD] [extra serve options]
+source "$(dirname "$0")/serve_common.sh"
+"$build/tests/pcdwrite" sample "$dir/one" >/dev/null
+mkdir "$dir/root"
+for i in $(seq -w 1 48); do cp -al "$dir/one" "$dir/root/copy$i"; done
+serve_start "$dir/root" --workers 1 --threads 16 --memory 256 --cache 1 "$@"
+rss() { serve_rss; }
+echo "idle before: $(( $(rss) / 1024 )) MB"
+curl -s "http://127.0.0.1:$port/api/images.json" |
+  python3 -c 'import json, sys; [print(i["id"]) for i in json.load(sys.stdin)["images"] if i["width"] == 6144]' |
+  sed "s|.*|http://127.0.0.1:$port/iiif/3/&/full/max/0/default.jpg|" >"$dir/urls"
+peak=0
+( xargs -P 16 -n 1 curl -s -o /dev/null -w "%{http_code}\n" <"$dir/urls" >"$dir/codes" ) &
+load=$!
+start=$(date +%s.%N)
+while kill -0 $load 2>/dev/null; do
+  r=$(rss)
+  [ "$r" -gt "$peak" ] && peak=$r
+  sleep 0.02
+done
+end=$(date +%s.%N)
+echo "answers: $(sort "$dir/codes" | uniq -c | tr '\n' ' ')"
+echo "48 whole 64Base pictures in $(echo "$end - $start" | bc) s"
+echo "peak resident: $((peak / 1024)) MB (--memory 256 --cache 1)"
+sleep 5
+echo "idle after 5 s: $(( $(rss) / 1024 )) MB"
