@@ -27,7 +27,7 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
           std::vector<std::string> &refused) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
-        if (depth > 0) refused.push_back(shown(dir) + ": " + std::strerror(errno));
+        if (depth > 0) refused.push_back(dir + ": " + std::strerror(errno));
         return;
     }
     std::vector<std::string> folders, images;
@@ -47,7 +47,7 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
         }
         if (S_ISLNK(st.st_mode) && stat(p.c_str(), &st) != 0) continue;  // a dangling link
         if (!S_ISREG(st.st_mode)) {
-            refused.push_back(shown(p) + ": not a regular file");
+            refused.push_back(p + ": not a regular file");
             continue;
         }
         packs.push_back(p);
@@ -57,9 +57,9 @@ void scan(const std::string &dir, bool recursive, int depth, std::vector<std::st
     for (const std::string &i : images) {
         DiscLayout disc;
         const std::string trouble = discImageTrouble(i);
-        if (!trouble.empty()) refused.push_back(shown(trouble));
+        if (!trouble.empty()) refused.push_back(trouble);
         else if (findDisc(i, disc)) packs.insert(packs.end(), disc.packs.begin(), disc.packs.end());
-        if (!disc.trouble.empty()) refused.push_back(shown(disc.trouble));
+        if (!disc.trouble.empty()) refused.push_back(disc.trouble);
     }
 }
 
@@ -71,8 +71,8 @@ bool findPacks(const std::string &path, bool recursive, std::vector<std::string>
     const bool folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!folder && !isDiscFolder(path)) {
         const std::string trouble = discImageTrouble(path);
-        error = !trouble.empty() ? shown(trouble)
-                : shown(path) + ": " + (stat(path.c_str(), &st) == 0 ? "not a folder or a disc image"
+        error = !trouble.empty() ? trouble
+                : path + ": " + (stat(path.c_str(), &st) == 0 ? "not a folder or a disc image"
                                                                        : std::strerror(errno));
         return false;
     }
@@ -80,7 +80,7 @@ bool findPacks(const std::string &path, bool recursive, std::vector<std::string>
     DiscLayout layout;
     if (!folder || (!recursive && findDisc(path, layout) && !layout.images.empty())) {
         if (findDisc(path, layout)) found = layout.packs;
-        if (!layout.trouble.empty()) refused.push_back(shown(layout.trouble));
+        if (!layout.trouble.empty()) refused.push_back(layout.trouble);
     } else {
         scan(path, recursive, 0, found, refused);
     }
@@ -88,7 +88,7 @@ bool findPacks(const std::string &path, bool recursive, std::vector<std::string>
     std::sort(packs.begin(), packs.end());
     std::sort(refused.begin(), refused.end());
     if (packs.empty() && refused.empty()) {
-        error = shown(path) + ": no image packs found (a disc folder or image, its photo_cd/images folder or a "
+        error = path + ": no image packs found (a disc folder or image, its photo_cd/images folder or a "
                               "folder of *.pcd files" + (recursive ? "" : "; -r looks in the folders below") + ")";
         return false;
     }

@@ -14,7 +14,7 @@ namespace pcdtool {
 // followed). Information files and overview packs, told by their content,
 // go to leftOut; entries named *.pcd that are not regular files are given as
 // refused messages. False with a message when path is no folder or image,
-// or holds no packs.
+// or holds no packs. Messages name paths as they are (shown() them).
 bool findPacks(const std::string &path, bool recursive, std::vector<std::string> &packs,
                std::vector<std::string> &refused, std::vector<std::string> &leftOut, std::string &error);
 

@@ -573,12 +573,12 @@ int cmdDisc(const Parsed &args) {
     b.discFolders = true;
     std::vector<std::string> packs, refused, leftOut;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, leftOut, error)) {
-        std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
+        std::fprintf(stderr, "pcdtool: %s\n", shown(error).c_str());
         return 2;
     }
     if (args.has("verbose"))
         for (const std::string &l : leftOut) std::fprintf(stderr, "left out %s\n", shown(l).c_str());
-    for (const std::string &r : refused) std::fprintf(stderr, "pcdtool: %s\n", r.c_str());
+    for (const std::string &r : refused) std::fprintf(stderr, "pcdtool: %s\n", shown(r).c_str());
     if (packs.empty()) return 1;
     int code = runBatch(packs, args.value("output"), o, b);
     return code == 0 && !refused.empty() ? 1 : code;

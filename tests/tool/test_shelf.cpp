@@ -374,6 +374,12 @@ TEST(Inputs, InfoTakesTheFoldersDiscTakes) {
     r = pcdtool(dir.path, "info --json " + dir.path + "/empty");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("/empty: no image packs found"), std::string::npos) << r.out;
+    // A name is escaped once for the message, by info as by disc.
+    ASSERT_EQ(mkdir((dir.path + "/a\\b").c_str(), 0700), 0);
+    for (const char *command : {"info ", "disc -o x "}) {
+        r = pcdtool(dir.path, command + dir.path + "/'a\\b'");
+        EXPECT_NE(r.err.find("/a\\\\b: no image packs found"), std::string::npos) << command << r.err;
+    }
 }
 
 // The shelf of an archive: three discs our writer made, two with one
