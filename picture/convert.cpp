@@ -200,7 +200,7 @@ const PackFile::Readable &PackFile::readable() {
     readable_.best = PCDhighestResolution(mask);
     if (failed > 0)
         readable_.lost = lostWords(failed, why, file);
-    else if (!(stored() & 64) && (packStored() & 32)) {
+    else if (!(stored() & (1 << 6)) && (packStored() & (1 << 5))) {
         // An information file the toolkit passed over: the extension is not open.
         const std::string info = unusableExtensionInfo(path_);
         if (!info.empty()) readable_.lost = "64base extension files unusable (" + info + ")";
@@ -223,7 +223,7 @@ bool chooseResolution(PackFile &pack, const std::string &in, const ConvertOption
     res = opt.resolution;
     // 64Base asked for: with the residuals, or 16Base enlarged when the
     // pack has no extension; an extension that is there but unusable fails.
-    if (res == 6 && !(stored & 64) && highest == 5) {
+    if (res == 6 && !(stored & (1 << 6)) && highest == 5) {
         const std::string why = unusableExtensionInfo(in);
         if (!why.empty()) {
             message = in + ": 64base extension files unusable: " + why;
@@ -320,8 +320,8 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     PCDimage image = pack_->image();
     const int32_t stored = pack_->stored();
     if (!chooseResolution(*pack_, in, opt, res_, note_, degraded_, message)) return false;
-    extension64_ = res_ == 6 && (stored & 64);
-    upscale_ = res_ == 6 && !(stored & 64);
+    extension64_ = res_ == 6 && (stored & (1 << 6));
+    upscale_ = res_ == 6 && !extension64_;
     if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
         if (st != pcdStatusOk) {
