@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "metadata.h"
 #include "naming.h"
+#include "threads.h"
 #include "workers.h"
 
 #include "pcd64base.h"
@@ -724,6 +725,35 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
     if (!c.open(in, opt, message)) return false;
     result = c.described();
     return c.decode(0, c.height(), put, message);
+}
+
+bool decodeRowsOnThreads(const std::string &in, const ConvertOptions &opt, int threads, const RowSink &put,
+                         ConvertResult &result, std::string &message) {
+    Conversion first;
+    if (!first.open(in, opt, message)) return false;
+    result = first.described();
+    const int count = threadsFor(first.height(), first.width(), threads);
+    if (count <= 1) return first.decode(0, first.height(), put, message);
+    struct Part {
+        bool ok = false;
+        std::string message;
+    };
+    std::vector<Part> parts(static_cast<size_t>(count));
+    onThreads(count, [&](int k) {
+        Part &p = parts[size_t(k)];
+        Conversion own;
+        Conversion &c = k == 0 ? first : own;
+        if (k != 0 && !own.open(in, opt, p.message)) return;
+        int top = 0, bottom = 0;
+        c.part(k, count, top, bottom);
+        p.ok = c.decode(top, bottom, put, p.message);
+    });
+    for (const Part &p : parts)
+        if (!p.ok) {
+            message = p.message;
+            return false;
+        }
+    return true;
 }
 
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {

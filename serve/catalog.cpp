@@ -350,8 +350,13 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     struct stat st;
     if (!picture::statDiscFile(path, st)) return;
     im.identity = FileIdentity::of(st);
-    if (!picture::insideImage(path)) im.extension = extensionBelow(root_, path);
-    if (!readFacts(path, "", im)) return;
+    // The extension as requests will find it: the folder below the root, or none.
+    std::string extension;
+    if (!picture::insideImage(path)) {
+        im.extension = extensionBelow(root_, path);
+        extension = im.extension.empty() ? "-" : root_ + "/" + im.extension;
+    }
+    if (!readFacts(path, extension, im)) return;
 
     // The disc's serial and the image number; the path when that is not
     // there or already taken (two copies of one disc).

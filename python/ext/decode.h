@@ -66,8 +66,9 @@ public:
     int upright();    // transform that shows the picture upright
     PCDimageInfo info();
     Shape shape(int resolution, int transform, int format, const Area &area);
-    // Fills pixels (shape's bytes) as shape() gave it for the same request.
-    void read(const Request &q, const Shape &shape, uint8_t *pixels);
+    // Fills pixels (shape's bytes) as shape() gave it for the same request,
+    // in bands on up to `threads` threads (0: picture::decodeThreads()).
+    void read(const Request &q, const Shape &shape, uint8_t *pixels, int threads = 1);
 
 private:
     PCDimage image();  // the open handle; caller holds mutex_
