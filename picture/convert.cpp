@@ -857,27 +857,44 @@ bool convertOnce(const std::string &in, const std::string &out, FileKind kind, c
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
                  const ConvertOptions &options, ConvertResult &result, std::string &message) {
     result = ConvertResult{};
-    if (convertOnce(in, out, kind, options, result, message)) return true;
+    // What the first attempt says is passed on, unless the conversion gives
+    // way to a lower resolution: then it is the note's detail.
+    std::vector<std::string> said;
+    bool ok = false;
+    {
+        Collected first;
+        ok = convertOnce(in, out, kind, options, result, message);
+        said = first.lines();
+    }
+    auto passOn = [&](bool outcome) {
+        for (const std::string &line : said) say(line);
+        return outcome;
+    };
+    if (ok) return passOn(true);
     // By default, a resolution whose data fails only while decoding (the
     // check reads its last rows and its files, not every line) gives way to
     // the one below it, as one that fails the check does.
     if (options.resolution >= 0 || result.resolution <= 1 || message.compare(0, in.size() + 2, in + ": ") != 0)
-        return false;
+        return passOn(false);
     ConvertOptions settled = options;
     settled.resolution = result.resolution;
     settled.jobs = 1;
     ConvertResult decoded;
     std::string why;
     const RowSink discard = [](const uint8_t *, int, int, size_t, std::string &) { return true; };
-    if (decodeRows(in, settled, discard, decoded, why)) return false;  // the output failed, not the pack
-    const std::string lost = why.compare(0, in.size() + 2, in + ": ") == 0 ? why.substr(in.size() + 2) : why;
+    {
+        Collected probe;  // says again what the first attempt said
+        if (decodeRows(in, settled, discard, decoded, why)) return passOn(false);  // the output failed, not the pack
+    }
+    std::string lost = why.compare(0, in.size() + 2, in + ": ") == 0 ? why.substr(in.size() + 2) : why;
+    for (size_t i = 0; i < said.size(); ++i) lost += (i == 0 ? " (" : "; ") + said[i] + (i + 1 == said.size() ? ")" : "");
     settled = options;
     settled.resolution = result.resolution - 1;
     settled.sayNote = false;
     if (!convertOnce(in, out, kind, settled, result, message)) return false;
     result.note = lost + "; converted at " + resolutionName(result.resolution);
     result.degraded = true;
-    if (options.sayNote) std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), result.note.c_str());
+    if (options.sayNote) say(shown(in) + ": " + result.note);
     return true;
 }
 
