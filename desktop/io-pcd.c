@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "pcdtoolkit.h"
+#include "threads.h"
 
 typedef struct {
     GdkPixbufModuleSizeFunc size_func;
@@ -86,6 +87,8 @@ static int memory_file(const guint8 *bytes, size_t length) {
  * thumbnail, at a resolution and transform. */
 typedef struct {
     PCDimage image;
+    const char *path; /* the image pack's file, or NULL: the file fd is open on */
+    int fd;
     PCDoverview overview;
     int res;
     int32_t transform;
@@ -99,7 +102,10 @@ static PCDstatus fill_rows(const Fill *fill, guchar *pixels, int rowstride) {
         if (st == pcdStatusOk) st = PCDsetFormat(fill->image, pcdFormatRGB);
         if (st == pcdStatusOk) st = PCDsetTransform(fill->image, fill->transform);
         if (st == pcdStatusOk) st = PCDsetPlaneColumn(fill->image, 1, 3);
-        if (st == pcdStatusOk) st = PCDgetDeliveredBlock(fill->image, NULL, pixels, rowstride);
+        /* In bands on threads, each on a handle of its own (PCD_THREADS or
+         * the cores this process may use). */
+        if (st == pcdStatusOk)
+            st = picture_delivered_block(fill->image, fill->path, fill->fd, NULL, pixels, rowstride, 0);
         return st;
     }
     st = PCDOsetResolution(fill->overview, fill->res);
@@ -135,7 +141,7 @@ static gboolean emit(PcdLoad *load, int width, int height, const Fill *fill, con
 
 /* Decodes the opened pack. Each load has a handle of its own, so loads on
  * several threads run at once (see pcdtoolkit.h). */
-static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
+static gboolean deliver(PcdLoad *load, PCDimage image, const char *path, int fd, GError **error) {
     int32_t mask = 0, transform = 0, failed = -1;
     PCDstatus why = pcdStatusOk;
     char file[1024] = "";
@@ -160,7 +166,7 @@ static gboolean deliver(PcdLoad *load, PCDimage image, GError **error) {
     gchar *note = failed > 0 ? g_strdup_printf("%s unreadable: %s [%d]%s%s", PCDresolutionName(failed),
                                                PCDstatusText(why), why, file[0] ? " " : "", file)
                              : NULL;
-    Fill fill = {image, NULL, res, transform, note};
+    Fill fill = {image, path, fd, NULL, res, transform, note};
     gboolean ok = emit(load, width, height, &fill, "image pack", error);
     g_free(note);
     return ok;
@@ -198,7 +204,7 @@ static gboolean deliver_overview(PcdLoad *load, PCDoverview overview, GError **e
         width >>= 1;
         height >>= 1;
     }
-    Fill fill = {NULL, overview, res, transform, NULL};
+    Fill fill = {NULL, NULL, -1, overview, res, transform, NULL};
     return emit(load, width, height, &fill, "overview pack", error);
 }
 
@@ -231,7 +237,7 @@ static gboolean deliver_file(PcdLoad *load, int fd, const char *path, GError **e
     PCDstatus st = path != NULL ? PCDopen(path, &image) : PCDrefOpen(fd, &image);
     if (st == pcdStatusOk) {
         PCDsetMessages(image, keep_line, (intptr_t)load->said);
-        gboolean ok = deliver(load, image, error);
+        gboolean ok = deliver(load, image, path, fd, error);
         if (path != NULL)
             PCDclose(image);
         else

@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "metadata.h"
 #include "naming.h"
+#include "threads.h"
 #include "workers.h"
 
 #include "pcd64base.h"
@@ -200,7 +201,7 @@ const PackFile::Readable &PackFile::readable() {
     readable_.best = PCDhighestResolution(mask);
     if (failed > 0)
         readable_.lost = lostWords(failed, why, file);
-    else if (!(stored() & 64) && (packStored() & 32)) {
+    else if (!(stored() & (1 << 6)) && (packStored() & (1 << 5))) {
         // An information file the toolkit passed over: the extension is not open.
         const std::string info = unusableExtensionInfo(path_);
         if (!info.empty()) readable_.lost = "64base extension files unusable (" + info + ")";
@@ -223,7 +224,7 @@ bool chooseResolution(PackFile &pack, const std::string &in, const ConvertOption
     res = opt.resolution;
     // 64Base asked for: with the residuals, or 16Base enlarged when the
     // pack has no extension; an extension that is there but unusable fails.
-    if (res == 6 && !(stored & 64) && highest == 5) {
+    if (res == 6 && !(stored & (1 << 6)) && highest == 5) {
         const std::string why = unusableExtensionInfo(in);
         if (!why.empty()) {
             message = in + ": 64base extension files unusable: " + why;
@@ -320,8 +321,8 @@ bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::str
     PCDimage image = pack_->image();
     const int32_t stored = pack_->stored();
     if (!chooseResolution(*pack_, in, opt, res_, note_, degraded_, message)) return false;
-    extension64_ = res_ == 6 && (stored & 64);
-    upscale_ = res_ == 6 && !(stored & 64);
+    extension64_ = res_ == 6 && (stored & (1 << 6));
+    upscale_ = res_ == 6 && !extension64_;
     if (extension64_) {
         PCDstatus st = PCDIPEopen(image, 6);
         if (st != pcdStatusOk) {
@@ -726,6 +727,35 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
     return c.decode(0, c.height(), put, message);
 }
 
+bool decodeRowsOnThreads(const std::string &in, const ConvertOptions &opt, int threads, const RowSink &put,
+                         ConvertResult &result, std::string &message) {
+    Conversion first;
+    if (!first.open(in, opt, message)) return false;
+    result = first.described();
+    const int count = threadsFor(first.height(), first.width(), threads);
+    if (count <= 1) return first.decode(0, first.height(), put, message);
+    struct Part {
+        bool ok = false;
+        std::string message;
+    };
+    std::vector<Part> parts(static_cast<size_t>(count));
+    onThreads(count, [&](int k) {
+        Part &p = parts[size_t(k)];
+        Conversion own;
+        Conversion &c = k == 0 ? first : own;
+        if (k != 0 && !own.open(in, opt, p.message)) return;
+        int top = 0, bottom = 0;
+        c.part(k, count, top, bottom);
+        p.ok = c.decode(top, bottom, put, p.message);
+    });
+    for (const Part &p : parts)
+        if (!p.ok) {
+            message = p.message;
+            return false;
+        }
+    return true;
+}
+
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {
     const ArchivalOptions &a = o.archival;
     if (outputTypeOf(kind).sceneLinear && !(a.on && a.depth == 32 && a.space == ColorSpace::Linear))
@@ -827,27 +857,44 @@ bool convertOnce(const std::string &in, const std::string &out, FileKind kind, c
 bool convertPack(const std::string &in, const std::string &out, FileKind kind,
                  const ConvertOptions &options, ConvertResult &result, std::string &message) {
     result = ConvertResult{};
-    if (convertOnce(in, out, kind, options, result, message)) return true;
+    // What the first attempt says is passed on, unless the conversion gives
+    // way to a lower resolution: then it is the note's detail.
+    std::vector<std::string> said;
+    bool ok = false;
+    {
+        Collected first;
+        ok = convertOnce(in, out, kind, options, result, message);
+        said = first.lines();
+    }
+    auto passOn = [&](bool outcome) {
+        for (const std::string &line : said) say(line);
+        return outcome;
+    };
+    if (ok) return passOn(true);
     // By default, a resolution whose data fails only while decoding (the
     // check reads its last rows and its files, not every line) gives way to
     // the one below it, as one that fails the check does.
     if (options.resolution >= 0 || result.resolution <= 1 || message.compare(0, in.size() + 2, in + ": ") != 0)
-        return false;
+        return passOn(false);
     ConvertOptions settled = options;
     settled.resolution = result.resolution;
     settled.jobs = 1;
     ConvertResult decoded;
     std::string why;
     const RowSink discard = [](const uint8_t *, int, int, size_t, std::string &) { return true; };
-    if (decodeRows(in, settled, discard, decoded, why)) return false;  // the output failed, not the pack
-    const std::string lost = why.compare(0, in.size() + 2, in + ": ") == 0 ? why.substr(in.size() + 2) : why;
+    {
+        Collected probe;  // says again what the first attempt said
+        if (decodeRows(in, settled, discard, decoded, why)) return passOn(false);  // the output failed, not the pack
+    }
+    std::string lost = why.compare(0, in.size() + 2, in + ": ") == 0 ? why.substr(in.size() + 2) : why;
+    for (size_t i = 0; i < said.size(); ++i) lost += (i == 0 ? " (" : "; ") + said[i] + (i + 1 == said.size() ? ")" : "");
     settled = options;
     settled.resolution = result.resolution - 1;
     settled.sayNote = false;
     if (!convertOnce(in, out, kind, settled, result, message)) return false;
     result.note = lost + "; converted at " + resolutionName(result.resolution);
     result.degraded = true;
-    if (options.sayNote) std::fprintf(stderr, "pcdtool: %s: %s\n", shown(in).c_str(), result.note.c_str());
+    if (options.sayNote) say(shown(in) + ": " + result.note);
     return true;
 }
 

@@ -113,6 +113,14 @@ using RowSink = std::function<bool(const uint8_t *rows, int top, int count, size
 bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink &put,
                 ConvertResult &result, std::string &message);
 
+// decodeRows with the rows in bands on up to `threads` threads, each on its
+// own handle of the pack (threadsFor decides how many are worth it): put is
+// called from several threads at once, each with rows of its own. The
+// pixels are those decodeRows gives; the message is the first band's that
+// failed.
+bool decodeRowsOnThreads(const std::string &in, const ConvertOptions &opt, int threads, const RowSink &put,
+                         ConvertResult &result, std::string &message);
+
 // Why the archival options cannot make this kind of file; empty when they can.
 std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 

@@ -35,6 +35,8 @@ class BuildExt(build_ext):
 
     def build_extension(self, ext):
         sources = sorted(glob.glob(os.path.join(ROOT, "toolkit", "*.cpp"))) + [os.path.join(PICTURE, "naming.cpp")]
+        # A picture's bands on threads, and the rule for the cores.
+        sources += [os.path.join(PICTURE, n) for n in ("threads.cpp", "cores.cpp")]
         if DISCS:
             sources += [os.path.join(PICTURE, n) for n in ("discfiles.cpp", "discimage.cpp", "infile.cpp")]
         if ARCHIVAL:

@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "output.h"
 #include "overview.h"
+#include "threads.h"
 
 #include <pixman.h>
 
@@ -25,6 +26,7 @@ namespace {
 constexpr int kJpegQuality = 90;
 constexpr int kFilterMargin = 3;  // pixels decoded around a region that is scaled
 constexpr int kThumbnailSide = 192;
+constexpr size_t kThreadedPixels = size_t(1) << 20;  // from about 4Base up
 
 // Pixels with rows padded to four bytes, as pixman needs them.
 struct Pixels {
@@ -163,7 +165,11 @@ bool render(const Image &image, const OpenImage &files, const Plan &plan, std::s
         return true;
     };
     opt.extension = files.extension();
-    if (!picture::decodeRows(files.pack(), opt, put, result, error)) {
+    // Large answers in bands on threads (rows of their own for each); tiles
+    // on the request's thread, as the server's workers serve them side by side.
+    const bool large = size_t(decoded.width) * size_t(decoded.height) >= kThreadedPixels;
+    if (!picture::decodeRowsOnThreads(files.pack(), opt, large ? picture::decodeThreads() : 1, put, result,
+                                      error)) {
         // Named as people know it, not by the descriptor it was read through.
         for (size_t at; (at = error.find(files.pack())) != std::string::npos;)
             error.replace(at, files.pack().size(), image.label);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1061,6 +1062,35 @@ TEST(IpePack, SixtyFourBaseWithExtensionMatchesTheReference) {
             EXPECT_TRUE(got ==
                         pcdtest::extendedRect(base, tree, plane, r.top, r.left, r.bottom, r.right))
                 << at;
+        }
+    }
+}
+
+namespace {
+// Links are followed again when a test ends, however it ends.
+struct FollowLinksReset {
+    ~FollowLinksReset() { PCDsetFollowLinks(1); }
+};
+}  // namespace
+
+TEST(IpeOpen, LinksInsideTheFolderAreRefusedWhenNotFollowed) {
+    // Each entry of the extension folder in turn a link to a copy kept
+    // elsewhere: followed by default, refused after PCDsetFollowLinks(0).
+    FollowLinksReset reset;
+    for (const char *entry : {"64base", "64base/info.ic", "64base/res000.ipr"}) {
+        for (uint8_t follow : {1, 0}) {
+            SCOPED_TRACE(std::string(entry) + (follow ? " followed" : " refused"));
+            SmallTree t;
+            t.write();
+            const std::string at = t.dir + "/" + entry, kept = t.tmp.path + "/kept";
+            ASSERT_EQ(std::rename(at.c_str(), kept.c_str()), 0);
+            ASSERT_EQ(symlink(kept.c_str(), at.c_str()), 0);
+            ASSERT_EQ(PCDsetFollowLinks(follow), pcdStatusOk);
+            PCDstatus st = t.open();
+            std::vector<uint8_t> got;
+            if (st == pcdStatusOk) st = t.add(0, PCDrect{0, 0, int16_t(t.base.height), int16_t(t.base.width)}, got);
+            if (follow) EXPECT_EQ(st, pcdStatusOk);
+            else EXPECT_NE(st, pcdStatusOk);
         }
     }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int32_t k64BaseWidth = 6144, k64BaseHeight = 4096;
+constexpr int32_t k64BaseWidth = pcdStoredWidth(6), k64BaseHeight = pcdStoredHeight(6);
 
 // Scratch of n bytes; false when memory ran out (the callers answer with a
 // status, never an exception).

@@ -56,7 +56,7 @@ PCDstatus PCDcalcInputXform(int32_t transform, int32_t resolution, int16_t colum
                          int32_t(rect->right) - rect->left, rowBytes, columnBytes, &s0, &c0, &r0);
         status != pcdStatusOk)
         return status;
-    int16_t w = int16_t(3 << (resolution + 5)), h = int16_t(1 << (resolution + 6));
+    int16_t w = int16_t(pcdStoredWidth(resolution)), h = int16_t(pcdStoredHeight(resolution));
     bool turned = (transform & 4) != 0;
     int16_t deliveredWidth = turned ? h : w, deliveredHeight = turned ? w : h;
     if (transform & 2) PCDrectVertMirror(rect, deliveredWidth);

@@ -408,7 +408,7 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
     const PCDrect R = q.stored;
     const bool colour = q.format != pcdFormatLuminance;
     const int32_t P = 2 * f;
-    const int32_t height = 1 << (q.resolution + 6);
+    const int32_t height = pcdStoredHeight(q.resolution);
     const int32_t colStep = q.colStep;
     const PlaneRows rows{q.origin, q.rowStep, R.top};
     auto putY = [&](const uint8_t *src, int32_t y) {

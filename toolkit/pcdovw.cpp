@@ -38,7 +38,7 @@ int32_t uprightOf(const PCDoverviewRec *o, int image) {
 }
 
 PCDrect sizeOf(const PCDoverviewRec *o) {
-    const int16_t h = int16_t(1 << (o->resolution + 6)), w = int16_t(3 << (o->resolution + 5));
+    const int16_t h = int16_t(pcdStoredHeight(o->resolution)), w = int16_t(pcdStoredWidth(o->resolution));
     if (o->transform & 4) return PCDrect{0, 0, w, h};
     return PCDrect{0, 0, h, w};
 }

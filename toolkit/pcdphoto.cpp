@@ -33,8 +33,8 @@ thread_local const char *tOpenPath = nullptr;
 // Offsets inside the Image Pack Information sector (the others: pcdformat.h).
 constexpr int kIpiSba = 225;          // signature 3, revision 2, command 1, values 6
 
-int16_t storedWidth(int32_t resolution) { return int16_t(3 << (resolution + 5)); }
-int16_t storedHeight(int32_t resolution) { return int16_t(1 << (resolution + 6)); }
+int16_t storedWidth(int32_t resolution) { return int16_t(pcdStoredWidth(resolution)); }
+int16_t storedHeight(int32_t resolution) { return int16_t(pcdStoredHeight(resolution)); }
 
 // imageRect for a resolution and transform: a quarter turn swaps the sides.
 void setImageRect(PCDimageRec &rec) {

@@ -67,6 +67,11 @@ inline int32_t bytesPerRowFor(int32_t format, int16_t width, int16_t columnBytes
 // failures are answers, not faults to report; one per thread.
 extern thread_local bool pcdQuietPasses;
 
+// The stored (landscape) width and height of resolution 0..8: the ladder's
+// one rule (pcdrule.cpp gives it to callers).
+constexpr int32_t pcdStoredWidth(int32_t resolution) { return 3 << (resolution + 5); }
+constexpr int32_t pcdStoredHeight(int32_t resolution) { return 1 << (resolution + 6); }
+
 // The status of a failed system call: the low 16 bits of errno.
 PCDstatus pcdSystemStatus();
 

@@ -17,8 +17,8 @@ const char *const kNames[] = {"96x64", "base/16", "base/4", "base",   "4base",
 constexpr int32_t kNameCount = int32_t(sizeof kNames / sizeof kNames[0]);
 constexpr int32_t kHighestSelectable = 6;
 
-int32_t widthOf(int32_t r) { return 3 << (r + 5); }
-int32_t heightOf(int32_t r) { return 1 << (r + 6); }
+int32_t widthOf(int32_t r) { return pcdStoredWidth(r); }
+int32_t heightOf(int32_t r) { return pcdStoredHeight(r); }
 
 // Stored rows the probe of a resolution decodes: the last ones, which lie
 // at the end of every section the resolution is built from.

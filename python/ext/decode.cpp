@@ -1,9 +1,8 @@
 // Requests of the Python binding as toolkit calls, decoding into the
-// caller's pixels (a 64Base rectangle inside the picture by way of the
-// library's scratch, which holds the residuals' margins).
+// caller's pixels (an image pack's picture in bands on threads).
 #include "decode.h"
 
-#include "pcd64base.h"
+#include "threads.h"
 
 #ifdef PCDPY_DISCS
 #include "discfiles.h"
@@ -90,6 +89,8 @@ void PackReader::close() {
     if (image_ == nullptr) return;
     PCDclose(image_);
     image_ = nullptr;
+    for (PCDimage h : spare_) PCDclose(h);
+    spare_.clear();
 #ifdef PCDPY_DISCS
     picture::releaseStaged(staged_);
     staged_.clear();
@@ -149,35 +150,46 @@ Shape PackReader::shape(int res, int transform, int format, const Area &area) {
     return shapeOf(Request{res, transform, format, area}, width, height);
 }
 
-// Below 64Base one block straight into the pixels. 64Base comes from the
-// library's 64Base bands with the extension's residuals (as PhotoYCC or
-// luminance), then converted to RGB.
-void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels) {
+// One delivered block (64Base with the extension's residuals) straight into
+// the pixels, its bands on threads of their own, each on its own handle of
+// the pack. A pack inside a disc image is read on this handle only.
+void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels, int threads) {
     Lock mine(mutex_);
     PCDimage im = image();
     int width = 0, height = 0;
     deliveredSize(q.resolution, q.transform, width, height);
     const PCDrect rect = rectOf(q.area, width, height);
     const int16_t ch = int16_t(shape.channels);
-    const int32_t rowBytes = shape.width * ch;
     said_.clear();
-    if (q.resolution < 6) {
-        check(PCDsetResolution(im, q.resolution), path_);
-        check(PCDsetFormat(im, q.format), path_);
-        check(PCDsetTransform(im, q.transform), path_);
-        check(PCDsetPlaneColumn(im, 1, ch), path_);
-        checkRead(PCDgetBlock(im, &rect, pixels, rowBytes));
-        return;
-    }
-    if (!extensionOpen_) {
+    if (q.resolution == 6 && !extensionOpen_) {
         check(PCDIPEopen(im, 6), path_);
         extensionOpen_ = true;
     }
-    checkRead(PCD64BaseBands(im).get(rect, q.transform, ch, pixels, rowBytes));
-    if (q.format == pcdFormatRGB)
-        check(PCDconvertYCCtoRGB(im, pixels, 1, 3, pixels, 1, 3,
-                                 uint32_t(shape.width) * uint32_t(shape.height)),
-              path_);
+    check(PCDsetResolution(im, q.resolution), path_);
+    check(PCDsetFormat(im, q.format), path_);
+    check(PCDsetTransform(im, q.transform), path_);
+    check(PCDsetPlaneColumn(im, 1, ch), path_);
+#ifdef PCDPY_DISCS
+    if (picture::insideImage(path_)) threads = 1;
+#endif
+    picture::Reopener reopen;
+    reopen.open = [this](PCDimage &h) {
+        {
+            Lock spare(spareMutex_);
+            if (!spare_.empty()) {
+                h = spare_.back();
+                spare_.pop_back();
+                return PCDstatus(pcdStatusOk);
+            }
+        }
+        return PCDopen(path_.c_str(), &h);
+    };
+    reopen.release = [this](PCDimage h) {
+        Lock spare(spareMutex_);
+        spare_.push_back(h);
+    };
+    checkRead(picture::deliveredBlockOnThreads(im, &rect, pixels, shape.width * ch, picture::decodeThreads(threads),
+                                               reopen));
 }
 
 // ------------------------------------------------------------ Overview packs

@@ -66,14 +66,19 @@ public:
     int upright();    // transform that shows the picture upright
     PCDimageInfo info();
     Shape shape(int resolution, int transform, int format, const Area &area);
-    // Fills pixels (shape's bytes) as shape() gave it for the same request.
-    void read(const Request &q, const Shape &shape, uint8_t *pixels);
+    // Fills pixels (shape's bytes) as shape() gave it for the same request,
+    // in bands on up to `threads` threads (0: picture::decodeThreads()).
+    void read(const Request &q, const Shape &shape, uint8_t *pixels, int threads = 1);
 
 private:
     PCDimage image();  // the open handle; caller holds mutex_
 
     std::mutex mutex_;  // one request at a time on a handle: its settings are the request's
     PCDimage image_ = nullptr;
+    // Further handles of the pack for read()'s bands, kept from one read to
+    // the next; under spareMutex_, as the bands' threads take and give them.
+    std::mutex spareMutex_;
+    std::vector<PCDimage> spare_;
     std::string path_;
     std::string staged_;  // extension files taken out of a disc image
     bool extensionOpen_ = false;

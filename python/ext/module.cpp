@@ -114,16 +114,17 @@ public:
         pcdpy::Shape s = pack_.shape(res, transform, pcdFormatRGB, pcdpy::Area());
         return {s.width, s.height};
     }
-    py::array_t<uint8_t> read(int res, int transform, int format, const py::object &rect) {
+    // threads: at most that many decode at once; 0: PCD_THREADS or the cores.
+    py::array_t<uint8_t> read(int res, int transform, int format, const py::object &rect, int threads) {
         pcdpy::Request q{res, transform, format, area(rect)};
         pcdpy::Shape shape = pack_.shape(q.resolution, q.transform, q.format, q.area);
-        return into(shape, [&](uint8_t *pixels) { pack_.read(q, shape, pixels); });
+        return into(shape, [&](uint8_t *pixels) { pack_.read(q, shape, pixels, threads); });
     }
 
     // The archival road: PhotoYCC decoded, then into a colour space at 8 or
     // 16 bits, or as 32-bit floats of linear light.
     py::array readArchival(int res, int transform, const py::object &rect, const std::string &space,
-                           int depth, bool compress, const std::string &rendering) {
+                           int depth, bool compress, const std::string &rendering, int threads) {
 #ifdef PCDPY_ARCHIVAL
         picture::ArchivalOptions o;
         o.on = true;
@@ -140,14 +141,14 @@ public:
         auto decode = [&](uint8_t *samples) {
             const size_t pixels = size_t(shape.width) * shape.height;
             std::vector<uint8_t> ycc(pixels * 3);
-            pack_.read(q, shape, ycc.data());
+            pack_.read(q, shape, ycc.data(), threads);
             road.convert(ycc.data(), pixels, samples);
         };
         if (depth == 8) return into<uint8_t>(shape, decode);
         if (depth == 16) return into<uint16_t>(shape, decode);
         return into<float>(shape, decode);
 #else
-        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress, (void)rendering;
+        (void)res, (void)transform, (void)rect, (void)space, (void)depth, (void)compress, (void)rendering, (void)threads;
         throw std::invalid_argument("this build has no archival road (colour spaces, 16 and 32 bits)");
 #endif
     }

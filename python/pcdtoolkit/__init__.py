@@ -225,7 +225,7 @@ class ImagePack(_Closing):
         return tuple(self._pack.size(number, _transform(orientation, self.upright_transform)))
 
     def read(self, res=None, rect=None, orientation="upright", format="rgb", colorspace=None, depth=None,
-             highlights=None, rendering=None):
+             highlights=None, rendering=None, threads=None):
         """Decodes a picture into a new array: (H, W, 3) uint8 for "rgb" and
         "ycc", (H, W) for "gray".
 
@@ -242,13 +242,16 @@ class ImagePack(_Closing):
         picture with more bits; "scene": the scene's light): any of them
         takes the archival road, as pcdtool's options of the same names do;
         format is then "rgb". Linear light and floats are scene-referred.
+        threads: how many threads at most decode the picture, in bands of
+        rows (the same pixels as one thread); default the PCD_THREADS
+        environment variable, else the processors this process may use.
         """
         if res is None:
             # Damage the check cannot see (it reads the last rows and the
             # files, not every line) gives way to the resolution below.
             best = self.default
             try:
-                return self.read(best, rect, orientation, format, colorspace, depth, highlights, rendering)
+                return self.read(best, rect, orientation, format, colorspace, depth, highlights, rendering, threads)
             except Error as e:
                 lower = RESOLUTIONS.index(best) - 1
                 if lower < 1 or not self._mask & (1 << lower):
@@ -256,13 +259,17 @@ class ImagePack(_Closing):
                 _warnings.warn("%s: %s unreadable: %s; read at %s" % (self.path, best, e.strerror, RESOLUTIONS[lower]),
                                RuntimeWarning, stacklevel=2)
                 self._default = RESOLUTIONS[lower]
-                return self.read(self._default, rect, orientation, format, colorspace, depth, highlights, rendering)
+                return self.read(self._default, rect, orientation, format, colorspace, depth, highlights, rendering,
+                                 threads)
         number = self._offered(res)
         transform = _transform(orientation, self.upright_transform)
         code = _format(format)
         area = _rect(rect, self._pack.size(number, transform))
+        count = 0 if threads is None else _integer(threads, "threads")
+        if threads is not None and count < 1:
+            raise ValueError("threads must be at least 1, not %d" % count)
         if colorspace is None and depth is None and highlights is None and rendering is None:
-            return self._pack.read(number, transform, code, area)
+            return self._pack.read(number, transform, code, area, count)
         if colorspace is not None and not isinstance(colorspace, str):
             raise TypeError("colorspace is a name, not %s" % type(colorspace).__name__)
         if depth is not None and _integer(depth, "depth") not in _DEPTHS:
@@ -276,7 +283,7 @@ class ImagePack(_Closing):
                              % format)
         return self._pack.read_archival(number, transform, area, colorspace or "srgb",
                                         _integer(depth or 8, "depth"), highlights == "compress",
-                                        rendering or "display")
+                                        rendering or "display", count)
 
     def close(self):
         """Closes the pack; reading it afterwards raises ValueError."""

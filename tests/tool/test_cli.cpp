@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <unistd.h>
+
 using pcdtest::TempDir;
 using namespace tooltest;
 
@@ -671,6 +673,52 @@ TEST(Docs, HelpManPageAndCompletionAgreeOnEveryValue) {
         }
     }
     EXPECT_GE(checked, 12);
+}
+
+// The README is a first page: at most 200 lines, its first block the two
+// set-up commands (scripts that exist), and its examples run as given, on
+// the sample disc the writer makes (the server's only to its help).
+TEST(Readme, IsAFirstPageWhoseExamplesRun) {
+    const std::string readme = slurp(PCD_SOURCE_DIR "/README.md");
+    EXPECT_LE(std::count(readme.begin(), readme.end(), '\n'), 200);
+    auto block = [&](size_t from) {
+        const size_t open = readme.find("```sh\n", from);
+        const size_t close = readme.find("```", open + 6);
+        return open == std::string::npos ? std::string() : readme.substr(open + 6, close - open - 6);
+    };
+    std::istringstream setup(block(0));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(setup, line);) commands.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(commands, (std::vector<std::string>{"scripts/demo", "scripts/test"}));
+    for (const std::string &c : commands) EXPECT_EQ(access((PCD_SOURCE_DIR "/" + c).c_str(), X_OK), 0) << c;
+    EXPECT_EQ(readme.find("```sh\n"), readme.find("```")) << "the set-up commands come first";
+
+    TempDir dir;
+    const std::string tool = PCDTOOL_PATH, writer = PCDWRITE_PATH;
+    ASSERT_EQ(run(dir.path, writer + " sample " + dir.path + "/disc").code, 0);
+    ASSERT_EQ(run(dir.path, "mkdir -p " + dir.path + "/shelf && cp -r " + dir.path + "/disc " + dir.path +
+                                "/shelf/one && cp -r " + dir.path + "/disc " + dir.path + "/shelf/two").code, 0);
+    const std::string pack = dir.path + "/disc/photo_cd/images/img0001.pcd";
+    std::istringstream examples(block(readme.find("## Eight examples")));
+    int ran = 0;
+    for (std::string line; std::getline(examples, line);) {
+        line = line.substr(0, line.find("  #"));
+        SCOPED_TRACE(line);
+        ++ran;
+        auto replace = [&](const std::string &from, const std::string &to) {
+            for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+                line.replace(at, from.size(), to);
+        };
+        replace("/media/cdrom", dir.path + "/disc");
+        replace(" img0001.pcd", " " + pack);
+        replace(" shelf", " " + dir.path + "/shelf");
+        replace("pcdtool ", tool + " ");
+        replace("pcdwrite ", writer + " ");
+        if (line.find(" serve ") != std::string::npos) line += " --help";
+        ToolRun r = run(dir.path, "cd " + dir.path + " && " + line);
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    EXPECT_EQ(ran, 8);
 }
 
 }  // namespace

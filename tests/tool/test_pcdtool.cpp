@@ -79,6 +79,14 @@ protected:
         sixteenPack_ = dir_->path + "/sixteen.pcd";
         ASSERT_TRUE(pcdtest::writeFile(sixteenPack_, sixteen_->bytes));
     }
+    // The 16Base pack cut in the middle of its 16Base residuals, as dir/cut.pcd.
+    static std::string cutInside16Base(const std::string &dir) {
+        std::vector<uint8_t> bytes = sixteen_->bytes;
+        pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
+        const std::string cut = dir + "/cut.pcd";
+        EXPECT_TRUE(pcdtest::writeFile(cut, bytes));
+        return cut;
+    }
     static void TearDownTestSuite() {
         delete sixteen_;
         delete dir_;
@@ -432,10 +440,7 @@ TEST_F(PcdTool, WorkersWriteTheSameFileAsOneProcess) {
 // nothing else is said.
 TEST_F(PcdTool, ToolkitLinesAreFoldedIntoTheFailure) {
     TempDir out;
-    std::vector<uint8_t> bytes = sixteen_->bytes;
-    pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
-    const std::string cut = out.path + "/cut.pcd";
-    ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
+    const std::string cut = cutInside16Base(out.path);
     const std::string want = "pcdtool: " + cut + ": file ends inside the 16base data [5] (PCDapply16TVc)\n";
     for (const std::string &args : {"convert --res 16base -q --jobs 1 " + cut + " -o " + out.path + "/x.png",
                                     "convert --res 16base -q --jobs 3 " + cut + " -o " + out.path + "/x.png",
@@ -455,10 +460,7 @@ TEST_F(PcdTool, ToolkitLinesAreFoldedIntoTheFailure) {
 // does, leaving nothing.
 TEST_F(PcdTool, AFailingWorkerFailsTheConversion) {
     TempDir out;
-    std::vector<uint8_t> bytes = sixteen_->bytes;
-    pcdtest::truncateAt(bytes, size_t(sixteen_->start16BaseFile + sixteen_->end16BaseFile) / 2 * 2048);
-    const std::string cut = out.path + "/cut.pcd";
-    ASSERT_TRUE(pcdtest::writeFile(cut, bytes));
+    const std::string cut = cutInside16Base(out.path);
     for (const char *file : {"x.ppm", "x.png"}) {
         SCOPED_TRACE(file);
         const std::string args = "convert " + cut + " --res 16base -o " + out.path + "/" + file + " --jobs ";
