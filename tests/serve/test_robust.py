@@ -393,3 +393,30 @@ def test_a_big_collection_is_listed_whole(tmp_path):
         assert json.loads(site.get("/" + pick["facts"])[1])["path"] == "f1/img1999.pcd"
     finally:
         site.stop()
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_packs_added_and_removed_appear_after_sighup(tmp_path, workers):
+    col = tmp_path / "col"
+    col.mkdir()
+    write_pack(col / "first.pcd", "--highest", "3")
+    site = Server(str(col), "--workers", workers)
+    try:
+        def listed():
+            # A replaced worker answers what it had queued but not begun 503.
+            status, _, body = site.request("/api/images.json")
+            return sorted(i["id"] for i in json.loads(body)["images"]) if status == 200 else status
+        assert listed() == ["first"]
+        write_pack(col / "second.pcd", "--highest", "3")
+        assert listed() == ["first"]  # not before the folder is read again
+        os.unlink(col / "first.pcd")
+        site.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 60
+        while listed() != ["second"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert listed() == ["second"]
+        assert site.request("/iiif/3/first/info.json")[0] == 404
+        site.get("/iiif/3/second/full/max/0/default.jpg")
+    finally:
+        code, err = site.stop()
+    assert code == 0 and "1 images from" in err, err
