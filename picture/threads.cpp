@@ -62,7 +62,8 @@ PCDstatus applySettings(const Settings &s, PCDimage h) {
     if ((st = PCDsetPlaneColumn(h, s.planeBytes, s.columnBytes)) != pcdStatusOk) return st;
     if ((st = PCDsetSharpen(h, s.sharpen)) != pcdStatusOk) return st;
     if ((st = PCDsetColorButtons(h, s.buttons)) != pcdStatusOk) return st;
-    return s.table != nullptr ? PCDsetLutHandle(h, s.table, s.count) : PCDstatus(pcdStatusOk);
+    // A handle kept from an earlier request may hold another table.
+    return PCDsetLutHandle(h, s.table, s.table != nullptr ? s.count : 0);
 }
 
 }  // namespace

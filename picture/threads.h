@@ -26,7 +26,9 @@ int threadsFor(int rows, int width, int threads);
 void onThreads(int count, const std::function<void(int k)> &part);
 
 // Opens another handle of the request's pack for a thread (the same file,
-// its extension found as the first handle's was); release closes it.
+// its extension found as the first handle's was); release closes it (or
+// keeps it for the next request: every setting is given anew). Both may be
+// called from several threads at once.
 struct Reopener {
     std::function<PCDstatus(PCDimage &image)> open;
     std::function<void(PCDimage image)> release;

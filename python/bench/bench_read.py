@@ -1,4 +1,4 @@
-"""read() of a whole 16Base RGB picture against the same request made in C
+"""read() of a whole 16Base RGB picture on one thread against the same request made in C
 (PCDgetBlock through the shared library), in one process on one pack.
 
     /usr/bin/python3 python/bench/bench_read.py [BUILD_DIR] [--runs N]
@@ -49,7 +49,7 @@ def main():
 
         pack = pcdtoolkit.open(path)
         runs = {
-            "read()": lambda: pack.read("16base", orientation="stored"),
+            "read()": lambda: pack.read("16base", orientation="stored", threads=1),
             "C, kept buffer": lambda: c_request(kept),
             "C, new buffer": lambda: c_request(np.empty((height, width, 3), np.uint8)),
         }
@@ -80,10 +80,11 @@ def threads_vs_one(build, pcdtoolkit, runs):
 
         def one_thread():
             for pack in packs:
-                pack.read("16base", orientation="stored")
+                pack.read("16base", orientation="stored", threads=1)
 
         def four_threads():
-            threads = [threading.Thread(target=pack.read, args=("16base",), kwargs={"orientation": "stored"})
+            threads = [threading.Thread(target=pack.read, args=("16base",),
+                                        kwargs={"orientation": "stored", "threads": 1})
                        for pack in packs]
             for t in threads:
                 t.start()

@@ -89,6 +89,8 @@ void PackReader::close() {
     if (image_ == nullptr) return;
     PCDclose(image_);
     image_ = nullptr;
+    for (PCDimage h : spare_) PCDclose(h);
+    spare_.clear();
 #ifdef PCDPY_DISCS
     picture::releaseStaged(staged_);
     staged_.clear();
@@ -171,8 +173,21 @@ void PackReader::read(const Request &q, const Shape &shape, uint8_t *pixels, int
     if (picture::insideImage(path_)) threads = 1;
 #endif
     picture::Reopener reopen;
-    reopen.open = [this](PCDimage &h) { return PCDopen(path_.c_str(), &h); };
-    reopen.release = [](PCDimage h) { PCDclose(h); };
+    reopen.open = [this](PCDimage &h) {
+        {
+            Lock spare(spareMutex_);
+            if (!spare_.empty()) {
+                h = spare_.back();
+                spare_.pop_back();
+                return PCDstatus(pcdStatusOk);
+            }
+        }
+        return PCDopen(path_.c_str(), &h);
+    };
+    reopen.release = [this](PCDimage h) {
+        Lock spare(spareMutex_);
+        spare_.push_back(h);
+    };
     checkRead(picture::deliveredBlockOnThreads(im, &rect, pixels, shape.width * ch, picture::decodeThreads(threads),
                                                reopen));
 }

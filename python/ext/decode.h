@@ -75,6 +75,10 @@ private:
 
     std::mutex mutex_;  // one request at a time on a handle: its settings are the request's
     PCDimage image_ = nullptr;
+    // Further handles of the pack for read()'s bands, kept from one read to
+    // the next; under spareMutex_, as the bands' threads take and give them.
+    std::mutex spareMutex_;
+    std::vector<PCDimage> spare_;
     std::string path_;
     std::string staged_;  // extension files taken out of a disc image
     bool extensionOpen_ = false;
