@@ -104,7 +104,7 @@ int16_t passCount(int32_t resolution, int32_t format) {
 
 // Widens a rectangle that is too small for the interpolated road; it keeps
 // its right (bottom) edge, or becomes [0, m) near the origin.
-bool PCDadjustRect(PCDrect *rect, int32_t resolution) {
+bool adjustRect(PCDrect *rect, int32_t resolution) {
     const int16_t m = minimumSide(resolution);
     if (m == 0) return false;
     if (rect->right - rect->left >= m && rect->bottom - rect->top >= m) return false;
@@ -129,10 +129,10 @@ bool PCDadjustRect(PCDrect *rect, int32_t resolution) {
 
 // Copies the requested rectangle out of the widened one; both are in the
 // delivered orientation and the requested one lies inside the scratch one.
-void PCDcopyImageData(const uint8_t *scratch, const PCDrect *scratchRect, int16_t planes,
-                      int16_t scratchColumn, int32_t scratchRow, int32_t scratchPlane,
-                      uint8_t *buffer, const PCDrect *rect, int16_t column, int32_t row,
-                      int32_t plane) {
+void copyImageData(const uint8_t *scratch, const PCDrect *scratchRect, int16_t planes,
+                   int16_t scratchColumn, int32_t scratchRow, int32_t scratchPlane,
+                   uint8_t *buffer, const PCDrect *rect, int16_t column, int32_t row,
+                   int32_t plane) {
     for (int16_t p = 0; p < planes; ++p) {
         const uint8_t *src = scratch + p * scratchPlane +
                              (rect->top - scratchRect->top) * scratchRow +
@@ -182,7 +182,7 @@ PCDstatus convertRow(const PCDrequest &q, const uint8_t *y, const uint8_t *c1, c
     return pcdStatusOk;
 }
 
-PCDstatus PCDgetSimpleBlock(const PCDrequest &q) {
+PCDstatus getSimpleBlock(const PCDrequest &q) {
     PCDimage image = q.image;
     const PCDrect R = q.stored;
     const int32_t width = R.right - R.left;
@@ -232,13 +232,13 @@ void placeRow(const uint8_t *src, int32_t lastSample, uint8_t *out, int32_t colS
     for (++x, p += colStep; x < right; ++x, p += colStep) *p = src[s];
 }
 
-void PCDmoveBaseY(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
-                  int16_t f) {
+void moveBaseY(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
+               int16_t f) {
     placeRow(row, kBaseLastColumn, out, colStep, left, right, f);
 }
 
-void PCDmoveBaseC(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
-                  int16_t f) {
+void moveBaseC(const uint8_t *row, uint8_t *out, int32_t colStep, int16_t left, int16_t right,
+               int16_t f) {
     placeRow(row, kBaseLastChromaColumn, out, colStep, left, right, int16_t(2 * f));
 }
 
@@ -372,7 +372,7 @@ bool planesApart(const PCDrequest &q, int planes);
 
 PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f);
 
-PCDstatus PCDgetInterpBlock(const PCDrequest &q, int16_t f) {
+PCDstatus getInterpBlock(const PCDrequest &q, int16_t f) {
     PCDimage image = q.image;
     const PCDrect R = q.stored;
     uint8_t *const out = q.origin;
@@ -412,12 +412,12 @@ PCDstatus placeBase(const PCDrequest &q, uint8_t *lines, int16_t f) {
     const int32_t colStep = q.colStep;
     const PlaneRows rows{q.origin, q.rowStep, R.top};
     auto putY = [&](const uint8_t *src, int32_t y) {
-        PCDmoveBaseY(src, rows(y), colStep, R.left, R.right, f);
+        moveBaseY(src, rows(y), colStep, R.left, R.right, f);
     };
     auto putC = [&](const BasePair &pair, int32_t y) {
         if (!colour) return;
-        PCDmoveBaseC(pair.c1, rows(y) + q.planeBytes, colStep, R.left, R.right, f);
-        PCDmoveBaseC(pair.c2, rows(y) + 2 * q.planeBytes, colStep, R.left, R.right, f);
+        moveBaseC(pair.c1, rows(y) + q.planeBytes, colStep, R.left, R.right, f);
+        moveBaseC(pair.c2, rows(y) + 2 * q.planeBytes, colStep, R.left, R.right, f);
     };
     auto read = [&](BasePair *pair) {
         return PCDnextBaseRaw(image, lines, &pair->evenY, &pair->oddY, &pair->c1, &pair->c2);
@@ -527,7 +527,7 @@ PCDstatus interpolatedRoad(const PCDrequest &q, int16_t f) {
     const PCDimageRec *r = imageRec(image);
     const bool colour = q.format != pcdFormatLuminance;
     const int planes = colour ? 3 : 1;
-    PCDstatus st = PCDgetInterpBlock(q, f);
+    PCDstatus st = getInterpBlock(q, f);
     if (st != pcdStatusOk) return st;
     st = failed(image, pcdApply4Base(q), "PCDapply4TV");
     if (st != pcdStatusOk) return st;
@@ -588,7 +588,7 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
     const OwnProgress outer{p.first, p.lastNumerator, p.lastTime};
 
     PCDrect work = asked;
-    const bool widened = PCDadjustRect(&work, r->resolution);
+    const bool widened = adjustRect(&work, r->resolution);
     const int16_t samples = r->format == pcdFormatLuminance ? 1 : 3;
     uint8_t *scratch = nullptr;
     // A widened rectangle is built in scratch, pixel-interleaved.
@@ -630,15 +630,15 @@ PCDstatus PCDgetBlock(PCDimage image, const PCDrect *rect, uint8_t *buffer, int3
     PCDstatus st = PCDdoCallbacks(image, 0);
     if (st == pcdStatusOk) {
         if (q.resolution <= 3)
-            st = PCDgetSimpleBlock(q);
+            st = getSimpleBlock(q);
         else
             st = interpolatedRoad(q, int16_t(1 << (q.resolution - 3)));
     }
 
     if (widened) {
         if (st == pcdStatusOk)
-            PCDcopyImageData(scratch, &work, samples, samples, outRowBytes, 1, buffer, &asked,
-                             r->columnBytes, rowBytes, r->planeBytes);
+            copyImageData(scratch, &work, samples, samples, outRowBytes, 1, buffer, &asked,
+                          r->columnBytes, rowBytes, r->planeBytes);
         std::free(scratch);
     }
     if (ownsProgress) {

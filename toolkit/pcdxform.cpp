@@ -61,7 +61,7 @@ int percentage(int done, int all) {
 
 // Reports each whole percentage once (0 % at every poll that falls on it)
 // and polls the abort callback with each report.
-int16_t PCDdoProgressStuff(int16_t done, int16_t all) {
+int16_t doProgressStuff(int16_t done, int16_t all) {
     XformCallbacks &x = running;
     if (x.progressFunc == nullptr && x.abortFunc == nullptr) return 0;
     int p = percentage(done, all);
@@ -92,7 +92,7 @@ struct Poller {
     }
     // 1 when the abort callback asked to stop.
     bool stopsAt(int r) const {
-        return pollsAt(r) && PCDdoProgressStuff(int16_t(r), int16_t(rows)) == 1;
+        return pollsAt(r) && doProgressStuff(int16_t(r), int16_t(rows)) == 1;
     }
 };
 
@@ -334,7 +334,7 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
     const XformCallbacks outer = running;
     running = {abortProc, abortArg, progressProc, progressArg, 0};
 
-    if (PCDdoProgressStuff(0, int16_t(height)) == 1) {
+    if (doProgressStuff(0, int16_t(height)) == 1) {
         status = pcdStatusAborted;
     } else if (packedDepth(in.depth)) {
         status = remapBits(in.pixels, block, &in.bounds, &bounds, int16_t(in.rowBytes),
@@ -345,7 +345,7 @@ PCDstatus PCDapplyTransform(const PCDpixmap *src, PCDpixmap *result, int32_t tra
     } else {
         status = pcdStatusBadArgument;
     }
-    if (PCDdoProgressStuff(int16_t(height), int16_t(height)) == 1) status = pcdStatusAborted;
+    if (doProgressStuff(int16_t(height), int16_t(height)) == 1) status = pcdStatusAborted;
     // The client's callbacks and values are only good for this call; a later
     // direct remapBytes or remapBits must not call them.
     running = outer;
