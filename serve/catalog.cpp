@@ -65,20 +65,40 @@ bool endsWithPcd(const std::string &name) {
 
 // The facts of the pack at path (with its extension folder, "-" for none,
 // or empty for the toolkit's own search beside it); false when it cannot
-// be served at all.
-bool readFacts(const std::string &path, const std::string &extension, Image &im) {
+// be served at all. Without check only what its header says (what listing
+// needs); the readable resolutions are checked on first use.
+bool readFacts(const std::string &path, const std::string &extension, Image &im, bool check = true) {
     picture::PackFile pack;
     std::string message;
     if (pack.open(path, message, extension) != pcdStatusOk) return false;
-    // Only what it can serve: a truncated pack or unusable extension
-    // files leave out what cannot be decoded.
-    const picture::PackFile::Readable &readable = pack.readable();
-    if (readable.best < 1) return false;
-    im.mask = readable.mask;
     im.upright = pack.rotation();
-    im.fullRes = readable.best;
+    if (check) {
+        // Only what it can serve: a truncated pack or unusable extension
+        // files leave out what cannot be decoded.
+        const picture::PackFile::Readable &readable = pack.readable();
+        if (readable.best < 1) return false;
+        im.mask = readable.mask;
+        im.fullRes = readable.best;
+    } else {
+        im.mask = pack.stored();
+        im.fullRes = PCDhighestResolution(im.mask);
+        if (im.fullRes < 1) return false;
+    }
+    im.checked = check;
     PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
     return true;
+}
+
+// A name as a folder's entries are matched: in any case, without an
+// ISO 9660 version.
+std::string entryKey(const std::string &name) {
+    std::string k = name;
+    const size_t semi = k.rfind(';');
+    if (semi != std::string::npos && semi + 1 < k.size() &&
+        std::all_of(k.begin() + long(semi) + 1, k.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        k.erase(semi);
+    for (char &c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return k;
 }
 
 void capAt(Image &im, int res) {
@@ -88,26 +108,37 @@ void capAt(Image &im, int res) {
     PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
 }
 
+}  // namespace
+
 // The folder the toolkit looks in for the extension of the pack at path
 // (BASE/ipe/NAME, each name in any case), below root; empty when there is
-// none there.
-std::string extensionBelow(const std::string &root, const std::string &path) {
+// none there. Each folder is read once a scan.
+std::string Catalog::extensionBelow(const std::string &path) {
     char derived[1024];
     std::string rest;
-    if (PCDmakeIpeFileDir(derived, path.c_str()) == nullptr || !relativeTo(root, derived, rest) || rest.empty())
+    if (PCDmakeIpeFileDir(derived, path.c_str()) == nullptr || !relativeTo(root_, derived, rest) || rest.empty())
         return "";
-    std::string at = root;
+    std::string at = root_;
     for (size_t from = 0; from <= rest.size() && !at.empty();) {
         size_t slash = rest.find('/', from);
         if (slash == std::string::npos) slash = rest.size();
-        at = picture::findEntry(at, rest.substr(from, slash - from));
+        auto listed = listings_.find(at);
+        if (listed == listings_.end()) {
+            std::map<std::string, std::string> names;
+            if (DIR *d = opendir(at.c_str())) {
+                while (dirent *e = readdir(d)) names.emplace(entryKey(e->d_name), e->d_name);
+                closedir(d);
+            }
+            listed = listings_.emplace(at, std::move(names)).first;
+        }
+        auto entry = listed->second.find(entryKey(rest.substr(from, slash - from)));
+        at = entry == listed->second.end() ? "" : at + "/" + entry->second;
         from = slash + 1;
     }
     std::string found;
-    return !at.empty() && relativeTo(root, at, found) ? found : "";
+    return !at.empty() && relativeTo(root_, at, found) ? found : "";
 }
 
-}  // namespace
 
 std::string safeId(const std::string &text) {
     std::string id;
@@ -198,7 +229,7 @@ bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const 
         if (!image.overview.empty()) files.overview_ = openBelow(image.overview);
     }
     const FileIdentity identity = FileIdentity::of(st);
-    if (identity == image.identity) return true;
+    if (identity == image.identity && image.checked) return true;
     // Replaced or rewritten: what it holds now, for this request and the next.
     if (!readFacts(files.pack(), files.extension(), image)) return false;
     capAt(image, cap_);
@@ -232,7 +263,11 @@ bool Catalog::scan(const std::string &root, std::string &error) {
     // Loose packs last: a disc's pack reached again through a link keeps
     // the disc's identifier.
     for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0, -1);
-    loose_.clear();
+    // What only the walk needed goes: the catalogue is kept by every worker.
+    loose_ = {};
+    listings_ = {};
+    paths_ = {};
+    visited_ = {};
     return true;
 }
 
@@ -256,30 +291,39 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
     struct stat st;
     if (depth > kMaxDepth || stat(dir.c_str(), &st) != 0) return;
     const std::pair<uint64_t, uint64_t> me{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    if (std::find(visited_.begin(), visited_.end(), me) != visited_.end()) return;
-    visited_.push_back(me);
+    if (!visited_.insert(me).second) return;
 
     picture::DiscLayout disc;
     const bool isDisc = picture::findDisc(dir, disc);
     if (isDisc) addDisc(dir, label);
-    std::vector<std::string> names;
+    // Plain files and folders are taken as listed (the folder is resolved
+    // already); only links and the unknown are resolved and asked about.
+    std::vector<std::pair<std::string, unsigned char>> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
+            if (e->d_name[0] != '.') names.push_back({e->d_name, e->d_type});
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    auto look = [&](const std::pair<std::string, unsigned char> &n, std::string &path) {
+        if (n.second == DT_REG || n.second == DT_DIR) {
+            path = dir + "/" + n.first;
+            st.st_mode = n.second == DT_DIR ? S_IFDIR : S_IFREG;
+            return true;
+        }
+        path = resolveInside(root_, dir + "/" + n.first);
+        return !path.empty() && stat(path.c_str(), &st) == 0;
+    };
     // A raw image's data file is the disc its sheet makes, not one of its own.
     std::set<std::string> sheetData;
-    for (const std::string &name : names) {
-        const std::string path = resolveInside(root_, dir + "/" + name);
-        if (!path.empty() && !endsWithPcd(name) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            picture::isDiscImage(path))
+    std::string path;
+    for (const auto &n : names) {
+        if (!endsWithPcd(n.first) && look(n, path) && S_ISREG(st.st_mode) && picture::isDiscImage(path))
             for (const std::string &f : picture::imageDataFiles(path)) sheetData.insert(f);
     }
-    for (const std::string &name : names) {
-        const std::string path = resolveInside(root_, dir + "/" + name);
-        if (path.empty() || stat(path.c_str(), &st) != 0) continue;
+    for (const auto &n : names) {
+        const std::string &name = n.first;
+        if (!look(n, path)) continue;
         const std::string sub = label.empty() ? name : label + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             if (!(isDisc && disc.photoCd == dir + "/" + name) && !(isDisc && disc.photoCd == dir))
@@ -350,13 +394,9 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     struct stat st;
     if (!picture::statDiscFile(path, st)) return;
     im.identity = FileIdentity::of(st);
-    // The extension as requests will find it: the folder below the root, or none.
-    std::string extension;
-    if (!picture::insideImage(path)) {
-        im.extension = extensionBelow(root_, path);
-        extension = im.extension.empty() ? "-" : root_ + "/" + im.extension;
-    }
-    if (!readFacts(path, extension, im)) return;
+    const bool inImage = picture::insideImage(path);
+    if (!inImage) im.extension = extensionBelow(path);
+    if (!readFacts(path, inImage ? "" : im.extension.empty() ? "-" : root_ + "/" + im.extension, im, false)) return;
 
     // The disc's serial and the image number; the path when that is not
     // there or already taken (two copies of one disc).

@@ -44,6 +44,7 @@ struct Image {
     int32_t width = 0, height = 0;  // upright, at fullRes
     FileIdentity identity;  // of the pack the facts were read from
     std::string extension;  // its extension folder below the root, or empty
+    bool checked = false;   // its readable resolutions checked (else as its header says)
 };
 
 // The files of one image opened beneath the root for one request. Their
@@ -105,7 +106,8 @@ private:
     void addDisc(const std::string &dir, const std::string &label);
     void addPack(const std::string &path, const std::string &label, const std::string &discId,
                  const std::string &disc, const std::string &overview, int number, int discIndex);
-    int openBelow(const std::string &path) const;  // a regular file, opened beneath the root
+    int openBelow(const std::string &path) const;
+    std::string extensionBelow(const std::string &path);  // a regular file, opened beneath the root
     std::string root_;
     int rootFd_ = -1;
     int cap_ = 0;
@@ -116,7 +118,9 @@ private:
     std::map<std::string, size_t> byId_;
     std::set<std::string> paths_;
     std::vector<std::pair<std::string, std::string>> loose_;  // path, label
-    std::vector<std::pair<uint64_t, uint64_t>> visited_;  // device, inode of folders walked
+    std::set<std::pair<uint64_t, uint64_t>> visited_;  // device, inode of folders walked
+    // The folders read while scanning: entry name as matched, as written.
+    std::map<std::string, std::map<std::string, std::string>> listings_;
 };
 
 // The resolved path when path exists and lies in root (itself or below it,

@@ -19,10 +19,12 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -189,11 +191,14 @@ std::string listJson(const Catalog &catalog) {
         w.object().member("id", im.id).member("label", im.label).member("number", im.number);
         w.member("width", im.width).member("height", im.height);
         w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
+        w.member("facts", "api/images/" + im.id + ".json");
         w.member("manifest",
                  manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1));
+        // The pack's own record is read when it is asked for (facts): a
+        // list of many packs opens none of them.
         w.key("disc");
         im.disc.empty() ? w.null() : w.raw(discs[im.disc]);
-        w.key("pack").raw(picture::describeJson(im.path, im.label)).end();
+        w.end();
     }
     return w.end().end().str();
 }
@@ -339,6 +344,14 @@ void route(Router &router, Site &site) {
     router.get("/api/images.json", [&](const Request &, Response &res) {
         res.content(site.listJson, "application/json");
     });
+    // One pack's record, as `info --json` gives it, named by its path below DIR.
+    router.get("/api/images/([^/]+)\\.json", [&](const Request &req, Response &res) {
+        Image im;
+        OpenImage files;
+        if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier");
+        if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable");
+        res.content(picture::describeJson(im.path, im.label), "application/json");
+    });
     // CORS preflights: any path, the methods and headers a viewer sends.
     router.add("OPTIONS", ".*", [](const Request &req, Response &res) {
         res.status = 200;
@@ -419,19 +432,25 @@ sigset_t stopSignals(bool withChild) {
     return s;
 }
 
-// Serves on this process's threads until a stop signal arrives.
-int serveHere(const Router &router, const HttpOptions &options, int socket) {
+// Serves on this process's threads until a stop signal arrives. With
+// rescan, SIGHUP reads the folder again between two servings of the
+// socket (connections wait in its queue meanwhile); without, it stops.
+int serveHere(const Router &router, const HttpOptions &options, int socket,
+              const std::function<void()> &rescan = nullptr) {
     sigset_t stop = stopSignals(false);
-    HttpServer http(router, options);
-    std::string error;
-    if (!http.start(socket, error)) {
-        std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
-        return 1;
+    for (;;) {
+        HttpServer http(router, options);
+        std::string error;
+        if (!http.start(socket, error)) {
+            std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+            return 1;
+        }
+        int sig = 0;
+        sigwait(&stop, &sig);
+        http.stop();
+        if (sig != SIGHUP || !rescan) return 0;
+        rescan();
     }
-    int sig = 0;
-    sigwait(&stop, &sig);
-    http.stop();
-    return 0;
 }
 
 // Starts a worker process serving on the shared socket; its pid, or -1
@@ -451,11 +470,15 @@ pid_t startWorker(const Router &router, const HttpOptions &options, int socket) 
     return pid;
 }
 
-// Keeps count workers running until a stop signal, then stops them. When
-// no worker process can be had at all, this process serves.
-int supervise(const Router &router, const HttpOptions &options, int socket, int count) {
+// Keeps count workers running until a stop signal, then stops them. On
+// SIGHUP the folder is read again and new workers replace the old, which
+// finish what they are answering. When no worker process can be had at
+// all, this process serves.
+int supervise(const Router &router, const HttpOptions &options, int socket, int count,
+              const std::function<void()> &rescan) {
     sigset_t wanted = stopSignals(true);
     std::map<pid_t, time_t> workers;
+    std::set<pid_t> retiring;  // replaced, ending
     bool told = false;
     auto refused = [&](int started) {
         if (told) return;
@@ -463,27 +486,45 @@ int supervise(const Router &router, const HttpOptions &options, int socket, int 
         std::fprintf(stderr, "pcdtool serve: cannot start a worker process (%s); serving with %d of %d%s\n",
                      std::strerror(errno), started, count, started == 0 ? ", from the main process" : "");
     };
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = startWorker(router, options, socket);
-        if (pid < 0) {
-            refused(i);
-            break;
+    auto startAll = [&] {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = startWorker(router, options, socket);
+            if (pid < 0) {
+                refused(i);
+                break;
+            }
+            workers[pid] = time(nullptr);
         }
-        workers[pid] = time(nullptr);
-    }
-    if (workers.empty()) return serveHere(router, options, socket);
+    };
+    startAll();
+    if (workers.empty()) return serveHere(router, options, socket, rescan);
     int restarts = 0;
     while (!workers.empty()) {
         int sig = 0;
         sigwait(&wanted, &sig);
+        if (sig == SIGHUP) {
+            rescan();
+            std::map<pid_t, time_t> old;
+            old.swap(workers);
+            startAll();
+            for (auto &w : old) {
+                retiring.insert(w.first);
+                kill(w.first, SIGTERM);
+            }
+            if (workers.empty()) workers.swap(old), retiring.clear();  // no new ones: the old serve on
+            continue;
+        }
         if (sig != SIGCHLD) {
             for (auto &w : workers) kill(w.first, SIGTERM);
+            for (pid_t p : retiring) kill(p, SIGTERM);
             for (auto &w : workers) waitpid(w.first, nullptr, 0);
+            for (pid_t p : retiring) waitpid(p, nullptr, 0);
             return 0;
         }
         int status = 0;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (retiring.erase(pid)) continue;
             workers.erase(pid);
             std::fprintf(stderr, "pcdtool serve: worker %d ended (%s %d)\n", int(pid),
                          WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status)
@@ -527,6 +568,20 @@ int runServe(const ServeOptions &o) {
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     if (o.maxRes > 0) site.catalog.cap(o.maxRes);
     site.listJson = listJson(site.catalog);
+    malloc_trim(0);  // the scan's leavings, before the workers share what is left
+    // SIGHUP: the folder read again, packs added or removed since seen.
+    const auto rescan = [&site, &o] {
+        std::string why;
+        if (!site.catalog.scan(o.dir, why)) {
+            std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", why.c_str());
+            return;
+        }
+        if (o.maxRes > 0) site.catalog.cap(o.maxRes);
+        site.listJson = listJson(site.catalog);
+        malloc_trim(0);
+        std::fprintf(stderr, "pcdtool serve: %zu images from %s (read again)\n", site.catalog.images().size(),
+                     site.catalog.root().c_str());
+    };
     site.baseRule.fixed = o.baseUrl;
     site.baseRule.trustProxy = o.trustProxy;
     site.publication.rights = o.rights;
@@ -577,7 +632,8 @@ int runServe(const ServeOptions &o) {
     std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
                 site.catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
     std::fflush(stdout);
-    const int code = workers == 1 ? serveHere(router, http, socket) : supervise(router, http, socket, workers);
+    const int code =
+        workers == 1 ? serveHere(router, http, socket, rescan) : supervise(router, http, socket, workers, rescan);
     close(socket);
     return code;
 }

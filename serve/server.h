@@ -31,7 +31,8 @@ struct ServeOptions {
     bool noUpscale = false;        // refuse the ^ sizes
 };
 
-// Serves until SIGINT, SIGTERM or SIGHUP; returns the exit code.
+// Serves until SIGINT or SIGTERM (SIGHUP reads the folder again); returns
+// the exit code.
 int runServe(const ServeOptions &options);
 
 }  // namespace pcdserve

@@ -236,7 +236,11 @@ def test_viewer_files_and_list(site):
     body = site.get("/api/images.json")[1]
     images = json.loads(body)["images"]
     assert [i["id"] for i in images] == [DISC_ID % n for n in (1, 2, 3)]
-    assert images[0]["disc"]["serial"] == "PCDTEST00001" and images[1]["pack"]["upright_transform"] == 4
+    assert images[0]["disc"]["serial"] == "PCDTEST00001" and "pack" not in images[1]
+    # Each pack's record on its own, named by its path below the folder.
+    facts = site.get("/" + images[1]["facts"])[1]
+    assert json.loads(facts)["upright_transform"] == 4 and site.root.encode() not in facts
+    assert site.request("/api/images/nothing.json")[0] == 404
     assert site.root.encode() not in body  # no path of the server's own
 
 

@@ -371,3 +371,52 @@ def test_memory_is_given_back_when_idle(server):
     while resident() > before + 32 and time.monotonic() < deadline:
         time.sleep(0.2)
     assert resident() <= before + 32, (before, resident())
+
+
+def test_a_big_collection_is_listed_whole(tmp_path):
+    # Two thousand packs in two folders (links of two packs, one turned):
+    # each listed with its size, each folder read once for extensions.
+    for name, args in (("a", ["--highest", "3"]), ("b", ["--highest", "3", "--rotation", "1"])):
+        write_pack(tmp_path / (name + ".pcd"), *args)
+    col = tmp_path / "col"
+    for k in range(2000):
+        folder = col / ("f%d" % (k // 1000))
+        folder.mkdir(parents=True, exist_ok=True)
+        os.link(tmp_path / ("ab"[k % 2] + ".pcd"), folder / ("img%04d.pcd" % k))
+    site = Server(str(col), "--workers", "1")
+    try:
+        images = json.loads(site.get("/api/images.json")[1])["images"]
+        assert len(images) == 2000
+        sizes = {(i["width"], i["height"]) for i in images}
+        assert sizes == {(768, 512), (512, 768)}, sizes
+        pick = images[1999]
+        assert json.loads(site.get("/" + pick["facts"])[1])["path"] == "f1/img1999.pcd"
+    finally:
+        site.stop()
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_packs_added_and_removed_appear_after_sighup(tmp_path, workers):
+    col = tmp_path / "col"
+    col.mkdir()
+    write_pack(col / "first.pcd", "--highest", "3")
+    site = Server(str(col), "--workers", workers)
+    try:
+        def listed():
+            # A replaced worker answers what it had queued but not begun 503.
+            status, _, body = site.request("/api/images.json")
+            return sorted(i["id"] for i in json.loads(body)["images"]) if status == 200 else status
+        assert listed() == ["first"]
+        write_pack(col / "second.pcd", "--highest", "3")
+        assert listed() == ["first"]  # not before the folder is read again
+        os.unlink(col / "first.pcd")
+        site.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 60
+        while listed() != ["second"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert listed() == ["second"]
+        assert site.request("/iiif/3/first/info.json")[0] == 404
+        site.get("/iiif/3/second/full/max/0/default.jpg")
+    finally:
+        code, err = site.stop()
+    assert code == 0 and "1 images from" in err, err

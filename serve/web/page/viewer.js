@@ -79,6 +79,14 @@ function showImage(image) {
   document.getElementById('list').hidden = true;
   document.getElementById('detail').hidden = false;
   document.getElementById('facts').replaceChildren(facts(image));
+  // The pack's own record comes when its picture is shown.
+  if (!image.pack && image.facts)
+    fetch(image.facts).then(r => r.ok ? r.json() : null).then(pack => {
+      if (!pack) return;
+      image.pack = pack;
+      if (state.shown === image) document.getElementById('facts').replaceChildren(facts(image));
+    }).catch(() => {});
+  state.shown = image;
   if (state.viewer) state.viewer.destroy();
   state.tiles = { loaded: 0, failed: 0 };
   if (typeof OpenSeadragon === 'undefined') {
