@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cores.h"
+#include "bandfixtures.h"
 #include "ipewriter.h"
 #include "pcdwriter.h"
 #include "threads.h"
@@ -130,12 +131,8 @@ TEST(Bands, SmallRequestsStayOnOneThread) {
 // handle's procedure.
 TEST(Bands, ALaterBandsFailureIsTheRequests) {
     pcdtest::TempDir dir;
-    pcdtest::PackOptions o;
-    o.with64Base = false;
-    pcdtest::Pack pack = pcdtest::makeImagePack(o);
-    pcdtest::truncateAt(pack.bytes, pack.bytes.size() - pack.bytes.size() / 8);
-    const std::string path = dir.path + "/cut.pcd";
-    ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
+    const std::string path = writeCutPack(dir.path);
+    ASSERT_FALSE(path.empty());
     auto run = [&](int threads, std::vector<std::string> &said) {
         PCDimage image = nullptr;
         EXPECT_EQ(PCDopen(path.c_str(), &image), pcdStatusOk);

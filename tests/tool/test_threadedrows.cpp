@@ -1,6 +1,7 @@
 // The converter's rows in bands on threads (the image server's large
 // answers): the same rows as one thread, and one thread's failure.
 #include "convert.h"
+#include "bandfixtures.h"
 #include "ipewriter.h"
 #include "pcdwriter.h"
 
@@ -83,12 +84,8 @@ TEST(ThreadedRows, AsOneThreadAt16BaseAnd64Base) {
 
 TEST(ThreadedRows, AFailingBandFailsAsOneThread) {
     pcdtest::TempDir dir;
-    pcdtest::PackOptions o;
-    o.with64Base = false;
-    pcdtest::Pack pack = pcdtest::makeImagePack(o);
-    pcdtest::truncateAt(pack.bytes, pack.bytes.size() - pack.bytes.size() / 8);
-    const std::string path = dir.path + "/cut.pcd";
-    ASSERT_TRUE(pcdtest::writeFile(path, pack.bytes));
+    const std::string path = writeCutPack(dir.path);
+    ASSERT_FALSE(path.empty());
     picture::ConvertOptions opt;
     opt.resolution = 5;
     opt.transform = 0;
