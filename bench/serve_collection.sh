@@ -9,13 +9,6 @@ counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 100000)
 mkdir -p "$dir/src"
 for i in 1 2 3 4; do "$build/tests/pcdwrite" pack "$dir/src/p$i.pcd" --highest 3 --seed $i >/dev/null; done
-pss() {
-  local t=0
-  for p in "$pid" $(pgrep -P "$pid" || true); do
-    t=$((t + $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
-  done
-  echo $t
-}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for n in 0 "${counts[@]}"; do
   col="$dir/c$n"
@@ -32,7 +25,7 @@ for n in 0 "${counts[@]}"; do
     serve_start "$col" --workers 4
     ready=$(date +%s.%N)
     sleep 1
-    times+=("$(echo "$ready - $start" | bc)") sizes+=("$(pss)")
+    times+=("$(echo "$ready - $start" | bc)") sizes+=("$(serve_pss)")
     kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
   done
   t=$(printf '%s\n' "${times[@]}" | median) s=$(printf '%s\n' "${sizes[@]}" | median)

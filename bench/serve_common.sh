@@ -18,11 +18,17 @@ serve_start() {
   for _ in $(seq 300); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
 }
-# Resident kilobytes of the server's processes together.
-serve_rss() {
-  local t=0
+# What "$@" PID prints (a number) summed over the server's processes.
+serve_sum() {
+  local t=0 p
   for p in "$pid" $(pgrep -P "$pid" || true); do
-    t=$((t + $(sed -n 's/^VmRSS:\s*\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || echo 0)))
+    t=$((t + $("$@" "$p" 2>/dev/null || echo 0)))
   done
   echo $t
 }
+rss_of() { sed -n 's/^VmRSS:\s*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+pss_of() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# Resident kilobytes of the server's processes together.
+serve_rss() { serve_sum rss_of; }
+# Their proportional set size in kilobytes (shared pages counted once).
+serve_pss() { serve_sum pss_of; }
