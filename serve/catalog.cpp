@@ -207,9 +207,10 @@ Image Catalog::current(size_t index) const {
 }
 
 bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const {
-    auto at = byId_.find(id);
-    if (at == byId_.end()) return false;
-    image = current(at->second);
+    const Image *found = find(id);
+    if (found == nullptr) return false;
+    const size_t index = size_t(found - images_.data());
+    image = current(index);
     struct stat st;
     std::string file, inner;
     if (picture::splitImagePath(image.path, file, inner)) {
@@ -235,7 +236,7 @@ bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const 
     capAt(image, cap_);
     image.identity = identity;
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_[at->second] = image;
+    changed_[index] = image;
     return true;
 }
 
@@ -257,13 +258,20 @@ bool Catalog::scan(const std::string &root, std::string &error) {
     changed_.clear();
     discs_.clear();
     byId_.clear();
+    ids_.clear();
     paths_.clear();
     visited_.clear();
     walk(root_, "", 0);
     // Loose packs last: a disc's pack reached again through a link keeps
     // the disc's identifier.
     for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0, -1);
+    // The images by identifier, as a sorted index: a tenth of a map's size.
+    byId_.resize(images_.size());
+    for (size_t i = 0; i < images_.size(); ++i) byId_[i] = uint32_t(i);
+    std::sort(byId_.begin(), byId_.end(), [this](uint32_t a, uint32_t b) { return images_[a].id < images_[b].id; });
+    images_.shrink_to_fit();
     // What only the walk needed goes: the catalogue is kept by every worker.
+    ids_ = {};
     loose_ = {};
     listings_ = {};
     paths_ = {};
@@ -272,8 +280,9 @@ bool Catalog::scan(const std::string &root, std::string &error) {
 }
 
 const Image *Catalog::find(const std::string &id) const {
-    auto it = byId_.find(id);
-    return it == byId_.end() ? nullptr : &images_[it->second];
+    auto it = std::lower_bound(byId_.begin(), byId_.end(), id,
+                               [this](uint32_t i, const std::string &key) { return images_[i].id < key; });
+    return it != byId_.end() && images_[*it].id == id ? &images_[*it] : nullptr;
 }
 
 const Disc *Catalog::findDisc(const std::string &id) const {
@@ -403,13 +412,13 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     char num[16];
     std::snprintf(num, sizeof num, "%04d", number);
     std::string id = discId.empty() ? "" : discId + "-" + num;
-    if (id.empty() || byId_.count(id)) {
+    if (id.empty() || ids_.count(id)) {
         id = safeId(label.size() > 4 && endsWithPcd(label) ? label.substr(0, label.size() - 4) : label);
-        for (int k = 2; byId_.count(id); ++k) id = safeId(label) + "-" + std::to_string(k);
+        for (int k = 2; ids_.count(id); ++k) id = safeId(label) + "-" + std::to_string(k);
     }
     im.id = id;
     if (discIndex >= 0) discs_[size_t(discIndex)].images.push_back(images_.size());
-    byId_[id] = images_.size();
+    ids_.insert(id);
     images_.push_back(im);
 }
 

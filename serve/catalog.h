@@ -115,7 +115,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::map<size_t, Image> changed_;  // facts read again since the scan
     std::vector<Disc> discs_;
-    std::map<std::string, size_t> byId_;
+    std::vector<uint32_t> byId_;  // in images_, in identifier order
+    std::set<std::string> ids_;    // taken, while scanning
     std::set<std::string> paths_;
     std::vector<std::pair<std::string, std::string>> loose_;  // path, label
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // device, inode of folders walked

@@ -117,7 +117,9 @@ void refuse(Response &res, int status, const std::string &reason) {
 // Everything the handlers share; read-only but for the cache and budget.
 struct Site {
     Catalog catalog;
-    std::string listJson;  // the viewer's list of images
+    // The record of each disc's information file, for the viewer's list
+    // (made at each request: kept, it would cost every worker its size).
+    std::map<std::string, std::string> discRecords;
     std::unique_ptr<TileCache> cache;
     std::unique_ptr<MemoryBudget> budget;
     BaseRule baseRule;
@@ -180,14 +182,20 @@ std::string infoJson(const Image &im, const std::string &base, const Site &site)
     return w.end().str();
 }
 
-std::string listJson(const Catalog &catalog) {
-    std::map<std::string, std::string> discs;  // information file: its record
+// The records of the discs' information files, each told of by its name
+// under DIR: no path of the server's own file system goes out.
+std::map<std::string, std::string> discRecords(const Catalog &catalog) {
+    std::map<std::string, std::string> discs;
+    for (const Image &im : catalog.images())
+        if (!im.disc.empty() && !discs.count(im.disc))
+            discs[im.disc] = picture::describeJson(im.disc, im.disc.substr(catalog.root().size() + 1));
+    return discs;
+}
+
+std::string listJson(const Catalog &catalog, const std::map<std::string, std::string> &discs) {
     picture::JsonWriter w;
     w.object().key("images").array();
     for (const Image &im : catalog.images()) {
-        // Each file told of by its name under DIR: no path of the server's own file system goes out.
-        if (!im.disc.empty() && !discs.count(im.disc))
-            discs[im.disc] = picture::describeJson(im.disc, im.disc.substr(catalog.root().size() + 1));
         w.object().member("id", im.id).member("label", im.label).member("number", im.number);
         w.member("width", im.width).member("height", im.height);
         w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
@@ -197,7 +205,7 @@ std::string listJson(const Catalog &catalog) {
         // The pack's own record is read when it is asked for (facts): a
         // list of many packs opens none of them.
         w.key("disc");
-        im.disc.empty() ? w.null() : w.raw(discs[im.disc]);
+        im.disc.empty() ? w.null() : w.raw(discs.at(im.disc));
         w.end();
     }
     return w.end().end().str();
@@ -342,7 +350,7 @@ void route(Router &router, Site &site) {
         presentation(req, res, json);
     });
     router.get("/api/images.json", [&](const Request &, Response &res) {
-        res.content(site.listJson, "application/json");
+        res.content(listJson(site.catalog, site.discRecords), "application/json");
     });
     // One pack's record, as `info --json` gives it, named by its path below DIR.
     router.get("/api/images/([^/]+)\\.json", [&](const Request &req, Response &res) {
@@ -567,7 +575,7 @@ int runServe(const ServeOptions &o) {
     site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     if (o.maxRes > 0) site.catalog.cap(o.maxRes);
-    site.listJson = listJson(site.catalog);
+    site.discRecords = discRecords(site.catalog);
     malloc_trim(0);  // the scan's leavings, before the workers share what is left
     // SIGHUP: the folder read again, packs added or removed since seen.
     const auto rescan = [&site, &o] {
@@ -577,7 +585,7 @@ int runServe(const ServeOptions &o) {
             return;
         }
         if (o.maxRes > 0) site.catalog.cap(o.maxRes);
-        site.listJson = listJson(site.catalog);
+        site.discRecords = discRecords(site.catalog);
         malloc_trim(0);
         std::fprintf(stderr, "pcdtool serve: %zu images from %s (read again)\n", site.catalog.images().size(),
                      site.catalog.root().c_str());
