@@ -121,10 +121,19 @@ PCDstatus PCD64BaseBands::get(const PCDrect &rect, int32_t transform, int16_t pl
     // Without margins straight into out.
     const Margins m = marginsOf(rect, transform);
     if (m.above + m.below + m.left + m.right == 0) return assemble(rect, transform, planes, m, out, rowBytes);
-    if (PCDstatus status = decode(rect, transform, planes); status != pcdStatusOk) return status;
+    // Through the scratch in runs of rows, so that it stays small and warm:
+    // every rectangle holds the whole picture's pixels.
+    constexpr int kRunRows = 128;
     const size_t bytes = size_t(rect.right - rect.left) * planes;
-    for (int y = 0; y < rect.bottom - rect.top; ++y)
-        std::memcpy(out + ptrdiff_t(y) * rowBytes, rows_ + ptrdiff_t(y) * rowBytes_, bytes);
+    for (int top = rect.top; top < rect.bottom; top += kRunRows) {
+        PCDrect run = rect;
+        run.top = int16_t(top);
+        run.bottom = int16_t(std::min<int>(rect.bottom, top + kRunRows));
+        if (PCDstatus status = decode(run, transform, planes); status != pcdStatusOk) return status;
+        uint8_t *into = out + ptrdiff_t(top - rect.top) * rowBytes;
+        for (int y = 0; y < run.bottom - run.top; ++y)
+            std::memcpy(into + ptrdiff_t(y) * rowBytes, rows_ + ptrdiff_t(y) * rowBytes_, bytes);
+    }
     return pcdStatusOk;
 }
 
