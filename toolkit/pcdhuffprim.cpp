@@ -48,7 +48,7 @@ PCD_NO_COVERAGE void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
         while (n < kMultiValues) {
             const uint8_t *e = entryFor(table, m, bits, left);
             if (e[1] > left) break;
-            out[n++] = e[0];
+            out[n++] = uint8_t(e[0] ^ 0x80);  // as stored: value + 128
             used += e[1];
             left -= e[1];
             bits &= Masks[left];
@@ -222,7 +222,7 @@ inline void fromAccumulator(BitState &s, const PCDbitBuffer &b) {
     s.bitPos = used;
 }
 
-// Decodes count values into out (raw signed values).
+// Decodes count values into out, as stored (value + 128).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
 // from the window in whole stream words: several at once while at least 8
@@ -266,7 +266,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             b.nbits += 16;
         }
     };
-    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0]); };
+    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0] ^ 0x80); };
     for (int32_t done = 0; done < count;) {
         const int32_t want = count - done < room ? count - done : room;
         int8_t *const out = buffer;
@@ -325,7 +325,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
                         fill();
                     }
                     e = table + 2 * uint32_t(b.acc >> (64 - m));
-                    *o++ = int8_t(e[0]);
+                    *o++ = int8_t(e[0] ^ 0x80);
                     b.skip(e[1]);
                 }
             }
@@ -805,12 +805,11 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
     const ResidualKernels &kernels = pcdKernelsOf(kResidualKernels);
     int8_t values[kChunk];
     return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
+        const uint8_t *stored = reinterpret_cast<const uint8_t *>(v);
         if (step == 1) {  // contiguous: lets the compiler work on many at once
-            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], v[i]);
+            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], int(stored[i]) - 128);
             pixel += n;
         } else {
-            uint8_t *stored = reinterpret_cast<uint8_t *>(v);
-            for (int32_t i = 0; i < n; i++) stored[i] = uint8_t(stored[i] ^ 0x80);  // v + 128
             addStoredRun(kernels, pixel, stored, n, step);
             pixel += n * step;
         }
@@ -818,9 +817,7 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
 }
 
 int32_t PCDHdecode(PCDcompressor *c, uint8_t *out, int32_t count) {
-    return decodeCore(c, reinterpret_cast<int8_t *>(out), count, count, [](int8_t *v, int32_t n) {
-        for (int32_t i = 0; i < n; i++) v[i] = int8_t(uint8_t(v[i]) ^ 0x80);  // v + 128
-    });
+    return decodeCore(c, reinterpret_cast<int8_t *>(out), count, count, [](int8_t *, int32_t) {});
 }
 
 int32_t PCDHskip(PCDcompressor *c, int32_t count) {
