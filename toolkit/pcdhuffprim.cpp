@@ -288,10 +288,12 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             // Byte-wise refills, each leaving 56 to 63 bits for five lookups
             // of at most kFastBits bits. The bits below the valid ones are
             // the stream's own next bits, so that or-ing them in again
-            // changes nothing. The lookups of one refill index the same
-            // accumulator at the bits used so far, unchecked: an entry whose
-            // first code is longer has count 0 and uses no bits, so the
-            // lookups after it meet it again and the last one tells.
+            // changes nothing. The lookups go unchecked: an entry whose first
+            // code is longer has count 0 and uses no bits, so the lookups
+            // after it meet it again and the last one tells. (Shifting the
+            // accumulator at each lookup keeps the chain from one lookup to
+            // the next shortest: an index at the bits used so far costs an
+            // addition more on it.)
             uint8_t *const from = s.p, *const stop = s.p + s.count;
             uint8_t *p = s.p;
             int8_t *o = out + i;
@@ -308,16 +310,13 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             };
             while (o <= last && stop - p >= 8) {
                 fill();
-                const uint64_t acc = b.acc;
-                uint32_t used = 0;
                 const uint8_t *e = multi;
                 for (int k = 0; k < 5; k++) {
-                    e = multi + 8 * uint32_t((acc << used) >> (64 - kFastBits));
+                    e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
                     std::memcpy(o, e, 8);
                     o += e[7];
-                    used += e[6];
+                    b.skip(e[6]);
                 }
-                b.skip(int(used));
                 if (__builtin_expect(e[7] == 0, 0)) {
                     // A code longer than kFastBits bits, from the whole table.
                     if (b.nbits < m) {
@@ -363,7 +362,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
     return count;
 }
 
-constexpr int32_t kChunk = 1024;  // values decoded per flush of apply and skip
+constexpr int32_t kChunk = 4096;  // values decoded per flush of apply and skip
 
 #ifdef PCD_X86_KERNELS
 // Adds 16 stored residuals to the samples 0, S, 2S, ... 15S of px (16 S bytes,
