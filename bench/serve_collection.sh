@@ -12,7 +12,6 @@ counts=("$@")
 # Thirty-two packs: a file system allows some 65,000 links to one file.
 mkdir -p "$dir/src"
 for i in $(seq 32); do "$build/tests/pcdwrite" pack "$dir/src/p$i.pcd" --highest 3 --seed $i >/dev/null; done
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for n in 0 "${counts[@]}"; do
   col="$dir/c$n"
   mkdir -p "$col"
@@ -30,7 +29,7 @@ for n in 0 "${counts[@]}"; do
     ready=$(date +%s.%N)
     sleep 1
     times+=("$(echo "$ready - $start" | bc)") sizes+=("$(serve_pss)")
-    kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+    serve_stop
   done
   t=$(printf '%s\n' "${times[@]}" | median) s=$(printf '%s\n' "${sizes[@]}" | median)
   [ "$n" -gt 0 ] || base=$s
