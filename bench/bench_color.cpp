@@ -77,8 +77,16 @@ void BM_RowConverter(benchmark::State &state) {
 }
 BENCHMARK(BM_RowConverter)->Arg(0)->Arg(10);
 
-// The interpolated road: the whole picture in place, interleaved or planar.
+// The interpolated road: the whole picture in place, interleaved or planar,
+// at one kernel level (0 plain, 2 AVX2, 3 AVX-512).
 void BM_ImageToRGB(benchmark::State &state) {
+    const PCDkernelLevel level = PCDkernelLevel(state.range(1));
+    pcdLimitKernels(level);
+    if (pcdKernelLevel() != level) {
+        pcdAllowVectorKernels(true);
+        state.SkipWithError("the processor lacks this level");
+        return;
+    }
     FakeImage img;
     const bool planar = state.range(0) != 0;
     std::vector<uint8_t> buf = randomBytes(3 * kPixels, 3);
@@ -91,9 +99,11 @@ void BM_ImageToRGB(benchmark::State &state) {
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
+    pcdAllowVectorKernels(true);
     setRate(state, buf.size());
 }
-BENCHMARK(BM_ImageToRGB)->Arg(0)->Arg(1);
+BENCHMARK(BM_ImageToRGB)->ArgNames({"planar", "level"})
+    ->Args({0, 0})->Args({0, 2})->Args({0, 3})->Args({1, 2})->Args({1, 3});
 
 void BM_Reduce(benchmark::State &state) {
     FakeImage img;
