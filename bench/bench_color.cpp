@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "benchsupport.h"
 #include "pcdpriv.h"
 
 namespace {
@@ -80,13 +81,8 @@ BENCHMARK(BM_RowConverter)->Arg(0)->Arg(10);
 // The interpolated road: the whole picture in place, interleaved or planar,
 // at one kernel level (0 plain, 2 AVX2, 3 AVX-512).
 void BM_ImageToRGB(benchmark::State &state) {
-    const PCDkernelLevel level = PCDkernelLevel(state.range(1));
-    pcdLimitKernels(level);
-    if (pcdKernelLevel() != level) {
-        pcdAllowVectorKernels(true);
-        state.SkipWithError("the processor lacks this level");
-        return;
-    }
+    const KernelLevelFor level(state, state.range(1));
+    if (!level.available) return;
     FakeImage img;
     const bool planar = state.range(0) != 0;
     std::vector<uint8_t> buf = randomBytes(3 * kPixels, 3);
@@ -99,7 +95,6 @@ void BM_ImageToRGB(benchmark::State &state) {
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
-    pcdAllowVectorKernels(true);
     setRate(state, buf.size());
 }
 BENCHMARK(BM_ImageToRGB)->ArgNames({"planar", "level"})

@@ -137,13 +137,8 @@ void BM_HighResBlock(benchmark::State &state) {
 
 // A whole 16Base RGB request at one kernel level (0 plain, 2 AVX2, 3 AVX-512).
 void BM_Whole16BaseByLevel(benchmark::State &state) {
-    const PCDkernelLevel level = PCDkernelLevel(state.range(0));
-    pcdLimitKernels(level);
-    if (pcdKernelLevel() != level) {
-        pcdAllowVectorKernels(true);
-        state.SkipWithError("the processor lacks this level");
-        return;
-    }
+    const KernelLevelFor level(state, state.range(0));
+    if (!level.available) return;
     const Request q{5, pcdFormatRGB, PCDrect{0, 0, 2048, 3072}};
     std::vector<uint8_t> buf;
     PCDimage image = fixture().shared();
@@ -153,7 +148,6 @@ void BM_Whole16BaseByLevel(benchmark::State &state) {
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
-    pcdAllowVectorKernels(true);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
 }
 
