@@ -9,7 +9,6 @@ counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 100000)
 mkdir -p "$dir/src"
 for i in 1 2 3 4; do "$build/tests/pcdwrite" pack "$dir/src/p$i.pcd" --highest 3 --seed $i >/dev/null; done
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for n in 0 "${counts[@]}"; do
   col="$dir/c$n"
   mkdir -p "$col"
@@ -26,7 +25,7 @@ for n in 0 "${counts[@]}"; do
     ready=$(date +%s.%N)
     sleep 1
     times+=("$(echo "$ready - $start" | bc)") sizes+=("$(serve_pss)")
-    kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+    serve_stop
   done
   t=$(printf '%s\n' "${times[@]}" | median) s=$(printf '%s\n' "${sizes[@]}" | median)
   [ "$n" -gt 0 ] || base=$s
