@@ -29,7 +29,7 @@ trap cleanup EXIT
 serve_start() {
   "${serve_prefix[@]}" "$build/tools/pcdtool" serve "$@" --port 0 >"$dir/out" 2>"$dir/err" &
   pid=$!
-  for _ in $(seq 300); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq "${serve_wait:-300}"); do grep -q http "$dir/out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
 }
 serve_stop() {
