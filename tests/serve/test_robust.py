@@ -442,7 +442,8 @@ def test_reloads_lose_no_request(tmp_path, workers):
     col.mkdir()
     for name in ("keep", "gone0"):
         write_pack(col / (name + ".pcd"), "--highest", "3")
-    site = Server(str(col), "--workers", workers)
+    # One handler thread a process: requests wait in its queue.
+    site = Server(str(col), "--workers", workers, "--threads", "1")
     asking = None
     try:
         def status(path):
