@@ -2,6 +2,7 @@
 // processes that share one listening socket (each with its own HTTP server).
 #include "server.h"
 
+#include "bands.h"
 #include "cache.h"
 #include "catalog.h"
 #include "cores.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -55,6 +57,8 @@ constexpr int kArenas = 2;
 constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
+constexpr int kMinPooledPacks = 4;                   // open packs a worker keeps, at least (else one a thread)
+constexpr std::chrono::seconds kPackIdle{30};        // an open pack unused this long is closed
 
 const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
 const char kPresentationMediaType[] =
@@ -122,6 +126,9 @@ struct Site {
     std::map<std::string, std::string> discRecords;
     std::unique_ptr<TileCache> cache;
     std::unique_ptr<MemoryBudget> budget;
+    std::unique_ptr<BandCache> bands;  // decoded bands, for the tiles that cross them
+    std::unique_ptr<Pool<picture::PackDecoder>> packs;  // open packs between requests
+    Decoding decoding() const { return Decoding{bands.get(), packs.get()}; }
     BaseRule baseRule;
     Publication publication;
     bool upscale = true;
@@ -321,14 +328,18 @@ void route(Router &router, Site &site) {
         if (r.status != 0) return refuse(res, r.status, r.reason);
         res.set("Link", kProfileLink);
         answer(site, req, res, im, keyOf(im, plan.key()), formatMediaType(plan.format), renderBytes(im, plan),
-               [&](std::string &body, std::string &error) { return render(im, files, plan, body, error); });
+               [&](std::string &body, std::string &error) {
+                   return render(im, files, plan, site.decoding(), body, error);
+               });
     });
     router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
         Image im;
         OpenImage files;
         if (!openImage(site, req, res, im, files)) return;
         answer(site, req, res, im, keyOf(im, "thumbnail"), "image/jpeg", size_t(8) << 20,
-               [&](std::string &body, std::string &error) { return thumbnail(im, files, body, error); });
+               [&](std::string &body, std::string &error) {
+                   return thumbnail(im, files, site.decoding(), body, error);
+               });
     });
     // Presentation documents: validated by their own text, kept a short while.
     auto presentation = [](const Request &req, Response &res, const std::string &json) {
@@ -574,6 +585,8 @@ int runServe(const ServeOptions &o) {
     const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    site.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
+    site.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
     if (o.maxRes > 0) site.catalog.cap(o.maxRes);
     site.discRecords = discRecords(site.catalog);
     malloc_trim(0);  // the scan's leavings, before the workers share what is left
@@ -586,6 +599,7 @@ int runServe(const ServeOptions &o) {
         }
         if (o.maxRes > 0) site.catalog.cap(o.maxRes);
         site.discRecords = discRecords(site.catalog);
+        site.packs->sweep(Pool<picture::PackDecoder>::Clock::time_point::max());  // opened anew from now on
         malloc_trim(0);
         std::fprintf(stderr, "pcdtool serve: %zu images from %s (read again)\n", site.catalog.images().size(),
                      site.catalog.root().c_str());
@@ -610,7 +624,11 @@ int runServe(const ServeOptions &o) {
     mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
     mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
     HttpOptions http;
-    http.idle = [] { malloc_trim(0); };
+    http.idle = [&site] {
+        // Packs unused for a while are closed; then what is free goes back.
+        site.packs->sweep(Pool<picture::PackDecoder>::Clock::now() - kPackIdle);
+        malloc_trim(0);
+    };
     http.threads = o.threads;
     http.perClient = o.perClient;
     const int descriptors = raiseDescriptorLimit() - 128;  // the packs', the library's own and those refused besides
