@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "benchsupport.h"
 #include "pcdpriv.h"
 
 namespace {
@@ -77,8 +78,11 @@ void BM_RowConverter(benchmark::State &state) {
 }
 BENCHMARK(BM_RowConverter)->Arg(0)->Arg(10);
 
-// The interpolated road: the whole picture in place, interleaved or planar.
+// The interpolated road: the whole picture in place, interleaved or planar,
+// at one kernel level (0 plain, 2 AVX2, 3 AVX-512).
 void BM_ImageToRGB(benchmark::State &state) {
+    const KernelLevelFor level(state, state.range(1));
+    if (!level.available) return;
     FakeImage img;
     const bool planar = state.range(0) != 0;
     std::vector<uint8_t> buf = randomBytes(3 * kPixels, 3);
@@ -93,7 +97,8 @@ void BM_ImageToRGB(benchmark::State &state) {
     }
     setRate(state, buf.size());
 }
-BENCHMARK(BM_ImageToRGB)->Arg(0)->Arg(1);
+BENCHMARK(BM_ImageToRGB)->ArgNames({"planar", "level"})
+    ->Args({0, 0})->Args({0, 2})->Args({0, 3})->Args({1, 2})->Args({1, 3});
 
 void BM_Reduce(benchmark::State &state) {
     FakeImage img;

@@ -1,8 +1,14 @@
 // Interpolated-road speed and memory: whole 4Base and 16Base pictures in RGB,
 // 16Base luminance, a 512 x 512 16Base rectangle, each beside a memcpy of
-// the same output size; and the heap a whole 16Base request holds beyond the
-// caller's buffer, decode tables included, measured by counting every
-// allocation of the process while the request runs.
+// the same output size; a whole 16Base RGB request at each kernel level (one
+// thread; run under `taskset -c N` for one core; target <= 12 ms); and the
+// heap a whole 16Base request holds beyond the caller's buffer, decode
+// tables included, measured by counting every allocation of the process
+// while the request runs.
+//
+// Instructions of a whole request: valgrind --tool=callgrind on
+// `pcdtool convert IN.pcd --res 16base --jobs 1` (valgrind hides AVX-512
+// from the processor, so it counts the AVX2 level at most).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -129,6 +135,22 @@ void BM_HighResBlock(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
 }
 
+// A whole 16Base RGB request at one kernel level (0 plain, 2 AVX2, 3 AVX-512).
+void BM_Whole16BaseByLevel(benchmark::State &state) {
+    const KernelLevelFor level(state, state.range(0));
+    if (!level.available) return;
+    const Request q{5, pcdFormatRGB, PCDrect{0, 0, 2048, 3072}};
+    std::vector<uint8_t> buf;
+    PCDimage image = fixture().shared();
+    run(image, q, buf);
+    for (auto _ : state) {
+        if (run(image, q, buf) != pcdStatusOk) state.SkipWithError("request failed");
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+
 // Peak heap beyond the caller's buffer during a whole 16Base request on a
 // freshly opened image, with no other image open, so that the decoders and
 // their shared tables are made inside the request.
@@ -159,6 +181,8 @@ void BM_HeapOfWhole16Base(benchmark::State &state) {
 
 BENCHMARK(BM_HighResBlock)->ArgNames({"res", "format", "side"})
     ->Args({5, 11, 0})->Args({4, 11, 0})->Args({5, 11, 512})->Args({5, 10, 0})->Args({5, 12, 0})
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Whole16BaseByLevel)->ArgName("level")->Arg(0)->Arg(2)->Arg(3)
     ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MemcpyFloor)->ArgName("bytes")
     ->Arg(3072 * 2048 * 3)->Arg(1536 * 1024 * 3)->Arg(512 * 512 * 3)->Arg(3072 * 2048)

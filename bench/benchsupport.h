@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pcdkernels.h"
 #include "pcdtoolkit.h"
 #include "packfixture.h"
 #include "pcdwriter.h"
@@ -21,6 +22,18 @@ inline std::vector<uint8_t> benchPackBytes(pcdtest::PackOptions o) {
 }
 struct OpenedPack : pcdtest::PackFixture {
     explicit OpenedPack(const pcdtest::PackOptions &o) : PackFixture(benchPackBytes(o)) {}
+};
+
+// Limits the kernel level for one benchmark, which is skipped where the
+// processor lacks that level.
+struct KernelLevelFor {
+    bool available;
+    KernelLevelFor(benchmark::State &state, int64_t level) {
+        pcdLimitKernels(PCDkernelLevel(level));
+        available = pcdKernelLevel() == PCDkernelLevel(level);
+        if (!available) state.SkipWithError("the processor lacks this level");
+    }
+    ~KernelLevelFor() { pcdAllowVectorKernels(true); }
 };
 
 // The floor: copying state.range(0) bytes.

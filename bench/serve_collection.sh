@@ -1,32 +1,35 @@
 #!/bin/bash
 # Start-up and memory of the server on a big collection: N packs (hard
-# links of four writer-made packs, a thousand to a folder) for each N
+# links of 32 writer-made packs, a thousand to a folder) for each N
 # given (default 10000 100000); the seconds until it listens and the
-# proportional set size of all its processes, median of three runs.
-# Usage: bench/serve_collection.sh [BUILD] [N...]
+# proportional set size of all its processes, median of RUNS runs (3).
+# A million packs take about 100 MB of disc for the folders' entries.
+# Usage: [RUNS=n] bench/serve_collection.sh [BUILD] [N...]
+serve_wait=6000  # tenths of a second a start-up may take
 . "$(dirname "$0")/serve_common.sh"
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 100000)
+# Thirty-two packs: a file system allows some 65,000 links to one file.
 mkdir -p "$dir/src"
-for i in 1 2 3 4; do "$build/tests/pcdwrite" pack "$dir/src/p$i.pcd" --highest 3 --seed $i >/dev/null; done
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+for i in $(seq 32); do "$build/tests/pcdwrite" pack "$dir/src/p$i.pcd" --highest 3 --seed $i >/dev/null; done
 for n in 0 "${counts[@]}"; do
   col="$dir/c$n"
   mkdir -p "$col"
-  for ((k = 0; k < n; k++)); do
-    f="$col/f$((k / 1000))"
-    ((k % 1000)) || mkdir -p "$f"
-    ln "$dir/src/p$((k % 4 + 1)).pcd" "$f/img$k.pcd"
+  # One folder of links, then copies of it linked whole (a process a folder).
+  for ((k = 0; k < n && k < 1000; k++)); do
+    mkdir -p "$col/f0"
+    ln "$dir/src/p$((k % 32 + 1)).pcd" "$col/f0/img$k.pcd"
   done
+  for ((f = 1; f < n / 1000; f++)); do cp -al "$col/f0" "$col/f$f"; done
   [ "$n" -gt 0 ] || "$build/tests/pcdwrite" pack "$col/one.pcd" --highest 3 >/dev/null
   times=() sizes=()
-  for run in 1 2 3; do
+  for ((run = 0; run < ${RUNS:-3}; run++)); do
     start=$(date +%s.%N)
     serve_start "$col" --workers 4
     ready=$(date +%s.%N)
     sleep 1
     times+=("$(echo "$ready - $start" | bc)") sizes+=("$(serve_pss)")
-    kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+    serve_stop
   done
   t=$(printf '%s\n' "${times[@]}" | median) s=$(printf '%s\n' "${sizes[@]}" | median)
   [ "$n" -gt 0 ] || base=$s

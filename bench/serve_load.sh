@@ -11,30 +11,15 @@ duration=${DURATION:-30s}
 "$build/tests/pcdwrite" pack "$dir/b16.pcd" --highest 5 --seed 7
 serve_start "$dir" --cache 0 "$@"
 cat "$dir/out"
-# CPU seconds the server's processes have used (a figure less swayed by
-# other load on the machine than wall times).
-cpu() {
-  local t=0
-  for p in "$pid" $(pgrep -P "$pid" || true); do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo $t
-}
-hz=$(getconf CLK_TCK)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for c in "16Base b16 3072 2048" "64Base PCDTEST00001-0001 6144 4096"; do
   set -- $c
   echo "== $1: 64 connections, $duration"
-  before=$(cpu)
+  before=$(serve_cpu)
   wrk -t8 -c64 -d"$duration" --latency -s bench/serve_tiles.lua "http://127.0.0.1:$port" -- "$2" "$3" "$4" \
     >"$dir/wrk"
   grep -E "tiles/s|Non-2xx|Socket errors" "$dir/wrk"
   n=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$dir/wrk")
-  echo "server CPU per tile: $(( ( $(cpu) - before) * 1000000 / hz / (n > 0 ? n : 1) )) us"
+  echo "server CPU per tile: $(( ( $(serve_cpu) - before) * 1000000 / hz / (n > 0 ? n : 1) )) us"
 done
-peak=0
-for p in "$pid" $(pgrep -P "$pid" || true); do
-  kb=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || echo 0)
-  peak=$((peak + ${kb:-0}))
-done
-echo "peak memory (sum of the processes' peaks): $((peak / 1024)) MB"
+echo "peak memory (sum of the processes' peaks): $(( $(serve_sum peak_of) / 1024 )) MB"

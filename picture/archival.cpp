@@ -182,7 +182,7 @@ void convertScalar(const ColorRoad::Tables &t, const uint8_t *ycc, size_t pixels
 void ColorRoad::convert(const uint8_t *ycc, size_t pixels, uint8_t *out) const {
     const size_t step = size_t(3) * sampleBytes();
 #if defined(__x86_64__)
-    if (pcdKernelLevel() == PCDkernelLevel::avx2) return convertAvx2(t_, ycc, pixels, out, step);
+    if (pcdKernelLevel() >= PCDkernelLevel::avx2) return convertAvx2(t_, ycc, pixels, out, step);
 #endif
     convertScalar(t_, ycc, pixels, out, step);
 }

@@ -1,25 +1,21 @@
-// EXIF and XMP encoded by exiv2 into the blobs the encoders write with the
-// file's header. The fields are those `pcdtool info` prints, as text the
-// same functions make.
+// EXIF and XMP encoded by exiv2 (the metadata module, modules/exif.cpp) into
+// the blobs the encoders write with the file's header. The fields are those
+// `pcdtool info` prints, as text the same functions make.
 #include "metadata.h"
 
 #include "info.h"
 #include "naming.h"
+#include "outputtypes.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <exiv2/exiv2.hpp>
-#pragma GCC diagnostic pop
+#include "modules.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
-#include <mutex>
-
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // exiv2's AutoPtr
+#include <deque>
+#include <vector>
 
 namespace picture {
 
@@ -28,15 +24,6 @@ const char kToolVersion[] = "pcdtool 1.0";
 namespace {
 
 const char kNamespace[] = "http://pcdtoolkit.invalid/ns/1.0/";
-
-void setUp() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
-        Exiv2::XmpProperties::registerNs(kNamespace, "pcd");
-    });
-}
 
 // A text field of the format, as info prints it.
 template <size_t N> std::string text(const char (&field)[N]) { return textField(field, N); }
@@ -52,30 +39,57 @@ std::string parentOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A 4-byte field of type UNDEFINED (versions, the components' order).
-void setBytes(Exiv2::ExifData &exif, const char *key, const char (&bytes)[5]) {
-    Exiv2::DataValue v(Exiv2::undefined);
-    v.read(reinterpret_cast<const Exiv2::byte *>(bytes), 4);
-    exif.add(Exiv2::ExifKey(key), &v);
-}
+// The fields of EXIF and XMP in the order they are set, for the module.
+class Fields {
+public:
+    void text(const char *key, const std::string &value) { exif.push_back({key, PCD_META_TEXT, keep(value), 0, 0}); }
+    void ushort(const char *key, uint16_t v) { exif.push_back({key, PCD_META_USHORT, nullptr, v, 0}); }
+    void ulong(const char *key, uint32_t v) { exif.push_back({key, PCD_META_ULONG, nullptr, v, 0}); }
+    void rational(const char *key, uint32_t n, uint32_t d) { exif.push_back({key, PCD_META_URATIONAL, nullptr, n, d}); }
+    void bytes(const char *key, const char (&b)[5]) { exif.push_back({key, PCD_META_BYTES4, b, 0, 0}); }
+    void xmpText(const char *key, const std::string &value) { xmp.push_back({key, PCD_META_TEXT, keep(value), 0, 0}); }
+    std::vector<PcdMetaEntry> exif, xmp;
+
+private:
+    const char *keep(const std::string &s) { return texts_.emplace_back(s).c_str(); }
+    std::deque<std::string> texts_;  // a deque does not move what it holds
+};
 
 // What EXIF asks of every file besides the pack's own fields.
-void containerFields(const PackMetadata &meta, Exiv2::ExifData &exif) {
-    setBytes(exif, "Exif.Photo.ExifVersion", "0232");  // 2.32: the first with OffsetTime
-    setBytes(exif, "Exif.Photo.FlashpixVersion", "0100");
+void containerFields(const PackMetadata &meta, Fields &f) {
+    f.bytes("Exif.Photo.ExifVersion", "0232");  // 2.32: the first with OffsetTime
+    f.bytes("Exif.Photo.FlashpixVersion", "0100");
     if (meta.container == FileKind::Tiff) return;  // TIFF's own fields state the resolution
     // A block of its own (PNG eXIf, JPEG APP1) says how large the picture is
     // and at what resolution; 72 pixels an inch is the customary "none given".
-    exif["Exif.Image.XResolution"] = Exiv2::URational(72, 1);
-    exif["Exif.Image.YResolution"] = Exiv2::URational(72, 1);
-    exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
-    exif["Exif.Photo.PixelXDimension"] = uint32_t(meta.width);
-    exif["Exif.Photo.PixelYDimension"] = uint32_t(meta.height);
+    f.rational("Exif.Image.XResolution", 72, 1);
+    f.rational("Exif.Image.YResolution", 72, 1);
+    f.ushort("Exif.Image.ResolutionUnit", 2);
+    f.ulong("Exif.Photo.PixelXDimension", uint32_t(meta.width));
+    f.ulong("Exif.Photo.PixelYDimension", uint32_t(meta.height));
     if (meta.container != FileKind::Jpeg) return;
     // JPEG codes Y, Cb, Cr (grey: Y alone), its chroma sited at the centre
     // as the JPEG library samples it.
-    setBytes(exif, "Exif.Photo.ComponentsConfiguration", meta.channels == 1 ? "\1\0\0\0" : "\1\2\3\0");
-    exif["Exif.Image.YCbCrPositioning"] = uint16_t(1);
+    f.bytes("Exif.Photo.ComponentsConfiguration", meta.channels == 1 ? "\1\0\0\0" : "\1\2\3\0");
+    f.ushort("Exif.Image.YCbCrPositioning", 1);
+}
+
+extern "C" {
+void putExif(void *context, const uint8_t *bytes, size_t size) {
+    static_cast<EmbeddedMetadata *>(context)->exif.assign(reinterpret_cast<const char *>(bytes), size);
+}
+void putXmp(void *context, const char *text, size_t size) {
+    static_cast<EmbeddedMetadata *>(context)->xmp.assign(text, size);
+}
+void putTag(void *context, const PcdTiffTag *tag) {
+    TiffTag t;
+    t.exifDirectory = tag->exifDirectory != 0;
+    t.tag = tag->tag;
+    t.type = TiffTag::Type(tag->type);
+    if (tag->value != nullptr) t.value.assign(tag->value, tag->size);
+    t.number = tag->number;
+    static_cast<EmbeddedMetadata *>(context)->tiffTags.push_back(t);
+}
 }
 
 }  // namespace
@@ -149,87 +163,67 @@ std::string exifTime(uint32_t seconds) {
 }
 
 bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string &error) {
-    setUp();
-    try {
-        Exiv2::ExifData exif;
-        Exiv2::XmpData xmp;
-        exif["Exif.Image.Software"] = kToolVersion;
-        xmp["Xmp.xmp.CreatorTool"] = kToolVersion;
-        if (meta.haveInfo) {
-            const PCDimageInfo &i = meta.info;
-            exif["Exif.Photo.DateTimeDigitized"] = exifTime(i.scanTime);
-            exif["Exif.Photo.OffsetTimeDigitized"] = kExifTimeOffset;
-            exif["Exif.Image.DateTime"] = exifTime(i.modificationTime);
-            exif["Exif.Photo.OffsetTime"] = kExifTimeOffset;
-            xmp["Xmp.exif.DateTimeDigitized"] = isoTime(i.scanTime);
-            xmp["Xmp.xmp.ModifyDate"] = isoTime(i.modificationTime);
-            xmp["Xmp.pcd.ScanTime"] = std::to_string(i.scanTime);
-            xmp["Xmp.pcd.ModificationTime"] = std::to_string(i.modificationTime);
-            exif["Exif.Image.Make"] = text(i.scannerVendor);
-            exif["Exif.Image.Model"] = text(i.scannerProduct);
-            xmp["Xmp.tiff.Make"] = text(i.scannerVendor);
-            xmp["Xmp.tiff.Model"] = text(i.scannerProduct);
-            xmp["Xmp.pcd.ScannerFirmware"] = scannerFirmware(i);
-            xmp["Xmp.pcd.ScannerSerial"] = text(i.scannerSerialNumber);
-            xmp["Xmp.pcd.Workstation"] = text(i.workstationMaker);
-            xmp["Xmp.pcd.Photofinisher"] = text(i.finisherName);
-            xmp["Xmp.pcd.Medium"] = std::to_string(i.medium);
-            xmp["Xmp.pcd.ProductType"] = text(i.productType);
-            // Only what the disc states: a status of 0 or "not specified"
-            // without a rights file claims nothing, and the raw status is
-            // kept in the pack's own namespace.
-            const std::string rights = rightsStatement(i);
-            if (!rights.empty()) {
-                exif["Exif.Image.Copyright"] = rights;
-                xmp["Xmp.dc.rights"] = "lang=x-default " + rights;
-            }
-            xmp["Xmp.pcd.RightsStatus"] = std::to_string(i.rightsStatus);
-            xmp["Xmp.pcd.RightsFile"] = text(i.rightsFileName);
-        }
-        const std::string id = imageUniqueId(meta);
-        if (!id.empty()) exif["Exif.Photo.ImageUniqueID"] = id;
-        if (!meta.discSerial.empty()) xmp["Xmp.pcd.DiscSerial"] = meta.discSerial;
-        if (meta.imageNumber >= 0) xmp["Xmp.pcd.ImageNumber"] = std::to_string(meta.imageNumber);
-        xmp["Xmp.pcd.Resolution"] = meta.resolution;
-        xmp["Xmp.pcd.ExtensionResiduals"] = meta.extensionResiduals ? "True" : "False";
-        xmp["Xmp.pcd.Interpolated64Base"] = meta.interpolated64 ? "True" : "False";
-        xmp["Xmp.pcd.Orientation"] =
-            "transform " + std::to_string(meta.transform) + " applied to the pixels; no orientation tag";
-        if (!meta.colorSpace.empty()) xmp["Xmp.pcd.ColorSpace"] = meta.colorSpace;
-        // Required in every file: anything but sRGB (grey, PhotoYCC, the wide
-        // spaces) is "uncalibrated", its profile or the XMP saying what it is.
-        exif["Exif.Photo.ColorSpace"] = uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF);
-        containerFields(meta, exif);
-        Exiv2::Blob block;
-        Exiv2::ExifParser::encode(block, Exiv2::littleEndian, exif);
-        out.exif.assign(block.begin(), block.end());
-        if (Exiv2::XmpParser::encode(out.xmp, xmp) != 0) throw std::runtime_error("cannot encode the XMP packet");
-        for (const Exiv2::Exifdatum &d : exif) {
-            if (meta.container != FileKind::Tiff) break;
-            TiffTag t;
-            t.exifDirectory = d.groupName() == "Photo";  // Exif.Photo.*: the EXIF directory
-            t.tag = d.tag();
-            switch (d.typeId()) {
-            case Exiv2::asciiString: t.value = d.toString(); break;
-            case Exiv2::unsignedShort: t.type = TiffTag::Type::Short, t.number = uint32_t(d.toLong()); break;
-            case Exiv2::unsignedLong: t.type = TiffTag::Type::Long, t.number = uint32_t(d.toLong()); break;
-            case Exiv2::undefined:
-                t.type = TiffTag::Type::Undefined;
-                t.value.resize(d.size());
-                d.copy(reinterpret_cast<Exiv2::byte *>(&t.value[0]), Exiv2::littleEndian);
-                break;
-            default: throw std::runtime_error("no TIFF tag for " + d.key());
-            }
-            out.tiffTags.push_back(t);
-        }
-    } catch (const Exiv2::AnyError &e) {
-        error = std::string("cannot encode the metadata: ") + e.what();
-        return false;
-    } catch (const std::exception &e) {
-        error = std::string("cannot encode the metadata: ") + e.what();
+    const std::string need = outputTypeOf(meta.container).title + " output with EXIF and XMP";
+    const PcdMetadataModule *lib = module<PcdMetadataModule>("exif", need.c_str(), error);
+    if (lib == nullptr) {
+        error += "; --strip writes it without them";
         return false;
     }
-    return true;
+    Fields f;
+    f.text("Exif.Image.Software", kToolVersion);
+    f.xmpText("Xmp.xmp.CreatorTool", kToolVersion);
+    if (meta.haveInfo) {
+        const PCDimageInfo &i = meta.info;
+        f.text("Exif.Photo.DateTimeDigitized", exifTime(i.scanTime));
+        f.text("Exif.Photo.OffsetTimeDigitized", kExifTimeOffset);
+        f.text("Exif.Image.DateTime", exifTime(i.modificationTime));
+        f.text("Exif.Photo.OffsetTime", kExifTimeOffset);
+        f.xmpText("Xmp.exif.DateTimeDigitized", isoTime(i.scanTime));
+        f.xmpText("Xmp.xmp.ModifyDate", isoTime(i.modificationTime));
+        f.xmpText("Xmp.pcd.ScanTime", std::to_string(i.scanTime));
+        f.xmpText("Xmp.pcd.ModificationTime", std::to_string(i.modificationTime));
+        f.text("Exif.Image.Make", text(i.scannerVendor));
+        f.text("Exif.Image.Model", text(i.scannerProduct));
+        f.xmpText("Xmp.tiff.Make", text(i.scannerVendor));
+        f.xmpText("Xmp.tiff.Model", text(i.scannerProduct));
+        f.xmpText("Xmp.pcd.ScannerFirmware", scannerFirmware(i));
+        f.xmpText("Xmp.pcd.ScannerSerial", text(i.scannerSerialNumber));
+        f.xmpText("Xmp.pcd.Workstation", text(i.workstationMaker));
+        f.xmpText("Xmp.pcd.Photofinisher", text(i.finisherName));
+        f.xmpText("Xmp.pcd.Medium", std::to_string(i.medium));
+        f.xmpText("Xmp.pcd.ProductType", text(i.productType));
+        // Only what the disc states: a status of 0 or "not specified"
+        // without a rights file claims nothing, and the raw status is
+        // kept in the pack's own namespace.
+        const std::string rights = rightsStatement(i);
+        if (!rights.empty()) {
+            f.text("Exif.Image.Copyright", rights);
+            f.xmpText("Xmp.dc.rights", "lang=x-default " + rights);
+        }
+        f.xmpText("Xmp.pcd.RightsStatus", std::to_string(i.rightsStatus));
+        f.xmpText("Xmp.pcd.RightsFile", text(i.rightsFileName));
+    }
+    const std::string id = imageUniqueId(meta);
+    if (!id.empty()) f.text("Exif.Photo.ImageUniqueID", id);
+    if (!meta.discSerial.empty()) f.xmpText("Xmp.pcd.DiscSerial", meta.discSerial);
+    if (meta.imageNumber >= 0) f.xmpText("Xmp.pcd.ImageNumber", std::to_string(meta.imageNumber));
+    f.xmpText("Xmp.pcd.Resolution", meta.resolution);
+    f.xmpText("Xmp.pcd.ExtensionResiduals", meta.extensionResiduals ? "True" : "False");
+    f.xmpText("Xmp.pcd.Interpolated64Base", meta.interpolated64 ? "True" : "False");
+    f.xmpText("Xmp.pcd.Orientation",
+              "transform " + std::to_string(meta.transform) + " applied to the pixels; no orientation tag");
+    if (!meta.colorSpace.empty()) f.xmpText("Xmp.pcd.ColorSpace", meta.colorSpace);
+    // Required in every file: anything but sRGB (grey, PhotoYCC, the wide
+    // spaces) is "uncalibrated", its profile or the XMP saying what it is.
+    f.ushort("Exif.Photo.ColorSpace", uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF));
+    containerFields(meta, f);
+    const PcdMetaOutput sink = {&out, putExif, putXmp, putTag};
+    char why[512] = "";
+    if (lib->encode(f.exif.data(), f.exif.size(), f.xmp.data(), f.xmp.size(), kNamespace,
+                    meta.container == FileKind::Tiff, &sink, why, sizeof why))
+        return true;
+    error = std::string("cannot encode the metadata: ") + why;
+    return false;
 }
 
 }  // namespace picture

@@ -1,7 +1,6 @@
 #include "webp.h"
 
-#include <webp/encode.h>
-#include <webp/mux.h>
+#include "modules.h"
 
 #include <cerrno>
 #include <vector>
@@ -17,7 +16,7 @@ public:
             error_ = "WebP holds at most " + std::to_string(kWebpMaxSide) + " pixels a side";
         else if (shape.depth != 8 || shape.photoYcc)
             error_ = "WebP holds 8-bit RGB or grey only";
-        else
+        else if ((lib_ = module<PcdWebpModule>("webp", "WebP output", error_)) != nullptr)
             rgb_.reserve(size_t(shape.width) * size_t(shape.height) * 3);
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
@@ -41,56 +40,36 @@ protected:
             error_ = "WebP: the picture's rows are incomplete";
             return false;
         }
-        WebPConfig config;
-        WebPPicture pic;
-        if (!WebPConfigPreset(&config, WEBP_PRESET_PHOTO, float(shape_.jpegQuality)) || !WebPPictureInit(&pic)) {
-            error_ = "WebP: the encoder's version does not match";
-            return false;
-        }
-        config.method = 4;
-        pic.width = shape_.width;
-        pic.height = shape_.height;
-        pic.use_argb = 0;
-        WebPMemoryWriter coded;
-        WebPMemoryWriterInit(&coded);
-        pic.writer = WebPMemoryWrite;
-        pic.custom_ptr = &coded;
-        bool ok = WebPPictureImportRGB(&pic, rgb_.data(), shape_.width * 3) && WebPEncode(&config, &pic);
-        if (!ok) error_ = "WebP encoder failed (error " + std::to_string(int(pic.error_code)) + ")";
-        WebPPictureFree(&pic);
+        PcdWebpPicture p{};
+        p.rgb = rgb_.data();
+        p.width = shape_.width;
+        p.height = shape_.height;
+        p.quality = float(shape_.jpegQuality);
+        p.icc = bytesOf(shape_.icc.empty() ? srgbProfile() : shape_.icc);
+        p.exif = bytesOf(shape_.metadata.exif);
+        p.xmp = bytesOf(shape_.metadata.xmp);
+        PcdBytes out{};
+        int detail = 0;
+        const int status = lib_->encode(&p, &out, &detail);
         std::vector<uint8_t>().swap(rgb_);
-        if (ok) ok = write(coded.mem, coded.size);
-        WebPMemoryWriterClear(&coded);
+        switch (status) {
+        case PCD_WEBP_OK: break;
+        case PCD_WEBP_VERSION: error_ = "WebP: the encoder's version does not match"; return false;
+        case PCD_WEBP_ENCODER: error_ = "WebP encoder failed (error " + std::to_string(detail) + ")"; return false;
+        default: error_ = "WebP: cannot assemble the file's chunks"; return false;
+        }
+        errno = 0;
+        const bool ok = std::fwrite(out.data, 1, out.size, file_) == out.size;
+        if (!ok) error_ = encoderFailure("cannot write the WebP file");
+        lib_->release(&out);
         return ok;
     }
 
 private:
-    // The coded picture with its chunks (the profile, EXIF, XMP) to the file.
-    bool write(const uint8_t *bytes, size_t size) {
-        WebPMux *mux = WebPMuxNew();
-        WebPData image = {bytes, size}, out = {nullptr, 0};
-        bool ok = mux != nullptr && WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK;
-        auto chunk = [&](const char *name, const std::string &data) {
-            if (!ok || data.empty()) return;
-            WebPData d = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-            ok = WebPMuxSetChunk(mux, name, &d, 1) == WEBP_MUX_OK;
-        };
-        chunk("ICCP", shape_.icc.empty() ? srgbProfile() : shape_.icc);
-        chunk("EXIF", shape_.metadata.exif);
-        chunk("XMP ", shape_.metadata.xmp);
-        ok = ok && WebPMuxAssemble(mux, &out) == WEBP_MUX_OK;
-        if (!ok && error_.empty()) error_ = "WebP: cannot assemble the file's chunks";
-        errno = 0;
-        if (ok && std::fwrite(out.bytes, 1, out.size, file_) != out.size) {
-            error_ = encoderFailure("cannot write the WebP file");
-            ok = false;
-        }
-        WebPDataClear(&out);
-        WebPMuxDelete(mux);
-        return ok;
-    }
+    static PcdBytes bytesOf(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
 
     PictureShape shape_;
+    const PcdWebpModule *lib_ = nullptr;
     std::vector<uint8_t> rgb_;
 };
 

@@ -25,7 +25,14 @@ namespace pcdserve {
 namespace {
 
 constexpr int kMaxDepth = 8;
-constexpr size_t kMaxImages = 100000;
+constexpr size_t kListingsKept = 16;  // folders read for extensions, kept while scanning
+
+// What the records may take when the caller does not say: a quarter of
+// the machine's memory.
+size_t defaultMaxBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? size_t(pages) / 4 * size_t(page) : size_t(1) << 30;
+}
 
 // The information file's facts into disc, and the serial as an identifier
 // (made of its bytes as stored); empty when there is none to read.
@@ -101,11 +108,15 @@ std::string entryKey(const std::string &name) {
     return k;
 }
 
-void capAt(Image &im, int res) {
+template <class Facts>
+void capAt(Facts &im, int res) {
     if (res <= 0 || im.fullRes <= res) return;
-    im.fullRes = res;
-    im.mask &= (2 << res) - 1;
-    PCDresolutionSize(im.fullRes, im.upright, &im.width, &im.height);
+    im.fullRes = decltype(im.fullRes)(res);
+    im.mask = decltype(im.mask)(im.mask & ((2 << res) - 1));
+    int32_t width, height;
+    PCDresolutionSize(im.fullRes, im.upright, &width, &height);
+    im.width = decltype(im.width)(width);
+    im.height = decltype(im.height)(height);
 }
 
 }  // namespace
@@ -124,6 +135,8 @@ std::string Catalog::extensionBelow(const std::string &path) {
         if (slash == std::string::npos) slash = rest.size();
         auto listed = listings_.find(at);
         if (listed == listings_.end()) {
+            // Packs are met folder by folder: only the last few are kept.
+            if (listings_.size() >= kListingsKept) listings_.clear();
             std::map<std::string, std::string> names;
             if (DIR *d = opendir(at.c_str())) {
                 while (dirent *e = readdir(d)) names.emplace(entryKey(e->d_name), e->d_name);
@@ -200,16 +213,45 @@ int Catalog::openBelow(const std::string &path) const {
     return openFileBeneath(rootFd_, rest);
 }
 
+Image Catalog::imageOf(const Record &r) const {
+    Image im;
+    im.id = text(r.id);
+    const std::string_view path = text(r.path);
+    im.path = path.substr(0, 1) == "/" ? std::string(path) : below_ + std::string(path);
+    im.label = text(r.label);
+    if (r.discIndex >= 0) {
+        const Disc &d = discs_[size_t(r.discIndex)];
+        im.disc = d.info;
+        im.overview = d.overview;
+    }
+    im.number = int(r.number);
+    im.discIndex = r.discIndex;
+    im.mask = r.mask;
+    im.fullRes = r.fullRes;
+    im.upright = r.upright;
+    im.width = r.width;
+    im.height = r.height;
+    im.identity = r.identity;
+    im.extension = text(r.extension);
+    im.checked = r.checked;
+    return im;
+}
+
 Image Catalog::current(size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = changed_.find(index);
-    return it != changed_.end() ? it->second : images_[index];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = changed_.find(index);
+        if (it != changed_.end()) return it->second;
+    }
+    return imageOf(records_[index]);
 }
 
 bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const {
-    const Image *found = find(id);
-    if (found == nullptr) return false;
-    const size_t index = size_t(found - images_.data());
+    const long index = indexOf(id);
+    return index >= 0 && open(size_t(index), image, files);
+}
+
+bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
     image = current(index);
     struct stat st;
     std::string file, inner;
@@ -240,7 +282,25 @@ bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const 
     return true;
 }
 
-bool Catalog::scan(const std::string &root, std::string &error) {
+uint32_t Catalog::append(std::string_view s) {
+    const size_t at = text_.size();
+    text_.append(s.data(), s.size());
+    text_.push_back('\0');
+    return uint32_t(at);
+}
+
+bool Catalog::full(size_t more) const {
+    // Offsets are of 32 bits; the bound holds the records, their texts and
+    // the index by identifier.
+    return text_.size() + more >= UINT32_MAX || records_.size() >= UINT32_MAX ||
+           (records_.size() + 1) * (sizeof(Record) + sizeof(uint32_t)) + text_.size() + more > maxBytes_;
+}
+
+size_t Catalog::bytes() const {
+    return records_.capacity() * sizeof(Record) + text_.capacity() + byId_.capacity() * sizeof(uint32_t);
+}
+
+bool Catalog::scan(const std::string &root, std::string &error, size_t maxBytes) {
     char buf[PATH_MAX];
     struct stat st;
     if (realpath(root.c_str(), buf) == nullptr || stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -248,41 +308,53 @@ bool Catalog::scan(const std::string &root, std::string &error) {
         return false;
     }
     root_ = buf;
+    below_ = root_ == "/" ? root_ : root_ + "/";
     if (rootFd_ >= 0) close(rootFd_);
     rootFd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0) {
         error = root + ": not a folder that can be read";
         return false;
     }
-    images_.clear();
+    maxBytes_ = maxBytes > 0 ? maxBytes : defaultMaxBytes();
+    records_.clear();
+    text_.assign(1, '\0');  // offset 0: the empty text
     changed_.clear();
     discs_.clear();
     byId_.clear();
-    ids_.clear();
-    paths_.clear();
-    visited_.clear();
+    leftOut_ = 0;
+    firstLeftOut_.clear();
     walk(root_, "", 0);
     // Loose packs last: a disc's pack reached again through a link keeps
     // the disc's identifier.
-    for (const auto &l : loose_) addPack(l.first, l.second, "", "", "", 0, -1);
-    // The images by identifier, as a sorted index: a tenth of a map's size.
-    byId_.resize(images_.size());
-    for (size_t i = 0; i < images_.size(); ++i) byId_[i] = uint32_t(i);
-    std::sort(byId_.begin(), byId_.end(), [this](uint32_t a, uint32_t b) { return images_[a].id < images_[b].id; });
-    images_.shrink_to_fit();
+    for (size_t i = 0; i + 1 < loose_.size(); i += 2)
+        addPack(looseText_.data() + loose_[i], looseText_.data() + loose_[i + 1], "", 0, -1);
+    // The images by identifier, as a sorted index.
+    byId_.resize(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) byId_[i] = uint32_t(i);
+    std::sort(byId_.begin(), byId_.end(),
+              [this](uint32_t a, uint32_t b) { return text(records_[a].id) < text(records_[b].id); });
+    records_.shrink_to_fit();
+    text_.shrink_to_fit();
     // What only the walk needed goes: the catalogue is kept by every worker.
-    ids_ = {};
+    ids_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});
+    paths_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});
+    discIds_ = {};
+    looseText_ = {};
     loose_ = {};
     listings_ = {};
-    paths_ = {};
     visited_ = {};
+    if (leftOut_ > 0)
+        std::fprintf(stderr,
+                     "pcdtool serve: %zu images kept, in %zu MB (the most the catalogue may take: a quarter of "
+                     "this machine's memory); %zu more packs below %s are left out, from %s on\n",
+                     records_.size(), bytes() >> 20, leftOut_, root_.c_str(), picture::shown(firstLeftOut_).c_str());
     return true;
 }
 
-const Image *Catalog::find(const std::string &id) const {
+long Catalog::indexOf(std::string_view id) const {
     auto it = std::lower_bound(byId_.begin(), byId_.end(), id,
-                               [this](uint32_t i, const std::string &key) { return images_[i].id < key; });
-    return it != byId_.end() && images_[*it].id == id ? &images_[*it] : nullptr;
+                               [this](uint32_t i, std::string_view key) { return text(records_[i].id) < key; });
+    return it != byId_.end() && text(records_[*it].id) == id ? long(*it) : -1;
 }
 
 const Disc *Catalog::findDisc(const std::string &id) const {
@@ -293,7 +365,7 @@ const Disc *Catalog::findDisc(const std::string &id) const {
 
 void Catalog::cap(int res) {
     cap_ = res;
-    for (Image &im : images_) capAt(im, res);
+    for (Record &r : records_) capAt(r, res);
 }
 
 void Catalog::walk(const std::string &dir, const std::string &label, int depth) {
@@ -339,7 +411,10 @@ void Catalog::walk(const std::string &dir, const std::string &label, int depth) 
                 walk(path, sub, depth + 1);
         } else if (S_ISREG(st.st_mode) && endsWithPcd(name) &&
                    picture::detectKind(path) == picture::PcdKind::ImagePack) {
-            loose_.push_back({path, sub});
+            loose_.push_back(uint32_t(looseText_.size()));
+            looseText_.append(path).push_back('\0');
+            loose_.push_back(uint32_t(looseText_.size()));
+            looseText_.append(sub).push_back('\0');
         } else if (S_ISREG(st.st_mode) && !endsWithPcd(name) && !sheetData.count(path) &&
                    picture::isDiscImage(path)) {
             // A disc image is labelled as the same disc copied into a
@@ -368,10 +443,11 @@ void Catalog::addDisc(const std::string &dir, const std::string &label) {
     Disc d;
     d.label = label;
     d.info = info;
+    d.overview = overview;
     const std::string serial = readDiscInfo(info, d);
     // The serial names the disc; the folder's path when there is none or
     // another disc has it already (two copies of one disc).
-    auto taken = [&](const std::string &id) { return id == kLooseId || findDisc(id) != nullptr; };
+    auto taken = [&](const std::string &id) { return id == kLooseId || discIds_.count(id) > 0; };
     d.id = serial;
     if (d.id.empty() || taken(d.id)) {
         const std::string base = label.empty() ? "disc" : safeId(label);
@@ -379,47 +455,70 @@ void Catalog::addDisc(const std::string &dir, const std::string &label) {
         for (int k = 2; taken(d.id); ++k) d.id = base + "-" + std::to_string(k);
     }
     const int index = int(discs_.size());
+    discIds_.insert(d.id);
     discs_.push_back(d);
     for (size_t i = 0; i < disc.packs.size(); ++i) {
         const std::string path = inside(disc.packs[i]);
         if (path.empty()) continue;
         const int number = numberInName(path) > 0 ? numberInName(path) : int(i + 1);
         std::string sub = disc.packs[i].substr(dir.size() + 1);
-        addPack(path, label.empty() ? sub : label + "/" + sub, serial, info, overview, number, index);
+        addPack(path, label.empty() ? sub : label + "/" + sub, serial, number, index);
     }
 }
 
-void Catalog::addPack(const std::string &path, const std::string &label, const std::string &discId,
-                      const std::string &disc, const std::string &overview, int number, int discIndex) {
-    if (images_.size() >= kMaxImages) return;
-    if (!paths_.insert(path).second) return;  // reached twice through links
-    Image im;
-    im.path = path;
-    im.label = label;
-    im.disc = disc;
-    im.overview = overview;
-    im.number = number;
-    im.discIndex = discIndex;
+void Catalog::addPack(const std::string &path, const std::string &label, const std::string &discId, int number,
+                      int discIndex) {
+    // The path below the root, as kept; the label is often the same text.
+    const bool below = path.compare(0, below_.size(), below_) == 0;
+    const std::string_view kept = below ? std::string_view(path).substr(below_.size()) : std::string_view(path);
+    if (full(kept.size() + 2 * label.size() + 32)) {  // its path, label and identifier at most
+        if (leftOut_++ == 0) firstLeftOut_ = label;
+        return;
+    }
+    const size_t mark = text_.size();
+    Record r;
+    r.path = append(kept);
+    if (!paths_.insert(r.path).second) {  // reached twice through links
+        text_.resize(mark);
+        return;
+    }
+    r.number = uint32_t(std::max(number, 0));
+    r.discIndex = discIndex;
     struct stat st;
     if (!picture::statDiscFile(path, st)) return;
-    im.identity = FileIdentity::of(st);
+    r.identity = FileIdentity::of(st);
     const bool inImage = picture::insideImage(path);
-    if (!inImage) im.extension = extensionBelow(path);
-    if (!readFacts(path, inImage ? "" : im.extension.empty() ? "-" : root_ + "/" + im.extension, im, false)) return;
+    const std::string extension = inImage ? "" : extensionBelow(path);
+    Image im;
+    if (!readFacts(path, inImage ? "" : extension.empty() ? "-" : root_ + "/" + extension, im, false)) return;
+    r.mask = uint8_t(im.mask);
+    r.fullRes = uint8_t(im.fullRes);
+    r.upright = uint8_t(im.upright);
+    r.width = uint16_t(im.width);
+    r.height = uint16_t(im.height);
+    r.checked = im.checked;
+    r.label = label == kept ? r.path : append(label);
+    r.extension = extension.empty() ? 0 : append(extension);
 
     // The disc's serial and the image number; the path when that is not
     // there or already taken (two copies of one disc).
+    auto take = [&](const std::string &id) {
+        const size_t before = text_.size();
+        const uint32_t at = append(id);
+        if (ids_.insert(at).second) return r.id = at, true;
+        text_.resize(before);
+        return false;
+    };
     char num[16];
     std::snprintf(num, sizeof num, "%04d", number);
-    std::string id = discId.empty() ? "" : discId + "-" + num;
-    if (id.empty() || ids_.count(id)) {
-        id = safeId(label.size() > 4 && endsWithPcd(label) ? label.substr(0, label.size() - 4) : label);
-        for (int k = 2; ids_.count(id); ++k) id = safeId(label) + "-" + std::to_string(k);
+    if (discId.empty() || !take(discId + "-" + num)) {
+        const std::string base = safeId(label.size() > 4 && endsWithPcd(label) ? label.substr(0, label.size() - 4) : label);
+        if (!take(base))
+            for (int k = 2; !take(safeId(label) + "-" + std::to_string(k)); ++k) {
+            }
     }
-    im.id = id;
-    if (discIndex >= 0) discs_[size_t(discIndex)].images.push_back(images_.size());
-    ids_.insert(id);
-    images_.push_back(im);
+    if (discIndex >= 0) discs_[size_t(discIndex)].images.push_back(uint32_t(records_.size()));
+    records_.push_back(r);
 }
 
 }  // namespace pcdserve

@@ -4,12 +4,15 @@
 #ifndef PCDSERVE_CATALOG_H
 #define PCDSERVE_CATALOG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct stat;
@@ -29,6 +32,7 @@ struct FileIdentity {
     std::string text() const;  // for cache keys and validators
 };
 
+// An image as a request sees it (the catalogue keeps a compact record).
 struct Image {
     std::string id;
     std::string path;       // resolved, inside the root
@@ -74,53 +78,104 @@ struct Disc {
     std::string id;        // URL-safe: the serial, else the folder's path below the root
     std::string label;     // the folder below the root, for people
     std::string info;      // the information file, or empty
+    std::string overview;  // the overview pack, or empty
     std::string serial;    // from the information file, as written
     uint32_t created = 0, modified = 0;  // from the information file (0: unknown)
     int imageCount = 0;    // as the information file says
-    std::vector<size_t> images;  // in Catalog::images(), in number order
+    std::vector<uint32_t> images;  // indices in the catalogue, in number order
 };
 
 class Catalog {
 public:
     // Finds every image pack below root (disc folders, images folders, loose
-    // packs); false with a message when root cannot be read.
-    bool scan(const std::string &root, std::string &error);
+    // packs); false with a message when root cannot be read. The records
+    // take at most maxBytes (0: a quarter of the machine's memory); the
+    // packs found beyond are left out, and said so once.
+    bool scan(const std::string &root, std::string &error, size_t maxBytes = 0);
+    Catalog() = default;
     ~Catalog();
-    const Image *find(const std::string &id) const;
-    // The image of id as its pack is now, its files opened beneath the root
-    // (nothing outside it can be reached at any time). The pack's facts are
-    // read again, and kept, when its identity has changed since they were
-    // read. False when it is gone, leads out or can no longer be served.
+    Catalog(const Catalog &) = delete;  // its sets refer to its own text
+    Catalog &operator=(const Catalog &) = delete;
+    size_t size() const { return records_.size(); }
+    // The index of the image of id, or -1.
+    long indexOf(std::string_view id) const;
+    bool contains(std::string_view id) const { return indexOf(id) >= 0; }
+    // The image of id (or index) as its pack is now, its files opened
+    // beneath the root (nothing outside it can be reached at any time). The
+    // pack's facts are read again, and kept, when its identity has changed
+    // since they were read. False when it is gone, leads out or can no
+    // longer be served.
     bool open(const std::string &id, Image &image, OpenImage &files) const;
-    // images()[index] with its facts as last read.
+    bool open(size_t index, Image &image, OpenImage &files) const;
+    // The image at index with its facts as last read.
     Image current(size_t index) const;
-    const std::vector<Image> &images() const { return images_; }
+    std::string_view id(size_t index) const { return text(records_[index].id); }
+    int discOf(size_t index) const { return records_[index].discIndex; }
     const std::vector<Disc> &discs() const { return discs_; }
     const Disc *findDisc(const std::string &id) const;
     // Caps every image at resolution res (1..6): nothing above it is served.
     void cap(int res);
     const std::string &root() const { return root_; }
+    // The bytes the records take, and the packs left out for want of room.
+    size_t bytes() const;
+    size_t leftOut() const { return leftOut_; }
 
 private:
+    // One image in 64 bytes; its texts are offsets in text_.
+    struct Record {
+        FileIdentity identity;
+        uint32_t id = 0, path = 0, label = 0, extension = 0;  // path below the root unless it begins with '/'
+        uint32_t number = 0;
+        int32_t discIndex = -1;
+        uint16_t width = 0, height = 0;
+        uint8_t mask = 0, fullRes = 0, upright = 0;
+        bool checked = false;
+    };
+    // Texts in text_ named by offset, compared as text.
+    struct TextHash {
+        const std::string *text;
+        size_t operator()(uint32_t at) const { return std::hash<std::string_view>()(text->data() + at); }
+    };
+    struct TextEqual {
+        const std::string *text;
+        bool operator()(uint32_t a, uint32_t b) const {
+            return std::string_view(text->data() + a) == std::string_view(text->data() + b);
+        }
+    };
+    using TextSet = std::unordered_set<uint32_t, TextHash, TextEqual>;
+
+    std::string_view text(uint32_t at) const { return std::string_view(text_.data() + at); }
+    uint32_t append(std::string_view s);  // its offset in text_
+    bool full(size_t more) const;         // no room for a record of that many text bytes
+    Image imageOf(const Record &r) const;
     void walk(const std::string &dir, const std::string &label, int depth);
     void addDisc(const std::string &dir, const std::string &label);
-    void addPack(const std::string &path, const std::string &label, const std::string &discId,
-                 const std::string &disc, const std::string &overview, int number, int discIndex);
+    void addPack(const std::string &path, const std::string &label, const std::string &discId, int number,
+                 int discIndex);
     int openBelow(const std::string &path) const;
     std::string extensionBelow(const std::string &path);  // a regular file, opened beneath the root
     std::string root_;
+    std::string below_;  // root_ and a '/'
     int rootFd_ = -1;
     int cap_ = 0;
-    std::vector<Image> images_;
+    size_t maxBytes_ = 0;
+    std::vector<Record> records_;
+    std::string text_;  // every text of the records, each ended by a NUL
     mutable std::mutex mutex_;
     mutable std::map<size_t, Image> changed_;  // facts read again since the scan
     std::vector<Disc> discs_;
-    std::vector<uint32_t> byId_;  // in images_, in identifier order
-    std::set<std::string> ids_;    // taken, while scanning
-    std::set<std::string> paths_;
-    std::vector<std::pair<std::string, std::string>> loose_;  // path, label
+    std::vector<uint32_t> byId_;  // in records_, in identifier order
+    size_t leftOut_ = 0;
+    std::string firstLeftOut_;
+    // While scanning: identifiers and paths taken, the loose packs (path and
+    // label, in looseText_), folders walked, folders read (entry name as
+    // matched, as written; the last few).
+    TextSet ids_{0, TextHash{&text_}, TextEqual{&text_}};
+    TextSet paths_{0, TextHash{&text_}, TextEqual{&text_}};
+    std::unordered_set<std::string> discIds_;
+    std::string looseText_;
+    std::vector<uint32_t> loose_;
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // device, inode of folders walked
-    // The folders read while scanning: entry name as matched, as written.
     std::map<std::string, std::map<std::string, std::string>> listings_;
 };
 

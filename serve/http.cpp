@@ -149,7 +149,9 @@ struct HttpServer::Impl {
     int busy = 0;          // handlers running
     std::vector<std::thread> pool;
 
-    std::mutex connMutex;
+    std::atomic<bool> retiring{false};  // every answer closes its connection
+
+    mutable std::mutex connMutex;
     std::condition_variable connWake;
     std::set<Connection *> connections;
     bool watching = true;
@@ -236,6 +238,7 @@ struct HttpServer::Impl {
         }
         if (r == nullptr) return MHD_NO;
         for (const auto &h : res.headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+        if (retiring.load(std::memory_order_acquire)) MHD_add_response_header(r, "Connection", "close");
         const MHD_Result ok = MHD_queue_response(c, unsigned(res.status), r);
         MHD_destroy_response(r);
         setPhase(c, Connection::Sending);
@@ -408,10 +411,21 @@ bool HttpServer::start(int socket, std::string &error) {
     return true;
 }
 
+void HttpServer::retire() {
+    Impl &s = *impl_;
+    if (s.daemon == nullptr || s.retiring.exchange(true)) return;
+    MHD_quiesce_daemon(s.daemon);
+}
+
+bool HttpServer::drained() const {
+    std::lock_guard<std::mutex> lock(impl_->connMutex);
+    return impl_->connections.empty();
+}
+
 void HttpServer::stop() {
     Impl &s = *impl_;
     if (s.daemon == nullptr) return;
-    MHD_quiesce_daemon(s.daemon);
+    if (!s.retiring.exchange(true)) MHD_quiesce_daemon(s.daemon);
     {
         std::lock_guard<std::mutex> lock(s.poolMutex);
         s.closing = true;

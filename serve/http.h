@@ -82,6 +82,13 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
     // False with a message when the server cannot start on socket.
     bool start(int socket, std::string &error);
+    // Stops taking connections (they wait in the socket's queue for another
+    // server) while every request of the connections held is answered as
+    // usual, each answer saying Connection: close. The connections end as
+    // their answers are sent, or at the idle timeout.
+    void retire();
+    // True when no connection is left (after retire(): nothing is lost by stop()).
+    bool drained() const;
     // Stops taking connections, lets handlers in progress finish (those not
     // started answer 503), then closes every connection.
     void stop();

@@ -36,8 +36,8 @@ void metadata(JsonWriter &w, const std::vector<std::pair<std::string, std::strin
 // The day of a stored time ("1996-05-03"), empty when unknown.
 std::string day(uint32_t seconds) { return picture::timeWords(seconds).substr(0, 10); }
 
-void thumbnailOf(JsonWriter &w, const Image &im, const std::string &base) {
-    w.array().object().member("id", base + "/thumbs/" + im.id + ".jpg").member("type", "Image");
+void thumbnailOf(JsonWriter &w, std::string_view id, const std::string &base) {
+    w.array().object().member("id", base + "/thumbs/" + std::string(id) + ".jpg").member("type", "Image");
     w.member("format", "image/jpeg").end().end();
 }
 
@@ -51,7 +51,7 @@ void canvas(JsonWriter &w, const Image &im, const OpenImage &files, const std::s
     w.object().member("id", id).member("type", "Canvas").key("label");
     words(w, label);
     w.member("width", im.width).member("height", im.height).key("thumbnail");
-    thumbnailOf(w, im, base);
+    thumbnailOf(w, im.id, base);
     w.key("metadata");
     metadata(w, facts);
     w.key("items").array().object().member("id", id + "/page").member("type", "AnnotationPage");
@@ -74,10 +74,10 @@ void rightsOf(JsonWriter &w, const Publication &pub) {
     w.end();
 }
 
-std::vector<size_t> looseImages(const Catalog &catalog) {
-    std::vector<size_t> loose;
-    for (size_t i = 0; i < catalog.images().size(); ++i)
-        if (catalog.images()[i].discIndex < 0) loose.push_back(i);
+std::vector<uint32_t> looseImages(const Catalog &catalog) {
+    std::vector<uint32_t> loose;
+    for (size_t i = 0; i < catalog.size(); ++i)
+        if (catalog.discOf(i) < 0) loose.push_back(uint32_t(i));
     return loose;
 }
 
@@ -101,18 +101,18 @@ std::string collectionJson(const Catalog &catalog, const std::string &base, cons
     words(w, "Photo CD images");
     rightsOf(w, pub);
     w.key("items").array();
-    auto add = [&](const std::string &id, const std::string &label, const std::vector<size_t> &images) {
+    auto add = [&](const std::string &id, const std::string &label, const std::vector<uint32_t> &images) {
         w.object().member("id", base + manifestPath(id)).member("type", "Manifest").key("label");
         words(w, label);
         if (!images.empty()) {
             w.key("thumbnail");
-            thumbnailOf(w, catalog.images()[images.front()], base);
+            thumbnailOf(w, catalog.id(images.front()), base);
         }
         w.end();
     };
     for (const Disc &d : catalog.discs())
         if (!d.images.empty()) add(d.id, discLabel(d), d.images);
-    const std::vector<size_t> loose = looseImages(catalog);
+    const std::vector<uint32_t> loose = looseImages(catalog);
     if (!loose.empty()) add(kLooseId, kLooseLabel, loose);
     return w.end().end().str();
 }
@@ -120,7 +120,7 @@ std::string collectionJson(const Catalog &catalog, const std::string &base, cons
 bool manifestJson(const Catalog &catalog, const std::string &discId, const std::string &base,
                   const Publication &pub, std::string &json) {
     const Disc *disc = catalog.findDisc(discId);
-    std::vector<size_t> images;
+    std::vector<uint32_t> images;
     std::string label;
     std::vector<std::pair<std::string, std::string>> facts;
     if (disc != nullptr) {
@@ -144,14 +144,14 @@ bool manifestJson(const Catalog &catalog, const std::string &discId, const std::
     metadata(w, facts);
     rightsOf(w, pub);
     w.key("thumbnail");
-    thumbnailOf(w, catalog.images()[images.front()], base);
+    thumbnailOf(w, catalog.id(images.front()), base);
     w.key("partOf").array().object().member("id", base + kCollectionPath).member("type", "Collection").end().end();
     w.key("items").array();
-    for (size_t i : images) {
+    for (uint32_t i : images) {
         // Each pack as it is now, read beneath the root.
         Image im;
         OpenImage files;
-        if (catalog.open(catalog.images()[i].id, im, files)) canvas(w, im, files, base);
+        if (catalog.open(i, im, files)) canvas(w, im, files, base);
     }
     json = w.end().end().str();
     return true;

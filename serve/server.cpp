@@ -119,19 +119,26 @@ void refuse(Response &res, int status, const std::string &reason) {
 }
 
 // Everything the handlers share; read-only but for the cache and budget.
+// A reading of the folder makes a site of its own, with its own routes; the
+// cache and budget go on from one to the next.
 struct Site {
+    Site() = default;
+    Site(const Site &) = delete;
+    Site &operator=(const Site &) = delete;
     Catalog catalog;
     // The record of each disc's information file, for the viewer's list
     // (made at each request: kept, it would cost every worker its size).
     std::map<std::string, std::string> discRecords;
-    std::unique_ptr<TileCache> cache;
-    std::unique_ptr<MemoryBudget> budget;
-    std::unique_ptr<BandCache> bands;  // decoded bands, for the tiles that cross them
-    std::unique_ptr<Pool<picture::PackDecoder>> packs;  // open packs between requests
+    std::shared_ptr<TileCache> cache;
+    std::shared_ptr<MemoryBudget> budget;
+    std::shared_ptr<BandCache> bands;  // decoded bands, for the tiles that cross them
+    std::shared_ptr<Pool<picture::PackDecoder>> packs;  // open packs between requests
     Decoding decoding() const { return Decoding{bands.get(), packs.get()}; }
     BaseRule baseRule;
     Publication publication;
     bool upscale = true;
+    std::string web;  // the viewer page's folder, or empty
+    Router router;    // its routes serve this site
 
     // The public base of the ids of an answer; false (and a 400 answer)
     // when the request's Host (one, at most) or a trusted forwarded header
@@ -193,16 +200,17 @@ std::string infoJson(const Image &im, const std::string &base, const Site &site)
 // under DIR: no path of the server's own file system goes out.
 std::map<std::string, std::string> discRecords(const Catalog &catalog) {
     std::map<std::string, std::string> discs;
-    for (const Image &im : catalog.images())
-        if (!im.disc.empty() && !discs.count(im.disc))
-            discs[im.disc] = picture::describeJson(im.disc, im.disc.substr(catalog.root().size() + 1));
+    for (const Disc &d : catalog.discs())
+        if (!d.info.empty() && !d.images.empty() && !discs.count(d.info))
+            discs[d.info] = picture::describeJson(d.info, d.info.substr(catalog.root().size() + 1));
     return discs;
 }
 
 std::string listJson(const Catalog &catalog, const std::map<std::string, std::string> &discs) {
     picture::JsonWriter w;
     w.object().key("images").array();
-    for (const Image &im : catalog.images()) {
+    for (size_t i = 0; i < catalog.size(); ++i) {
+        const Image im = catalog.current(i);
         w.object().member("id", im.id).member("label", im.label).member("number", im.number);
         w.member("width", im.width).member("height", im.height);
         w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
@@ -237,7 +245,7 @@ std::string keyOf(const Image &im, const std::string &what) { return im.id + "/"
 // The image of the request's first group, its files open; false (and a 404
 // answer) when there is none or its pack is gone.
 bool openImage(const Site &site, const Request &req, Response &res, Image &im, OpenImage &files) {
-    if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier"), false;
+    if (!site.catalog.contains(req.matches[1])) return refuse(res, 404, "unknown identifier"), false;
     if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable"), false;
     return true;
 }
@@ -310,11 +318,10 @@ void route(Router &router, Site &site) {
         document(req, res, im, infoJson(im, base, site), jsonMediaType(req, kImageMediaType));
     });
     router.get(R"(/iiif/3/([^/]+)/?)", [&](const Request &req, Response &res) {
-        const Image *im = site.catalog.find(req.matches[1]);
-        if (im == nullptr) return refuse(res, 404, "unknown identifier");
+        if (!site.catalog.contains(req.matches[1])) return refuse(res, 404, "unknown identifier");
         std::string base;
         if (!site.base(req, res, base)) return;
-        res.redirect(base + "/iiif/3/" + im->id + "/info.json", 303);
+        res.redirect(base + "/iiif/3/" + req.matches[1] + "/info.json", 303);
     });
     router.get(R"(/iiif/3/([^/]+)/([^/]+)/([^/]+)/([^/]+)/([^/]+))", [&](const Request &req, Response &res) {
         Image im;
@@ -367,7 +374,7 @@ void route(Router &router, Site &site) {
     router.get("/api/images/([^/]+)\\.json", [&](const Request &req, Response &res) {
         Image im;
         OpenImage files;
-        if (site.catalog.find(req.matches[1]) == nullptr) return refuse(res, 404, "unknown identifier");
+        if (!site.catalog.contains(req.matches[1])) return refuse(res, 404, "unknown identifier");
         if (!site.catalog.open(req.matches[1], im, files)) return refuse(res, 404, "image pack gone or unreadable");
         res.content(picture::describeJson(im.path, im.label), "application/json");
     });
@@ -451,30 +458,69 @@ sigset_t stopSignals(bool withChild) {
     return s;
 }
 
-// Serves on this process's threads until a stop signal arrives. With
-// rescan, SIGHUP reads the folder again between two servings of the
-// socket (connections wait in its queue meanwhile); without, it stops.
-int serveHere(const Router &router, const HttpOptions &options, int socket,
-              const std::function<void()> &rescan = nullptr) {
-    sigset_t stop = stopSignals(false);
-    for (;;) {
-        HttpServer http(router, options);
-        std::string error;
-        if (!http.start(socket, error)) {
-            std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
-            return 1;
-        }
-        int sig = 0;
-        sigwait(&stop, &sig);
-        http.stop();
-        if (sig != SIGHUP || !rescan) return 0;
-        rescan();
+// The folder read again into a new site like the one given; null when it
+// cannot be read (the one given serves on).
+using Rebuild = std::function<std::unique_ptr<Site>(const Site &)>;
+
+// Waits until a retired server holds no connection (bounded by the longest
+// a connection may last), taking signals meanwhile: a stop signal ends the
+// wait and is returned (0: none came); a SIGHUP sets reload.
+int drain(const HttpServer &http, const HttpOptions &options, bool &reload) {
+    const sigset_t signals = stopSignals(false);
+    const time_t until = time(nullptr) + options.idleTimeout + options.requestDeadline + options.sendDeadline;
+    while (!http.drained() && time(nullptr) < until) {
+        const timespec wait = {0, 100000000};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGHUP) reload = true;
+        else if (sig > 0) return sig;
     }
+    return 0;
 }
 
-// Starts a worker process serving on the shared socket; its pid, or -1
-// with errno set when no process can be had.
-pid_t startWorker(const Router &router, const HttpOptions &options, int socket) {
+// Serves site on this process's threads until a stop signal arrives. With
+// rebuild, SIGHUP reads the folder again: a server of the new site takes
+// the socket while the old one answers what its connections ask and lets
+// them go. Without (a worker), SIGHUP retires: the same, then it ends.
+int serveHere(std::unique_ptr<Site> &site, const HttpOptions &options, int socket, const Rebuild &rebuild = nullptr) {
+    const sigset_t stop = stopSignals(false);
+    std::string error;
+    auto http = std::make_unique<HttpServer>(site->router, options);
+    if (!http->start(socket, error)) {
+        std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+        return 1;
+    }
+    bool reload = false;
+    for (;;) {
+        int sig = SIGHUP;
+        if (!reload) sigwait(&stop, &sig);
+        reload = false;
+        if (sig != SIGHUP) break;
+        if (!rebuild) {
+            http->retire();
+            drain(*http, options, reload);
+            break;
+        }
+        std::unique_ptr<Site> fresh = rebuild(*site);
+        if (!fresh) continue;
+        auto next = std::make_unique<HttpServer>(fresh->router, options);
+        if (!next->start(socket, error)) {
+            std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", error.c_str());
+            continue;
+        }
+        http->retire();
+        const int stopped = drain(*http, options, reload);
+        http = std::move(next);  // the old server ends before its site
+        site = std::move(fresh);
+        malloc_trim(0);
+        if (stopped != 0) break;
+    }
+    http->stop();
+    return 0;
+}
+
+// Starts a worker process serving site on the shared socket; its pid, or
+// -1 with errno set when no process can be had.
+pid_t startWorker(std::unique_ptr<Site> &site, const HttpOptions &options, int socket) {
     const pid_t parent = getpid();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -482,7 +528,7 @@ pid_t startWorker(const Router &router, const HttpOptions &options, int socket) 
         // A worker left behind by a killed server would answer on for it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(0);
-        const int code = serveHere(router, options, socket);
+        const int code = serveHere(site, options, socket);
         std::fflush(nullptr);
         _exit(code);
     }
@@ -491,10 +537,10 @@ pid_t startWorker(const Router &router, const HttpOptions &options, int socket) 
 
 // Keeps count workers running until a stop signal, then stops them. On
 // SIGHUP the folder is read again and new workers replace the old, which
-// finish what they are answering. When no worker process can be had at
-// all, this process serves.
-int supervise(const Router &router, const HttpOptions &options, int socket, int count,
-              const std::function<void()> &rescan) {
+// answer what their connections ask, then end (SIGHUP retires a worker).
+// When no worker process can be had at all, this process serves.
+int supervise(std::unique_ptr<Site> &site, const HttpOptions &options, int socket, int count,
+              const Rebuild &rebuild) {
     sigset_t wanted = stopSignals(true);
     std::map<pid_t, time_t> workers;
     std::set<pid_t> retiring;  // replaced, ending
@@ -507,7 +553,7 @@ int supervise(const Router &router, const HttpOptions &options, int socket, int 
     };
     auto startAll = [&] {
         for (int i = 0; i < count; ++i) {
-            const pid_t pid = startWorker(router, options, socket);
+            const pid_t pid = startWorker(site, options, socket);
             if (pid < 0) {
                 refused(i);
                 break;
@@ -516,21 +562,28 @@ int supervise(const Router &router, const HttpOptions &options, int socket, int 
         }
     };
     startAll();
-    if (workers.empty()) return serveHere(router, options, socket, rescan);
+    if (workers.empty()) return serveHere(site, options, socket, rebuild);
     int restarts = 0;
     while (!workers.empty()) {
         int sig = 0;
         sigwait(&wanted, &sig);
         if (sig == SIGHUP) {
-            rescan();
+            std::unique_ptr<Site> fresh = rebuild(*site);
+            if (!fresh) continue;  // the workers serve on what they have
+            // The old site goes before the new workers share this process's pages.
+            site = std::move(fresh);
+            malloc_trim(0);
             std::map<pid_t, time_t> old;
             old.swap(workers);
             startAll();
+            if (workers.empty()) {  // no new ones: the old serve on
+                workers.swap(old);
+                continue;
+            }
             for (auto &w : old) {
                 retiring.insert(w.first);
-                kill(w.first, SIGTERM);
+                kill(w.first, SIGHUP);
             }
-            if (workers.empty()) workers.swap(old), retiring.clear();  // no new ones: the old serve on
             continue;
         }
         if (sig != SIGCHLD) {
@@ -549,7 +602,7 @@ int supervise(const Router &router, const HttpOptions &options, int socket, int 
                          WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status)
                                                                                    : WEXITSTATUS(status));
             if (++restarts > 100) continue;  // a worker that keeps failing is not restarted for ever
-            const pid_t again = startWorker(router, options, socket);
+            const pid_t again = startWorker(site, options, socket);
             if (again > 0) workers[again] = time(nullptr);
             else refused(int(workers.size()));
         }
@@ -572,43 +625,72 @@ int raiseDescriptorLimit() {
 
 }  // namespace
 
+// The folder read into a site with the settings of like; null (and a
+// message) when it cannot be read.
+std::unique_ptr<Site> siteFor(const ServeOptions &o, const Site &like, std::string &error) {
+    auto site = std::make_unique<Site>();
+    if (!site->catalog.scan(o.dir, error)) return nullptr;
+    if (o.maxRes > 0) site->catalog.cap(o.maxRes);
+    site->discRecords = discRecords(site->catalog);
+    site->cache = like.cache;
+    site->budget = like.budget;
+    site->bands = like.bands;  // keyed by the packs' identities: still true
+    site->packs = like.packs;
+    if (site->packs) site->packs->sweep(Pool<picture::PackDecoder>::Clock::time_point::max());  // opened anew
+    site->baseRule = like.baseRule;
+    site->publication = like.publication;
+    site->upscale = like.upscale;
+    site->web = like.web;
+    route(site->router, *site);
+    if (!site->web.empty()) {
+        mount(site->router, "/osd/", site->web + "/node_modules/openseadragon/build/openseadragon");
+        mount(site->router, "/", site->web + "/page");
+    }
+    return site;
+}
+
 int runServe(const ServeOptions &o) {
     // Every file is opened beneath the root (files.h); inside an extension
     // folder the toolkit opens entries itself, and follows no link there.
     PCDsetFollowLinks(0);
-    Site site;
+    // Memory within the budget: two allocator arenas for every thread (each
+    // would keep the freed memory of its own), buffers of a megabyte and more
+    // mapped for themselves and unmapped when freed (a threshold that never
+    // grows: the catalogue's arrays are mappings of their own, shared by
+    // the workers page for page), and what is free given back whenever no request is in work.
+    mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
+    const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
+    Site settings;
+    settings.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
+    settings.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    settings.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
+    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
+    settings.baseRule.fixed = o.baseUrl;
+    settings.baseRule.trustProxy = o.trustProxy;
+    settings.publication.rights = o.rights;
+    settings.publication.attribution = o.attribution;
+    settings.upscale = !o.noUpscale;
+    settings.web = o.webDir.empty() ? installedWebDir() : o.webDir;
     std::string error;
-    if (!site.catalog.scan(o.dir, error)) {
+    std::unique_ptr<Site> site = siteFor(o, settings, error);
+    if (!site) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 2;
     }
-    const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
-    site.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
-    site.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
-    site.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
-    site.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
-    if (o.maxRes > 0) site.catalog.cap(o.maxRes);
-    site.discRecords = discRecords(site.catalog);
     malloc_trim(0);  // the scan's leavings, before the workers share what is left
     // SIGHUP: the folder read again, packs added or removed since seen.
-    const auto rescan = [&site, &o] {
+    const Rebuild rebuild = [&o](const Site &like) {
         std::string why;
-        if (!site.catalog.scan(o.dir, why)) {
+        std::unique_ptr<Site> fresh = siteFor(o, like, why);
+        if (!fresh)
             std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", why.c_str());
-            return;
-        }
-        if (o.maxRes > 0) site.catalog.cap(o.maxRes);
-        site.discRecords = discRecords(site.catalog);
-        site.packs->sweep(Pool<picture::PackDecoder>::Clock::time_point::max());  // opened anew from now on
-        malloc_trim(0);
-        std::fprintf(stderr, "pcdtool serve: %zu images from %s (read again)\n", site.catalog.images().size(),
-                     site.catalog.root().c_str());
+        else
+            std::fprintf(stderr, "pcdtool serve: %zu images from %s (read again)\n", fresh->catalog.size(),
+                         fresh->catalog.root().c_str());
+        return fresh;
     };
-    site.baseRule.fixed = o.baseUrl;
-    site.baseRule.trustProxy = o.trustProxy;
-    site.publication.rights = o.rights;
-    site.publication.attribution = o.attribution;
-    site.upscale = !o.noUpscale;
 
     // Stop signals are taken by a waiting thread (or the supervisor), never
     // by a handler; a client that goes away is an ordinary write error.
@@ -616,17 +698,10 @@ int runServe(const ServeOptions &o) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // Memory within the budget: two allocator arenas for every thread (each
-    // would keep the freed memory of its own), buffers of a megabyte and more
-    // mapped for themselves and unmapped when freed (a threshold that never
-    // grows), and what is free given back whenever no request is in work.
-    mallopt(M_ARENA_MAX, kArenas);
-    mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
-    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
     HttpOptions http;
-    http.idle = [&site] {
+    http.idle = [packs = settings.packs] {
         // Packs unused for a while are closed; then what is free goes back.
-        site.packs->sweep(Pool<picture::PackDecoder>::Clock::now() - kPackIdle);
+        packs->sweep(Pool<picture::PackDecoder>::Clock::now() - kPackIdle);
         malloc_trim(0);
     };
     http.threads = o.threads;
@@ -636,17 +711,11 @@ int runServe(const ServeOptions &o) {
     if (http.connections < o.connections)
         std::fprintf(stderr, "pcdtool serve: at most %d connections (the limit on open files)\n", http.connections);
 
-    Router router;
-    route(router, site);
-    const std::string web = o.webDir.empty() ? installedWebDir() : o.webDir;
+    const std::string &web = site->web;
     if (web.empty()) std::fprintf(stderr, "pcdtool serve: no viewer page found (give its folder with --web)\n");
     else if (!isFile(web + kViewerScript))
         std::fprintf(stderr, "pcdtool serve: the viewer page lacks its deep-zoom viewer (%s)\n",
                      (web + kViewerScript).c_str());
-    if (!web.empty()) {
-        mount(router, "/osd/", web + "/node_modules/openseadragon/build/openseadragon");
-        mount(router, "/", web + "/page");
-    }
     int port = o.port;
     const int socket = listenOn(o.bind, port, error);
     if (socket < 0) {
@@ -654,12 +723,12 @@ int runServe(const ServeOptions &o) {
         return 1;
     }
     const bool v6 = o.bind.find(':') != std::string::npos;
-    site.baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
-    std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site.catalog.images().size(),
-                site.catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
+    site->baseRule.fallback = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(port);
+    std::printf("pcdtool serve: %zu images from %s at http://%s:%d/ (%d worker%s)\n", site->catalog.size(),
+                site->catalog.root().c_str(), o.bind.c_str(), port, workers, workers > 1 ? "s" : "");
     std::fflush(stdout);
     const int code =
-        workers == 1 ? serveHere(router, http, socket, rescan) : supervise(router, http, socket, workers, rescan);
+        workers == 1 ? serveHere(site, http, socket, rebuild) : supervise(site, http, socket, workers, rebuild);
     close(socket);
     return code;
 }

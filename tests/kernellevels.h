@@ -12,6 +12,7 @@ inline const char *kernelLevelName(PCDkernelLevel level) {
         case PCDkernelLevel::plain: return "plain loops";
         case PCDkernelLevel::baseline: return "baseline kernels";
         case PCDkernelLevel::avx2: return "AVX2 kernels";
+        case PCDkernelLevel::avx512: return "AVX-512 kernels";
     }
     return "?";
 }

@@ -25,7 +25,8 @@ PCDkernelLevel bestLevel() {
 
 // PCD_SIMD=off (the scalar. run of this program) keeps the plain loops
 // whatever the switch says; otherwise the build's baseline kernels at
-// least, and AVX2 exactly where the processor has it.
+// least, AVX2 exactly where the processor has it, and AVX-512 where it also
+// has the byte permutes.
 TEST(KernelLevel, EnvironmentAndProcessorSetTheBestLevel) {
     const PCDkernelLevel best = bestLevel();
     if (simdOffInEnvironment()) {
@@ -33,7 +34,11 @@ TEST(KernelLevel, EnvironmentAndProcessorSetTheBestLevel) {
         return;
     }
 #ifdef PCD_X86_KERNELS
-    EXPECT_EQ(best, __builtin_cpu_supports("avx2") ? PCDkernelLevel::avx2 : PCDkernelLevel::baseline);
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vbmi");
+    EXPECT_EQ(best, !__builtin_cpu_supports("avx2") ? PCDkernelLevel::baseline
+                    : avx512                        ? PCDkernelLevel::avx512
+                                                    : PCDkernelLevel::avx2);
 #else
     EXPECT_EQ(best, PCDkernelLevel::baseline);
 #endif
@@ -43,7 +48,7 @@ TEST(KernelLevel, EnvironmentAndProcessorSetTheBestLevel) {
 // the best level.
 TEST(KernelLevel, SwitchLimitsEveryLaterCall) {
     const int best = int(bestLevel());
-    for (int limit = 0; limit < kPCDkernelLevels; ++limit) {
+    for (int limit = 0; limit < kPCDallKernelLevels; ++limit) {
         pcdLimitKernels(PCDkernelLevel(limit));
         EXPECT_EQ(int(pcdKernelLevel()), std::min(limit, best)) << "limit " << limit;
     }
@@ -65,6 +70,17 @@ TEST(KernelLevel, EveryLevelVisitedFromThePlainLoopsUp) {
     ASSERT_EQ(int(seen.size()), best + 1);
     for (int l = 0; l <= best; ++l) EXPECT_EQ(seen[size_t(l)], l);
     EXPECT_EQ(int(pcdKernelLevel()), best);
+}
+
+// An area whose table stops at AVX2 takes that entry at the higher levels;
+// one with an entry for every level takes its own.
+TEST(KernelLevel, AreasWithoutAHigherLevelTakeTheirHighestEntry) {
+    static const int upToAvx2[kPCDkernelLevels] = {0, 1, 2};
+    static const int every[kPCDallKernelLevels] = {0, 1, 2, 3};
+    atEveryKernelLevel([&](PCDkernelLevel level) {
+        EXPECT_EQ(pcdKernelsOf(upToAvx2), std::min(int(level), 2));
+        EXPECT_EQ(pcdKernelsOf(every), int(level));
+    });
 }
 
 }  // namespace

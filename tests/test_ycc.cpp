@@ -436,6 +436,39 @@ void applySetting(const Setting &s, Handle colors, bool customTable) {
     }
 }
 
+// Output tables that the kernels holding the table in registers cover with
+// one, two, three or four blocks of 128 entries, a single entry, and a
+// record written directly whose block does not repeat its last entry (sums
+// past 511 then give entry count - 1, not entry 511).
+struct OutputTable {
+    const char *name;
+    int16_t count;  // 0: the built-in table
+    uint8_t (*entry)(int);
+    bool direct;
+};
+const OutputTable kOutputTables[] = {
+    {"built-in", 0, nullptr, false},
+    {"100 falling", 100, [](int i) { return uint8_t(250 - 2 * i); }, false},
+    {"200 falling", 200, [](int i) { return uint8_t(255 - i); }, false},
+    {"340 rising", 340, [](int i) { return uint8_t(i * 3 / 4); }, false},
+    {"512 scrambled", 512, [](int i) { return uint8_t(i * 37 + (i >> 3)); }, false},
+    {"one entry", 1, [](int) { return uint8_t(77); }, false},
+    {"300 written directly", 300, [](int i) { return uint8_t(i < 300 ? i / 2 : 255 - i % 7); }, true},
+};
+
+void applyTable(const OutputTable &t, Handle colors) {
+    if (t.count == 0) return;
+    Handle lut = NewHandle(512);
+    for (int i = 0; i < 512; ++i) (*lut)[i] = char(t.entry(i < t.count || t.direct ? i : t.count - 1));
+    if (t.direct) {
+        colorRec(colors)->lutHandle = lut;
+        colorRec(colors)->lutSize = t.count;
+        return;
+    }
+    ASSERT_EQ(pcdSetLutHandle(colors, lut, t.count), 0);
+    DisposHandle(lut);
+}
+
 // Destination layouts: plane and column bytes (column may be negative: the
 // first pixel then lies at the high end).
 struct Layout {
@@ -583,10 +616,15 @@ TEST(YccLayouts, EveryTableEntryInTheFastLayouts) {
     }
     const PCDrect rect{0, 0, int16_t(rows), int16_t(width)};
     withEachKernel([&] {
-        for (const Setting &s : kSettings) {
-            SCOPED_TRACE(s.name);
+        for (const Setting &s : kSettings)
+        for (const OutputTable &t : kOutputTables) {
+            if (t.count != 0 && s.name != kSettings[0].name && s.name != kSettings[2].name &&
+                s.name != kSettings[3].name)
+                continue;  // every table with the defaults, the levels and the warning
+            SCOPED_TRACE(::testing::Message() << s.name << ", " << t.name);
             FakeImage img;
             applySetting(s, (*img.image)->yccTables, false);
+            applyTable(t, (*img.image)->yccTables);
             const std::vector<uint8_t> ref = referenceOf(&img.colors(), planes, n);
             // Pixel-interleaved.
             std::vector<uint8_t> buf(3 * n);

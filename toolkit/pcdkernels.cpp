@@ -13,12 +13,15 @@ PCDkernelLevel processorLevel() {
     const char *setting = std::getenv("PCD_SIMD");
     if (setting != nullptr && std::strcmp(setting, "off") == 0) return PCDkernelLevel::plain;
 #ifdef PCD_X86_KERNELS
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx2"))
+        return PCDkernelLevel::avx512;
     if (__builtin_cpu_supports("avx2")) return PCDkernelLevel::avx2;
 #endif
     return PCDkernelLevel::baseline;
 }
 
-std::atomic<int> allowedLevel{int(PCDkernelLevel::avx2)};
+std::atomic<int> allowedLevel{int(PCDkernelLevel::avx512)};
 
 }  // namespace
 
@@ -32,5 +35,5 @@ void pcdLimitKernels(PCDkernelLevel most) {
 }
 
 void pcdAllowVectorKernels(bool allowed) {
-    pcdLimitKernels(allowed ? PCDkernelLevel::avx2 : PCDkernelLevel::plain);
+    pcdLimitKernels(allowed ? PCDkernelLevel::avx512 : PCDkernelLevel::plain);
 }

@@ -2,11 +2,13 @@
 //
 // A level names a set of kernels: plain (the scalar loops only), baseline
 // (kernels the build's own instruction set runs: the dense interpolation
-// chunks) and avx2 (the x86 kernels, used where the processor has AVX2).
-// Each area (interpolation, colour conversion, residual addition) keeps a
-// table of its kernels per level beside its scalar loops, and takes the
-// entry of the current level once per call, before its pixel loops. Every
-// level gives the same bytes.
+// chunks), avx2 (the x86 kernels, used where the processor has AVX2) and
+// avx512 (AVX-512 with byte permutes: the colour conversion sixteen pixels
+// at a time; the other areas keep their AVX2 kernels there). Each area
+// (interpolation, colour conversion, residual addition) keeps a table of its
+// kernels per level beside its scalar loops, and takes the entry of the
+// current level once per call, before its pixel loops. Every level gives the
+// same bytes.
 #ifndef PCDKERNELS_H
 #define PCDKERNELS_H
 
@@ -25,7 +27,10 @@
 #define PCD_INLINE inline
 #endif
 
-enum class PCDkernelLevel : int { plain = 0, baseline = 1, avx2 = 2 };
+enum class PCDkernelLevel : int { plain = 0, baseline = 1, avx2 = 2, avx512 = 3 };
+// Every level; an area's table holds at least the levels up to avx2, and an
+// area without kernels of a higher level takes its highest entry there.
+constexpr int kPCDallKernelLevels = 4;
 constexpr int kPCDkernelLevels = 3;
 
 // The level of a call starting now: the best the processor has (PCD_SIMD=off
@@ -41,9 +46,11 @@ void pcdLimitKernels(PCDkernelLevel most);
 
 // An area's kernels for a call starting now, from its table of one entry
 // per level.
-template <typename Kernels>
-const Kernels &pcdKernelsOf(const Kernels (&byLevel)[kPCDkernelLevels]) {
-    return byLevel[int(pcdKernelLevel())];
+template <typename Kernels, int N>
+const Kernels &pcdKernelsOf(const Kernels (&byLevel)[N]) {
+    static_assert(N >= kPCDkernelLevels && N <= kPCDallKernelLevels, "one entry per level");
+    const int level = int(pcdKernelLevel());
+    return byLevel[level < N ? level : N - 1];
 }
 
 #endif  // PCDKERNELS_H

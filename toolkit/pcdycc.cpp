@@ -110,12 +110,19 @@ struct PackedTables {
 };
 
 // The output table over the sums lowest .. lowest + range - 1, and what it
-// was made from.
+// was made from. Beside it, the byte of every sum 0 .. 511 (clamped), for
+// kernels that hold the table in registers: a sum below 0 gives entry 0, and
+// from `top` on every sum the tables can produce gives entry `top`, so that
+// clamping a sum into 0 .. top finds its byte (`clampable`: this holds,
+// which fails only for a record whose table repeats no last entry).
 struct RangeTable {
     bool valid;
     uint8_t lut[kLutEntries];
     int32_t n, lowest, range;
     uint8_t out[kMaxRange];
+    bool clampable;
+    int32_t top;
+    alignas(64) uint8_t clamped[kLutEntries];
 };
 
 // Each table entry is round(i * k) of one single-precision factor per table,
@@ -243,6 +250,7 @@ struct Conversion {
     bool warn;
     bool ranged;  // the packed tables and the range table apply
     bool vector;  // ranged, and the vector kernel may run
+    bool wide;    // vector, and the sixteen-pixel kernel may run
     bool simple;  // the three luminance tables are equal
     const PackedTables *packed;
     const LinearTables *linear;
@@ -266,20 +274,29 @@ void makeRangeTable(const Conversion &cv, TableSet &set) {
     std::memcpy(rt.lut, cv.lut, kLutEntries);
     rt.n = cv.n, rt.lowest = packed.lowest, rt.range = packed.range;
     for (int32_t f = 0; f < rt.range; ++f) rt.out[f] = outputOf(cv, rt.lowest + f);
+    for (int32_t v = 0; v < kLutEntries; ++v) rt.clamped[v] = outputOf(cv, v);
+    const int32_t highest = rt.lowest + rt.range - 1;
+    rt.clampable = highest < kLutEntries || outputOf(cv, kLutEntries) == rt.clamped[kLutEntries - 1];
+    rt.top = kLutEntries - 1;
+    while (rt.top > 0 && rt.clamped[rt.top - 1] == rt.clamped[kLutEntries - 1]) rt.top--;
     rt.valid = true;
 }
 
 PCDstatus tablesFor(const PCDcallScope &scope, TableSet &set, Handle colors, int16_t *tables[7]);
 
 // The colour kernels of each level: at the AVX2 level a ranged conversion
-// takes eight pixels at a time (VectorKernel); the others, one at a time.
+// takes eight pixels at a time (VectorKernel), at the AVX-512 level sixteen
+// (WideKernel) where the output table can be clamped; the others, one at a
+// time.
 struct ColorKernels {
-    bool eightAtOnce;
+    bool eightAtOnce, sixteenAtOnce;
 };
 #ifdef PCD_X86_KERNELS
-constexpr ColorKernels kColorKernels[kPCDkernelLevels] = {{false}, {false}, {true}};
+constexpr ColorKernels kColorKernels[kPCDallKernelLevels] = {
+    {false, false}, {false, false}, {true, false}, {true, true}};
 #else
-constexpr ColorKernels kColorKernels[kPCDkernelLevels] = {{false}, {false}, {false}};
+constexpr ColorKernels kColorKernels[kPCDallKernelLevels] = {
+    {false, false}, {false, false}, {false, false}, {false, false}};
 #endif
 
 // Chooses the tables and kernel of one conversion; the scope must last as
@@ -310,7 +327,9 @@ PCDstatus prepare(const PCDcallScope &scope, Handle colors, bool useRecord, Conv
     }
     cv.ranged = !cv.warn && set.packed.range <= kMaxRange;
     if (cv.ranged) makeRangeTable(cv, set);
-    cv.vector = cv.ranged && set.linear.valid && pcdKernelsOf(kColorKernels).eightAtOnce;
+    const ColorKernels &kernels = pcdKernelsOf(kColorKernels);
+    cv.vector = cv.ranged && set.linear.valid && kernels.eightAtOnce;
+    cv.wide = cv.vector && kernels.sixteenAtOnce && set.range.clampable;
     cv.builds = &set.builds;
     cv.built = set.builds;
     return pcdStatusOk;
@@ -455,6 +474,190 @@ PCD_AVX2 uint32_t vectorRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uin
     }
     return i;
 }
+
+// Sixteen pixels at a time (AVX-512 with byte permutes): the sums as in
+// VectorKernel, clamped into 0 .. top, and their bytes looked up 64 at a time
+// in the clamped table held in registers (128 entries per permute; Blocks
+// permutes cover top). Gives the bytes RangedKernel gives.
+template <int Blocks>
+struct WideKernel : VectorKernel {
+    const uint8_t *clamped;
+    int32_t top;
+    explicit WideKernel(const Conversion &cv)
+        : VectorKernel(cv), clamped(cv.range->clamped), top(cv.range->top) {}
+};
+
+#define PCD_AVX512 PCD_TARGET("avx512f,avx512bw,avx512vbmi,avx2")
+
+// GCC 12's AVX-512 headers start results from an undefined vector, which
+// its uninitialised-use warning takes for a read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct Lanes16 {
+    __m512 k[7];
+    __m512i off1, off2, top;
+    __m512i table[8];  // the clamped table, 64 entries each; those past top unused
+};
+
+template <int Blocks>
+PCD_AVX512 inline Lanes16 lanes16(const WideKernel<Blocks> &kernel) {
+    Lanes16 l;
+    for (int j = 0; j < 7; ++j) l.k[j] = _mm512_set1_ps(kernel.linear->k[j]);
+    l.off1 = _mm512_set1_epi32(kEntryOffset[kC1ToGreen]);
+    l.off2 = _mm512_set1_epi32(kEntryOffset[kC2ToRed]);
+    l.top = _mm512_set1_epi32(kernel.top);
+    for (int b = 0; b < 8; ++b) l.table[b] = _mm512_load_si512(kernel.clamped + 64 * b);
+    return l;
+}
+
+PCD_AVX512 inline __m512i entry16(const Lanes16 &l, __m512 v, int table) {
+    return _mm512_cvtps_epi32(_mm512_mul_ps(v, l.k[table]));
+}
+
+PCD_AVX512 inline __m512i clamp16(const Lanes16 &l, __m512i sum) {
+    return _mm512_min_epi32(_mm512_max_epi32(sum, _mm512_setzero_si512()), l.top);
+}
+
+// The bytes of places 0 .. 511: bits 0-6 of each byte pick within a block
+// of 128, bit 7 and `high` (bit 8) the block.
+template <int Blocks>
+PCD_AVX512 inline __m512i lookup64(const Lanes16 &l, __m512i at, __mmask64 high) {
+    const __m512i first = _mm512_permutex2var_epi8(l.table[0], at, l.table[1]);
+    if (Blocks == 1) return first;
+    const __mmask64 bit7 = _mm512_movepi8_mask(at);
+    const __m512i low = _mm512_mask_blend_epi8(
+        bit7, first, _mm512_permutex2var_epi8(l.table[2], at, l.table[3]));
+    if (Blocks == 2) return low;
+    __m512i upper = _mm512_permutex2var_epi8(l.table[4], at, l.table[5]);
+    if (Blocks == 4)
+        upper = _mm512_mask_blend_epi8(bit7, upper,
+                                       _mm512_permutex2var_epi8(l.table[6], at, l.table[7]));
+    return _mm512_mask_blend_epi8(high, low, upper);
+}
+
+// y, c1, c2: sixteen bytes each, widened to 32 bits. Gives the delivered
+// bytes: red of the sixteen pixels in bytes 0-15, green in 16-31, blue in
+// 32-47.
+template <int Blocks>
+PCD_AVX512 inline __m512i convert16(const Lanes16 &l, __m512i y, __m512i c1, __m512i c2) {
+    const __m512 fy = _mm512_cvtepi32_ps(y);
+    const __m512 f1 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c1, l.off1));
+    const __m512 f2 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c2, l.off2));
+    const __m512i r = clamp16(l, _mm512_add_epi32(entry16(l, fy, kYToRed), entry16(l, f2, kC2ToRed)));
+    const __m512i g = clamp16(l, _mm512_sub_epi32(_mm512_sub_epi32(entry16(l, fy, kYToGreen),
+                                                                   entry16(l, f2, kC2ToGreen)),
+                                                  entry16(l, f1, kC1ToGreen)));
+    const __m512i b = clamp16(l, _mm512_add_epi32(entry16(l, fy, kYToBlue), entry16(l, f1, kC1ToBlue)));
+    // The low byte of each place: red and green side by side, then blue.
+    const __m512i pickRG = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0x7C787470, 0x6C686460,
+                                            0x5C585450, 0x4C484440, 0x3C383430, 0x2C282420,
+                                            0x1C181410, 0x0C080400);
+    const __m512i pickB = _mm512_set_epi32(0, 0, 0, 0, 0x7C787470, 0x6C686460, 0x5C585450,
+                                           0x4C484440, 0x1F1E1D1C, 0x1B1A1918, 0x17161514,
+                                           0x13121110, 0x0F0E0D0C, 0x0B0A0908, 0x07060504,
+                                           0x03020100);
+    const __m512i at =
+        _mm512_permutex2var_epi8(_mm512_permutex2var_epi8(r, pickRG, g), pickB, b);
+    __mmask64 high = 0;
+    if (Blocks > 2) {
+        const __m512i h = _mm512_set1_epi32(255);
+        high = _mm512_kunpackd(
+            __mmask64(_mm512_cmpgt_epi32_mask(b, h)),
+            __mmask64(_mm512_kunpackw(__mmask32(_mm512_cmpgt_epi32_mask(g, h)),
+                                      __mmask32(_mm512_cmpgt_epi32_mask(r, h)))));
+    }
+    return lookup64<Blocks>(l, at, high);
+}
+
+PCD_AVX512 inline __m512i widen16(const uint8_t *p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// 48 bytes as two stores that touch no byte past them (a masked store of
+// 64 would hold up the load of the next 48 in place).
+PCD_AVX512 inline void store48(uint8_t *p, __m512i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_castsi512_si256(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), _mm512_extracti32x4_epi32(v, 2));
+}
+
+PCD_AVX512 inline __m512i load48(const uint8_t *p) {
+    return _mm512_inserti32x4(
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), 2);
+}
+
+// Byte q of the pixel-interleaved triples from the three runs of sixteen.
+PCD_AVX512 inline __m512i interleave16(__m512i runs) {
+    alignas(64) static const uint8_t pick[64] = {
+        0,  16, 32, 1,  17, 33, 2,  18, 34, 3,  19, 35, 4,  20, 36, 5,  21, 37, 6,  22, 38, 7,
+        23, 39, 8,  24, 40, 9,  25, 41, 10, 26, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30,
+        46, 15, 31, 47};
+    return _mm512_permutexvar_epi8(_mm512_load_si512(pick), runs);
+}
+
+// Pixel-interleaved, in place; returns the pixels done (a multiple of 16).
+template <int Blocks>
+PCD_AVX512 uint32_t wideTriples(const WideKernel<Blocks> &k, uint8_t *p, uint32_t count) {
+    const Lanes16 l = lanes16(k);
+    // Channel c of pixel q into the low byte of 32-bit lane q.
+    alignas(64) static const uint8_t pick[3][64] = {
+        {0,  0, 0, 0, 3,  0, 0, 0, 6,  0, 0, 0, 9,  0, 0, 0, 12, 0, 0, 0, 15, 0,
+         0,  0, 18, 0, 0, 0, 21, 0, 0, 0, 24, 0, 0, 0, 27, 0, 0, 0, 30, 0, 0, 0,
+         33, 0, 0, 0, 36, 0, 0, 0, 39, 0, 0, 0, 42, 0, 0, 0, 45, 0, 0, 0},
+        {1,  0, 0, 0, 4,  0, 0, 0, 7,  0, 0, 0, 10, 0, 0, 0, 13, 0, 0, 0, 16, 0,
+         0,  0, 19, 0, 0, 0, 22, 0, 0, 0, 25, 0, 0, 0, 28, 0, 0, 0, 31, 0, 0, 0,
+         34, 0, 0, 0, 37, 0, 0, 0, 40, 0, 0, 0, 43, 0, 0, 0, 46, 0, 0, 0},
+        {2,  0, 0, 0, 5,  0, 0, 0, 8,  0, 0, 0, 11, 0, 0, 0, 14, 0, 0, 0, 17, 0,
+         0,  0, 20, 0, 0, 0, 23, 0, 0, 0, 26, 0, 0, 0, 29, 0, 0, 0, 32, 0, 0, 0,
+         35, 0, 0, 0, 38, 0, 0, 0, 41, 0, 0, 0, 44, 0, 0, 0, 47, 0, 0, 0}};
+    const __m512i pickY = _mm512_load_si512(pick[0]), pick1 = _mm512_load_si512(pick[1]),
+                  pick2 = _mm512_load_si512(pick[2]);
+    constexpr __mmask64 lowBytes = 0x1111111111111111;
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16, p += 48) {
+        const __m512i v = load48(p);
+        const __m512i runs = convert16<Blocks>(l, _mm512_maskz_permutexvar_epi8(lowBytes, pickY, v),
+                                               _mm512_maskz_permutexvar_epi8(lowBytes, pick1, v),
+                                               _mm512_maskz_permutexvar_epi8(lowBytes, pick2, v));
+        store48(p, interleave16(runs));
+    }
+    return i;
+}
+
+// Three source rows into a pixel-interleaved destination.
+template <int Blocks>
+PCD_AVX512 uint32_t wideRows(const WideKernel<Blocks> &k, const uint8_t *y, const uint8_t *c1,
+                             const uint8_t *c2, uint8_t *dst, uint32_t count) {
+    const Lanes16 l = lanes16(k);
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16, dst += 48) {
+        const __m512i runs = convert16<Blocks>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i));
+        store48(dst, interleave16(runs));
+    }
+    return i;
+}
+
+// Three runs of adjacent bytes, in place.
+template <int Blocks>
+PCD_AVX512 uint32_t wideRuns(const WideKernel<Blocks> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
+                             uint32_t count) {
+    const Lanes16 l = lanes16(k);
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i runs = convert16<Blocks>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), _mm512_castsi512_si128(runs));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c1 + i), _mm512_extracti32x4_epi32(runs, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c2 + i), _mm512_extracti32x4_epi32(runs, 2));
+    }
+    return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The seven tables, sums in 32 bits, either mode. Simple: one luminance term
@@ -556,12 +759,43 @@ void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, ui
     convertRuns(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
                 count - done);
 }
+
+// The wide kernel over whole groups of sixteen, the vector kernel for the rest.
+template <int Blocks>
+void convertRows(const WideKernel<Blocks> &k, const uint8_t *y, const uint8_t *c1,
+                 const uint8_t *c2, uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
+    const uint32_t done = dstColumn == 3 ? wideRows(k, y, c1, c2, dst, count) : 0;
+    convertRows(static_cast<const VectorKernel &>(k), y + done, c1 + done, c2 + done,
+                dst + done * dstColumn, dstColumn, count - done);
+}
+
+template <int Blocks>
+void convertTriples(const WideKernel<Blocks> &k, uint8_t *p, uint32_t count) {
+    const uint32_t done = wideTriples(k, p, count);
+    convertTriples(static_cast<const VectorKernel &>(k), p + 3 * done, count - done);
+}
+
+template <int Blocks>
+void convertRuns(const WideKernel<Blocks> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
+                 uint32_t count) {
+    const uint32_t done = wideRuns(k, y, c1, c2, count);
+    convertRuns(static_cast<const VectorKernel &>(k), y + done, c1 + done, c2 + done,
+                count - done);
+}
 #endif
 
 // Runs fn with the kernel that fits the conversion.
 template <typename Fn>
 void withKernel(const Conversion &cv, bool simple, Fn fn) {
 #ifdef PCD_X86_KERNELS
+    if (cv.wide) {
+        switch (cv.range->top / 128) {
+            case 0: return fn(WideKernel<1>(cv));
+            case 1: return fn(WideKernel<2>(cv));
+            case 2: return fn(WideKernel<3>(cv));
+            default: return fn(WideKernel<4>(cv));
+        }
+    }
     if (cv.vector) return fn(VectorKernel(cv));
 #endif
     if (cv.ranged)

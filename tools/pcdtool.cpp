@@ -65,188 +65,199 @@ std::string joinedBy(const std::vector<std::string> &words, const char *between)
     for (const std::string &w : words) s += (s.empty() ? "" : between) + w;
     return s;
 }
-const std::string kDepthHelp = "bits per sample: 8, 16 (" + typesHoldingDepth(16) + ") or\n32 (floats of linear light: " +
-                               typesHoldingDepth(32) + "; exr always holds\nhalf floats of linear light)";
-const std::string kStripHelp =
-    "no EXIF or XMP in " + typeWords([](const OutputType &t) { return t.metadata; }, nameOf) +
-    " (default: the pack's\ninformation)";
-const std::string kConvertSynopsis = "IN.pcd -o OUT.(" + joinedBy(outputTypeList(), "|") + ") [options]\n"
-                                     "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]";
-const std::string kConvertSummary =
-    "image packs to " + typeWords([](const OutputType &t) { return t.kind != FileKind::Unknown; },
-                                  [](const OutputType &t) { return t.title; });
-const std::string kConvertTypeHelp = outputTypeNames() + "\n(default: for one output file its extension, needed with\n"
-                                     "-o -; for a folder png)";
-const std::string kDiscTypeHelp = typesWithPng(TypeUse::Any);
-const std::string kContactTypeHelp = outputTypeNames(TypeUse::Thumbnail) + " (default: the extension)";
-const std::string kThumbsTypeHelp = typesWithPng(TypeUse::Thumbnail);
-const std::string kAllTypes = spaced(outputTypeList());
-const std::string kThumbnailTypes = spaced(outputTypeList(TypeUse::Thumbnail));
+constexpr char kServeName[] = "serve";
 
-const std::vector<Option> kPictureOptions = {
-    {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
-                    "(default: the best the pack can deliver: 64base with the\n"
-                    "extension files, else the highest that decodes, with a\n"
-                    "note when a stored one is lost)",
-     "base/16 base/4 base 4base 16base 64base"},
-    {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray", "rgb ycc gray"},
-    {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
-    {"transform", 0, "N", "transform code 0..7 (0 as stored, 4 quarter turn left,\n"
-                          "7 quarter turn right, 3 half turn)",
-     "0 1 2 3 4 5 6 7"},
-    {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
-    {"brightness", 0, "N", "brightness button, -32768..32767: each 10 multiplies the\n"
-                           "gain by 1.16; useful from about -200 (all but black) to\n"
-                           "200 (all but white); from about 300 on the tables hold\n"
-                           "their largest gain and nothing changes"},
-    {"red", 0, "N", "red button: each 10 raises red by 3 % and lowers green\n"
-                    "and blue by 2 %; useful within about -300..300 (at 1000\n"
-                    "red is white or black)"},
-    {"green", 0, "N", "green button, as --red for green"},
-    {"blue", 0, "N", "blue button, as --red for blue"},
-    {"saturation", 0, "N", "saturation button: the colour scaled by 1 + N / 200;\n"
-                           "-200 grey, useful up to about 400 (beyond, colours\n"
-                           "clip)"},
-    {"clip-warning", 0, nullptr, "paint pixels outside the output range"},
-    {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
-    {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
-    {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
-    {"png-level", 0, "L", "deflate level 0..12 for PNG (default 4)"},
-    {"fast", 0, nullptr, "quickest PNG and TIFF: deflate level 1 (files about a\n"
-                         "tenth larger)"},
-    {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
-                          "times slower, files a few percent smaller)"},
-    {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
-                                 "lzw (with the predictor) or none",
-     "deflate lzw none"},
-    {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
-                           "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
-                           "from the PhotoYCC samples, its profile embedded (without\n"
-                           "--colorspace, --depth, --highlights and --rendering: the\n"
-                           "toolkit's 8-bit sRGB table)",
-     "srgb linear adobergb prophoto rec2020"},
-    {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
-    {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
-                           "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
-                           "encoding's brightest (L = 2.0); applied to the largest of\n"
-                           "R, G, B, the other two scaled alike (display rendering: the\n"
-                           "same roll-off on the 8-bit table's sums above 255, so that\n"
-                           "the brightest neutral is the first white)",
-     "clip compress"},
-    {"rendering", 0, "R", "display (default) or scene, on the archival road. display:\n"
-                          "the 8-bit table's picture (its tone curve and highlight\n"
-                          "roll-off) with more bits, and in the other spaces from it;\n"
-                          "for viewing, printing and masters that should look like the\n"
-                          "8-bit file. scene: the scene's light by the published\n"
-                          "encoding, inverted, in the space's transfer curve; for\n"
-                          "grading and compositing. Linear light, float TIFF and EXR\n"
-                          "are always scene-referred",
-     "display scene"},
-    {"strip", 0, nullptr, kStripHelp.c_str()},
-    {"force", 0, nullptr, "overwrite existing output files"},
+// The commands' tables, made the first time a command, the help or the
+// completion asks for them (not for --version).
+struct Tables {
+    const std::string kDepthHelp = "bits per sample: 8, 16 (" + typesHoldingDepth(16) + ") or\n32 (floats of linear light: " +
+                                   typesHoldingDepth(32) + "; exr always holds\nhalf floats of linear light)";
+    const std::string kStripHelp =
+        "no EXIF or XMP in " + typeWords([](const OutputType &t) { return t.metadata; }, nameOf) +
+        " (default: the pack's\ninformation)";
+    const std::string kConvertSynopsis = "IN.pcd -o OUT.(" + joinedBy(outputTypeList(), "|") + ") [options]\n"
+                                         "       pcdtool convert IN.pcd... -o DIR [--name TEMPLATE] [options]";
+    const std::string kConvertSummary =
+        "image packs to " + typeWords([](const OutputType &t) { return t.kind != FileKind::Unknown; },
+                                      [](const OutputType &t) { return t.title; });
+    const std::string kConvertTypeHelp = outputTypeNames() + "\n(default: for one output file its extension, needed with\n"
+                                         "-o -; for a folder png)";
+    const std::string kDiscTypeHelp = typesWithPng(TypeUse::Any);
+    const std::string kContactTypeHelp = outputTypeNames(TypeUse::Thumbnail) + " (default: the extension)";
+    const std::string kThumbsTypeHelp = typesWithPng(TypeUse::Thumbnail);
+    const std::string kAllTypes = spaced(outputTypeList());
+    const std::string kThumbnailTypes = spaced(outputTypeList(TypeUse::Thumbnail));
+
+    const std::vector<Option> kPictureOptions = {
+        {"res", 0, "R", "base/16 base/4 base 4base 16base 64base, or 1..6\n"
+                        "(default: the best the pack can deliver: 64base with the\n"
+                        "extension files, else the highest that decodes, with a\n"
+                        "note when a stored one is lost)",
+         "base/16 base/4 base 4base 16base 64base"},
+        {"format", 0, "F", "rgb (default), ycc (PhotoYCC bytes) or gray", "rgb ycc gray"},
+        {"stored", 0, nullptr, "keep the stored orientation (default: upright)"},
+        {"transform", 0, "N", "transform code 0..7 (0 as stored, 4 quarter turn left,\n"
+                              "7 quarter turn right, 3 half turn)",
+         "0 1 2 3 4 5 6 7"},
+        {"rect", 0, "L,T,W,H", "only this rectangle of the delivered picture"},
+        {"brightness", 0, "N", "brightness button, -32768..32767: each 10 multiplies the\n"
+                               "gain by 1.16; useful from about -200 (all but black) to\n"
+                               "200 (all but white); from about 300 on the tables hold\n"
+                               "their largest gain and nothing changes"},
+        {"red", 0, "N", "red button: each 10 raises red by 3 % and lowers green\n"
+                        "and blue by 2 %; useful within about -300..300 (at 1000\n"
+                        "red is white or black)"},
+        {"green", 0, "N", "green button, as --red for green"},
+        {"blue", 0, "N", "blue button, as --red for blue"},
+        {"saturation", 0, "N", "saturation button: the colour scaled by 1 + N / 200;\n"
+                               "-200 grey, useful up to about 400 (beyond, colours\n"
+                               "clip)"},
+        {"clip-warning", 0, nullptr, "paint pixels outside the output range"},
+        {"scene-balance", 0, nullptr, "apply the pack's scene balance"},
+        {"lut", 0, "FILE", "custom output table: 1..512 bytes"},
+        {"quality", 0, "Q", "JPEG quality 1..100 (default 92)"},
+        {"png-level", 0, "L", "deflate level 0..12 for PNG (default 4)"},
+        {"fast", 0, nullptr, "quickest PNG and TIFF: deflate level 1 (files about a\n"
+                             "tenth larger)"},
+        {"small", 0, nullptr, "smallest PNG and TIFF: deflate level 12 (about ten\n"
+                              "times slower, files a few percent smaller)"},
+        {"tiff-compression", 0, "C", "deflate (default, with the horizontal predictor),\n"
+                                     "lzw (with the predictor) or none",
+         "deflate lzw none"},
+        {"colorspace", 0, "S", "the archival road: srgb, linear (709 primaries), adobergb,\n"
+                               "prophoto (ROMM RGB) or rec2020, computed in floating point\n"
+                               "from the PhotoYCC samples, its profile embedded (without\n"
+                               "--colorspace, --depth, --highlights and --rendering: the\n"
+                               "toolkit's 8-bit sRGB table)",
+         "srgb linear adobergb prophoto rec2020"},
+        {"depth", 0, "D", kDepthHelp.c_str(), "8 16 32"},
+        {"highlights", 0, "H", "clip (default) or compress: light L above 0.8 becomes\n"
+                               "0.8 + d / (1 + d / 0.24), d = L - 0.8, reaching 1 at the\n"
+                               "encoding's brightest (L = 2.0); applied to the largest of\n"
+                               "R, G, B, the other two scaled alike (display rendering: the\n"
+                               "same roll-off on the 8-bit table's sums above 255, so that\n"
+                               "the brightest neutral is the first white)",
+         "clip compress"},
+        {"rendering", 0, "R", "display (default) or scene, on the archival road. display:\n"
+                              "the 8-bit table's picture (its tone curve and highlight\n"
+                              "roll-off) with more bits, and in the other spaces from it;\n"
+                              "for viewing, printing and masters that should look like the\n"
+                              "8-bit file. scene: the scene's light by the published\n"
+                              "encoding, inverted, in the space's transfer curve; for\n"
+                              "grading and compositing. Linear light, float TIFF and EXR\n"
+                              "are always scene-referred",
+         "display scene"},
+        {"strip", 0, nullptr, kStripHelp.c_str()},
+        {"force", 0, nullptr, "overwrite existing output files"},
+    };
+    const std::vector<Option> kBatchOptions = {
+        {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
+                                "its number in the batch, {res} the resolution (base_4),\n"
+                                "{disc} its disc's folder (below), {serial} the disc's\n"
+                                "serial (default {name}; the extension is added)"},
+        {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
+        {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
+                                  "best, with a note)"},
+    };
+    const std::vector<Option> kTalkOptions = {
+        {"quiet", 'q', nullptr, "only failures"},
+        {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
+    };
+    const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
+        {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
+
+    const Command kInfo = {
+        "info", "PATH... [--json] [-r]",
+        "what image packs, overview packs, disc information files\nand disc folders hold",
+        "PATH is a file, a disc (a folder or an image), or any folder disc takes\n"
+        "(an images folder, a folder of *.pcd files: each of its Photo CD files);\n"
+        "- reads one file from standard input (at most 64 MiB).",
+        {{"json", 0, nullptr, "one JSON document instead of text"},
+         {"recursive", 'r', nullptr, "a folder's Photo CD files and those of the folders\nbelow it, as disc -r finds them"}},
+        {}};
+
+    const Command kConvert = {
+        "convert", kConvertSynopsis.c_str(),
+        kConvertSummary.c_str(),
+        "One input and -o FILE: that file (- for standard output, with --type).\n"
+        "IN may lie inside a disc image: disc.iso/PHOTO_CD/IMAGES/IMG0012.PCD.\n"
+        "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
+        "that folder. The folder of an output is made when missing. IN - reads one\n"
+        "pack from standard input (at most 64 MiB, the largest pack there can be).\n"
+        "\n"
+        "An archive master keeps all the pack holds: a 16-bit tif (or png) in a wide\n"
+        "space with the highlights compressed, at the default (highest) resolution:\n"
+        "  pcdtool convert IN.pcd -o master.tif --depth 16 --colorspace prophoto \\\n"
+        "      --highlights compress\n"
+        "To share: the default 8-bit sRGB, jpg (or webp) to send, png to keep it exact.",
+        join({{{"output", 'o', "OUT", "the picture file or folder to write"},
+               {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
+              kPictureOptions,
+              kBatchOptions,
+              {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
+                                "rows (default: from 4base up, one per quarter megapixel,\n"
+                                "at most 16 and the cores; 1: one process); for many, packs\n"
+                                "converted at a time (default: the cores)"}},
+              kTalkOptions}),
+        kPictureConflicts};
+
+    const Command kDisc = {
+        "disc", "DIR -o OUTDIR [options]",
+        "every image pack of a disc or a folder",
+        "DIR is a disc (its photo_cd/images folder, names found ignoring case and\n"
+        "a ;1 version), a disc image (ISO 9660, a raw image's .cue or .toc), an\n"
+        "images folder or any folder of *.pcd files; -r adds the folders and the\n"
+        "disc images below it. Information files and overview packs are left out.\n"
+        "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
+        "worker processes. Packs of several discs go into a folder for each disc,\n"
+        "named by its serial (by its folder's name without an information file or\n"
+        "when two share a serial), unless --name names the disc. Names that would\n"
+        "fall on one file are kept apart with -2, -3, ... (the message says which).",
+        join({{{"output", 'o', "OUTDIR", "the folder to write into"},
+               {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
+               {"type", 0, "T", kDiscTypeHelp.c_str(), kAllTypes.c_str()}},
+              kBatchOptions,
+              kPictureOptions,
+              {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
+              kTalkOptions}),
+        kPictureConflicts};
+
+    const Command kContact = {
+        "contact", "OVERVIEW.pcd -o SHEET.png [options]",
+        "a contact sheet of an overview pack",
+        "The sheet's folder is made when missing.",
+        join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
+               {"type", 0, "T", kContactTypeHelp.c_str(), kThumbnailTypes.c_str()},
+               {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
+               {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+               {"labels", 0, nullptr, "each thumbnail's pack name under it"},
+               {"force", 0, nullptr, "overwrite an existing sheet"},
+               kTalkOptions[0]}}),
+        {}};
+
+    const Command kThumbs = {
+        "thumbs", "OVERVIEW.pcd -o DIR [options]",
+        "each thumbnail of an overview pack as a file",
+        "DIR is made when missing.",
+        join({{{"output", 'o', "DIR", "the folder to write into"},
+               {"type", 0, "T", kThumbsTypeHelp.c_str(), kThumbnailTypes.c_str()},
+               {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
+               {"force", 0, nullptr, "overwrite existing files"},
+               kTalkOptions[0]}}),
+        {}};
+
+    // Run by the server program beside this one (its own options and help), so
+    // that only `serve` loads the HTTP stack.
+    const Command kServe = {kServeName, "DIR [options]",
+                            "every image pack under DIR over HTTP (IIIF) with a viewer page", "", {}, {}};
+
+    const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
 };
-const std::vector<Option> kBatchOptions = {
-    {"name", 0, "TEMPLATE", "output names in a folder: {name} the pack's name, {n}\n"
-                            "its number in the batch, {res} the resolution (base_4),\n"
-                            "{disc} its disc's folder (below), {serial} the disc's\n"
-                            "serial (default {name}; the extension is added)"},
-    {"skip-existing", 0, nullptr, "keep outputs already there and count them as skipped"},
-    {"exact-res", 0, nullptr, "refuse a pack that stores less than --res (default: its\n"
-                              "best, with a note)"},
-};
-const std::vector<Option> kTalkOptions = {
-    {"quiet", 'q', nullptr, "only failures"},
-    {"verbose", 'v', nullptr, "a line for each file, with its time and size"},
-};
-const std::vector<std::pair<const char *, const char *>> kPictureConflicts = {
-    {"stored", "transform"}, {"quiet", "verbose"}, {"skip-existing", "force"}, {"fast", "small"}};
+const Tables &tables() {
+    static const Tables t;
+    return t;
+}
 
-const Command kInfo = {
-    "info", "PATH... [--json] [-r]",
-    "what image packs, overview packs, disc information files\nand disc folders hold",
-    "PATH is a file, a disc (a folder or an image), or any folder disc takes\n"
-    "(an images folder, a folder of *.pcd files: each of its Photo CD files);\n"
-    "- reads one file from standard input (at most 64 MiB).",
-    {{"json", 0, nullptr, "one JSON document instead of text"},
-     {"recursive", 'r', nullptr, "a folder's Photo CD files and those of the folders\nbelow it, as disc -r finds them"}},
-    {}};
-
-const Command kConvert = {
-    "convert", kConvertSynopsis.c_str(),
-    kConvertSummary.c_str(),
-    "One input and -o FILE: that file (- for standard output, with --type).\n"
-    "IN may lie inside a disc image: disc.iso/PHOTO_CD/IMAGES/IMG0012.PCD.\n"
-    "Many inputs, or -o a folder (one that exists, or DIR/): one file each in\n"
-    "that folder. The folder of an output is made when missing. IN - reads one\n"
-    "pack from standard input (at most 64 MiB, the largest pack there can be).\n"
-    "\n"
-    "An archive master keeps all the pack holds: a 16-bit tif (or png) in a wide\n"
-    "space with the highlights compressed, at the default (highest) resolution:\n"
-    "  pcdtool convert IN.pcd -o master.tif --depth 16 --colorspace prophoto \\\n"
-    "      --highlights compress\n"
-    "To share: the default 8-bit sRGB, jpg (or webp) to send, png to keep it exact.",
-    join({{{"output", 'o', "OUT", "the picture file or folder to write"},
-           {"type", 0, "T", kConvertTypeHelp.c_str(), kAllTypes.c_str()}},
-          kPictureOptions,
-          kBatchOptions,
-          {{"jobs", 0, "N", "worker processes: for one input, each decodes a band of\n"
-                            "rows (default: from 4base up, one per quarter megapixel,\n"
-                            "at most 16 and the cores; 1: one process); for many, packs\n"
-                            "converted at a time (default: the cores)"}},
-          kTalkOptions}),
-    kPictureConflicts};
-
-const Command kDisc = {
-    "disc", "DIR -o OUTDIR [options]",
-    "every image pack of a disc or a folder",
-    "DIR is a disc (its photo_cd/images folder, names found ignoring case and\n"
-    "a ;1 version), a disc image (ISO 9660, a raw image's .cue or .toc), an\n"
-    "images folder or any folder of *.pcd files; -r adds the folders and the\n"
-    "disc images below it. Information files and overview packs are left out.\n"
-    "Each pack becomes one file in OUTDIR (made when missing), converted in N\n"
-    "worker processes. Packs of several discs go into a folder for each disc,\n"
-    "named by its serial (by its folder's name without an information file or\n"
-    "when two share a serial), unless --name names the disc. Names that would\n"
-    "fall on one file are kept apart with -2, -3, ... (the message says which).",
-    join({{{"output", 'o', "OUTDIR", "the folder to write into"},
-           {"recursive", 'r', nullptr, "also the packs in the folders below DIR"},
-           {"type", 0, "T", kDiscTypeHelp.c_str(), kAllTypes.c_str()}},
-          kBatchOptions,
-          kPictureOptions,
-          {{"jobs", 0, "N", "convert N packs at a time (default: the cores)"}},
-          kTalkOptions}),
-    kPictureConflicts};
-
-const Command kContact = {
-    "contact", "OVERVIEW.pcd -o SHEET.png [options]",
-    "a contact sheet of an overview pack",
-    "The sheet's folder is made when missing.",
-    join({{{"output", 'o', "SHEET", "the sheet to write (its extension gives the type)"},
-           {"type", 0, "T", kContactTypeHelp.c_str(), kThumbnailTypes.c_str()},
-           {"cols", 0, "N", "thumbnails per row, 1..100 (default: up to 6)"},
-           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
-           {"labels", 0, nullptr, "each thumbnail's pack name under it"},
-           {"force", 0, nullptr, "overwrite an existing sheet"},
-           kTalkOptions[0]}}),
-    {}};
-
-const Command kThumbs = {
-    "thumbs", "OVERVIEW.pcd -o DIR [options]",
-    "each thumbnail of an overview pack as a file",
-    "DIR is made when missing.",
-    join({{{"output", 'o', "DIR", "the folder to write into"},
-           {"type", 0, "T", kThumbsTypeHelp.c_str(), kThumbnailTypes.c_str()},
-           {"small", 0, nullptr, "96x64 thumbnails instead of 192x128"},
-           {"force", 0, nullptr, "overwrite existing files"},
-           kTalkOptions[0]}}),
-    {}};
-
-// Run by the server program beside this one (its own options and help), so
-// that only `serve` loads the HTTP stack.
-const Command kServe = {"serve", "DIR [options]",
-                        "every image pack under DIR over HTTP (IIIF) with a viewer page", "", {}, {}};
-
-const std::vector<const Command *> kCommands = {&kInfo, &kConvert, &kDisc, &kContact, &kThumbs, &kServe};
 
 // The options shared by convert and disc.
 bool convertOptions(const Parsed &args, ConvertOptions &o, std::string &error) {
@@ -426,7 +437,7 @@ bool batchSettings(const Parsed &args, const ConvertOptions &o, int defaultJobs,
 }
 
 int cmdInfo(const Parsed &args) {
-    if (args.positional.empty()) return usageError("needs a path", &kInfo);
+    if (args.positional.empty()) return usageError("needs a path", &tables().kInfo);
     const bool json = args.has("json"), recursive = args.has("recursive");
     std::vector<std::string> errors, paths = args.positional, labels(paths.size());
     // - is standard input: one pack, overview pack or information file.
@@ -434,7 +445,7 @@ int cmdInfo(const Parsed &args) {
     for (size_t i = 0; i < paths.size(); ++i) {
         if (paths[i] != "-") continue;
         if (std::count(paths.begin(), paths.end(), "-") > 1)
-            return usageError("- (standard input) can be given once", &kInfo);
+            return usageError("- (standard input) can be given once", &tables().kInfo);
         std::string error;
         installInterruptCleanup();
         if (!scratch.make(error) || !standardInputTo(scratch.path("in.pcd"), error))
@@ -475,8 +486,8 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
     ConvertOptions mine = o;
     if (!singleOutputType(args, out, type, error) || !typeHolds(type, o.format, error) ||
         !archivalFits(args, type, mine, error))
-        return usageError(error, &kConvert);
-    if (args.has("name")) return usageError("--name needs -o DIR", &kConvert);
+        return usageError(error, &tables().kConvert);
+    if (args.has("name")) return usageError("--name needs -o DIR", &tables().kConvert);
     const Verbosity talk = verbosityOf(args);
     struct stat st;
     if (args.has("skip-existing") && out != "-" && lstat(out.c_str(), &st) == 0) {
@@ -535,41 +546,41 @@ int convertOne(const Parsed &args, const ConvertOptions &o, std::string in, cons
 int cmdConvert(const Parsed &args) {
     const std::vector<std::string> &inputs = args.positional;
     const std::string out = args.value("output");
-    if (inputs.empty() || out.empty()) return usageError("needs an input and -o OUT", &kConvert);
+    if (inputs.empty() || out.empty()) return usageError("needs an input and -o OUT", &tables().kConvert);
     ConvertOptions o;
     std::string error;
-    if (!convertOptions(args, o, error)) return usageError(error, &kConvert);
+    if (!convertOptions(args, o, error)) return usageError(error, &tables().kConvert);
     // -o DIR/ names a folder, made when missing, as an existing folder does.
     if (inputs.size() == 1 && !(out != "-" && (isFolder(out) || namesFolder(out)))) {
         if (args.has("jobs") && !parseInt(args.value("jobs"), 1, 256, o.jobs))
-            return usageError("--jobs takes 1 to 256", &kConvert);
+            return usageError("--jobs takes 1 to 256", &tables().kConvert);
         return convertOne(args, o, inputs[0], out);
     }
-    if (out == "-") return usageError("-o - takes one input", &kConvert);
+    if (out == "-") return usageError("-o - takes one input", &tables().kConvert);
     for (const std::string &in : inputs)
-        if (in == "-") return usageError("- (standard input) is one input alone", &kConvert);
+        if (in == "-") return usageError("- (standard input) is one input alone", &tables().kConvert);
     // A folder's *.pcd holds its information file and overview pack too.
     std::vector<std::string> leftOut;
     const std::vector<std::string> packs = picturePacks(inputs, &leftOut);
     if (args.has("verbose"))
         for (const std::string &l : leftOut) std::fprintf(stderr, "left out %s\n", shown(l).c_str());
-    if (packs.empty()) return usageError("no image pack among the inputs", &kConvert);
+    if (packs.empty()) return usageError("no image pack among the inputs", &tables().kConvert);
     BatchSettings b;
     if (!batchSettings(args, o, usableCores(), b, error) || !archivalFits(args, b.type, o, error))
-        return usageError(error, &kConvert);
+        return usageError(error, &tables().kConvert);
     installInterruptCleanup();
     return runBatch(packs, out, o, b);
 }
 
 int cmdDisc(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
-        return usageError("needs one folder and -o OUTDIR", &kDisc);
+        return usageError("needs one folder and -o OUTDIR", &tables().kDisc);
     ConvertOptions o;
     BatchSettings b;
     std::string error;
     if (!convertOptions(args, o, error) || !batchSettings(args, o, usableCores(), b, error) ||
         !archivalFits(args, b.type, o, error))
-        return usageError(error, &kDisc);
+        return usageError(error, &tables().kDisc);
     b.discFolders = true;
     std::vector<std::string> packs, refused, leftOut;
     if (!findPacks(args.positional[0], args.has("recursive"), packs, refused, leftOut, error)) {
@@ -591,16 +602,16 @@ std::string thumbnailTypeError(const OutputType &type) {
 
 int cmdContact(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
-        return usageError("needs one overview pack and -o SHEET", &kContact);
+        return usageError("needs one overview pack and -o SHEET", &tables().kContact);
     std::string error;
     OutputType type;
     if (!singleOutputType(args, args.value("output"), type, error) || !typeHolds(type, pcdFormatRGB, error))
-        return usageError(error, &kContact);
-    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &kContact);
-    if (args.value("output") == "-") return usageError("-o - is for convert", &kContact);
+        return usageError(error, &tables().kContact);
+    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &tables().kContact);
+    if (args.value("output") == "-") return usageError("-o - is for convert", &tables().kContact);
     int cols = 0;
     if (args.has("cols") && !parseInt(args.value("cols"), 1, 100, cols))
-        return usageError("--cols takes 1 to 100", &kContact);
+        return usageError("--cols takes 1 to 100", &tables().kContact);
     installInterruptCleanup();
     std::string folder;
     bool madeFolder = false;
@@ -614,13 +625,13 @@ int cmdContact(const Parsed &args) {
 
 int cmdThumbs(const Parsed &args) {
     if (args.positional.size() != 1 || args.value("output").empty())
-        return usageError("needs one overview pack and -o DIR", &kThumbs);
+        return usageError("needs one overview pack and -o DIR", &tables().kThumbs);
     OutputType type;
     std::string error;
     if (!outputTypeNamed(args.value("type", "png"), type))
-        return usageError("unknown --type " + args.value("type") + " (" + outputTypeNames() + ")", &kThumbs);
-    if (!typeHolds(type, pcdFormatRGB, error)) return usageError(error, &kThumbs);
-    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &kThumbs);
+        return usageError("unknown --type " + args.value("type") + " (" + outputTypeNames() + ")", &tables().kThumbs);
+    if (!typeHolds(type, pcdFormatRGB, error)) return usageError(error, &tables().kThumbs);
+    if (!type.fits(TypeUse::Thumbnail)) return usageError(thumbnailTypeError(type), &tables().kThumbs);
     installInterruptCleanup();
     return runThumbs(args.positional[0], args.value("output"), type, args.has("small"), args.has("force"),
                      args.has("quiet"));
@@ -643,42 +654,42 @@ int runServer(int argc, char **argv) {
 }
 
 struct Entry {
-    const Command *command;
+    const Command Tables::*command;
     int (*run)(const Parsed &);
 };
-const Entry kEntries[] = {{&kInfo, cmdInfo},       {&kConvert, cmdConvert}, {&kDisc, cmdDisc},
-                          {&kContact, cmdContact}, {&kThumbs, cmdThumbs}};
+const Entry kEntries[] = {{&Tables::kInfo, cmdInfo},       {&Tables::kConvert, cmdConvert}, {&Tables::kDisc, cmdDisc},
+                          {&Tables::kContact, cmdContact}, {&Tables::kThumbs, cmdThumbs}};
 
 int runCommandLine(int argc, char **argv) {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-        if (argc < 2) std::fputs(overviewHelp(kCommands).c_str(), stderr);
-        else putOut(overviewHelp(kCommands));
+        if (argc < 2) std::fputs(overviewHelp(tables().kCommands).c_str(), stderr);
+        else putOut(overviewHelp(tables().kCommands));
         return argc < 2 ? 2 : 0;
     }
     if (!std::strcmp(argv[1], "--version")) return std::printf("%s\n", kToolVersion), 0;
     // For the completion: the values of each option that has few.
     if (!std::strcmp(argv[1], "--values") && argc == 3) {
-        if (std::string(argv[2]) == kServe.name) {  // the server's program holds its options
+        if (std::string(argv[2]) == kServeName) {  // the server's program holds its options
             char values[] = "--values";
             char *forward[] = {argv[2], values};
             return runServer(2, forward);
         }
-        for (const Command *c : kCommands)
+        for (const Command *c : tables().kCommands)
             if (c->name == std::string(argv[2])) return putOut(choicesOf(*c)), 0;
         return 2;
     }
     const std::string name = argv[1];
-    if (name == kServe.name) return runServer(argc - 1, argv + 1);
+    if (name == kServeName) return runServer(argc - 1, argv + 1);
     for (const Entry &e : kEntries)
-        if (name == e.command->name) {
+        if (name == (tables().*e.command).name) {
             Parsed args;
-            int outcome = parseCommandLine(*e.command, argc - 1, argv + 1, args);
+            int outcome = parseCommandLine(tables().*e.command, argc - 1, argv + 1, args);
             if (outcome == kHelpShown) return 0;
             if (outcome != kParsed) return outcome;
             return e.run(args);
         }
     std::vector<std::string> names;
-    for (const Command *c : kCommands) names.push_back(c->name);
+    for (const Command *c : tables().kCommands) names.push_back(c->name);
     std::string near = closest(name, names);
     return usageError("unknown command " + name + (near.empty() ? "" : "; did you mean " + near + "?"));
 }

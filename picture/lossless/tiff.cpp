@@ -1,19 +1,19 @@
-// TIFF files written strip by strip with libtiff, the strips coded by
-// TiffCoder (in this process or in workers) and written raw, in order.
+// TIFF files written strip by strip with libtiff (the TIFF module), the
+// strips coded by TiffCoder (in this process or in workers) and written raw,
+// in order.
 #include "tiff.h"
 
 #include "png.h"
 #include "deflate.h"
 
+#include "../modules.h"
+
 #include <libdeflate.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <unistd.h>
 
 namespace picture {
 
@@ -52,69 +52,39 @@ class TiffSink : public BandedSink {
 public:
     TiffSink(std::unique_ptr<ByteSink> out, const PictureShape &shape)
         : BandedSink(std::move(out), shape, std::unique_ptr<BandCoder>(new TiffCoder(shape))),
-          stripRows_(tiffStripRows(shape_)) {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        int fd = dup(fileno(file_));  // TIFFClose closes its descriptor
-        tif_ = fd >= 0 ? TIFFFdOpen(fd, "output", "w") : nullptr;
-        if (tif_ == nullptr) {
-            if (fd >= 0) close(fd);
-            error_ = "cannot start the TIFF stream";
-            return;
-        }
-        uint64_t exifOffset = 0;
-        if (!writeExifDirectory(shape.metadata, exifOffset)) return;
-        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, uint32_t(shape.width));
-        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, uint32_t(shape.height));
-        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape.channels));
-        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(shape.depth));
-        if (shape.depth == 32) TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
-        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-        if (shape.photoYcc) {
-            // TIFF has no PhotoYCC photometric: three named inks say what the
-            // samples are, so no reader takes them for RGB or YCbCr.
-            static const char inks[] = "PhotoYCC Y\0PhotoYCC C1\0PhotoYCC C2";
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
-            TIFFSetField(tif_, TIFFTAG_INKSET, uint16_t(INKSET_MULTIINK));
-            TIFFSetField(tif_, TIFFTAG_NUMBEROFINKS, uint16_t(3));
-            TIFFSetField(tif_, TIFFTAG_INKNAMES, int(sizeof inks), inks);
-            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, "PhotoYCC: Y, C1, C2 as the image pack stores them");
-        } else {
-            TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC,
-                         uint16_t(shape.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB));
-        }
-        switch (shape.tiffCompression) {
-        case TiffCompression::Deflate:
-            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
-            TIFFSetField(tif_, TIFFTAG_PREDICTOR,
-                         uint16_t(shape.depth == 32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
-            TIFFSetField(tif_, TIFFTAG_ZIPQUALITY, std::min(9, TiffCoder::levelFor(shape)));
-            break;
-        case TiffCompression::Lzw:
-            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
-            TIFFSetField(tif_, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
-            break;
-        case TiffCompression::None:
-            TIFFSetField(tif_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_NONE));
-            break;
-        }
-        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, uint32_t(stripRows_));
-        TIFFSetField(tif_, TIFFTAG_SOFTWARE, "pcdtool");
-        // Required of every TIFF: no physical size is known, so the customary 72 an inch.
-        TIFFSetField(tif_, TIFFTAG_XRESOLUTION, 72.0);
-        TIFFSetField(tif_, TIFFTAG_YRESOLUTION, 72.0);
-        TIFFSetField(tif_, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+          lib_(module<PcdTiffModule>("tiff", "TIFF output", error_)) {
+        if (lib_ == nullptr) return;
+        std::vector<PcdTiffTag> tags;
+        for (const TiffTag &t : shape.metadata.tiffTags)
+            tags.push_back({t.exifDirectory, t.tag, int(t.type), t.type == TiffTag::Type::Ascii || t.type == TiffTag::Type::Undefined ? t.value.c_str() : nullptr, t.value.size(), t.number});
+        PcdTiffHeader h{};
+        h.width = shape.width;
+        h.height = shape.height;
+        h.channels = shape.channels;
+        h.depth = shape.depth;
+        h.photoYcc = shape.photoYcc;
+        h.compression = shape.tiffCompression == TiffCompression::Deflate ? PCD_TIFF_DEFLATE
+                        : shape.tiffCompression == TiffCompression::Lzw   ? PCD_TIFF_LZW
+                                                                          : PCD_TIFF_NONE;
+        h.zipQuality = std::min(9, TiffCoder::levelFor(shape));
+        h.stripRows = tiffStripRows(shape_);
         if (shape.channels == 3 && !shape.photoYcc) {
             const std::string &icc = shape.icc.empty() ? srgbProfile() : shape.icc;
-            TIFFSetField(tif_, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+            h.icc = bytesOf(icc);
         }
-        setTags(shape.metadata, false);
-        if (exifOffset != 0) TIFFSetField(tif_, TIFFTAG_EXIFIFD, exifOffset);
-        const std::string &xmp = shape.metadata.xmp;
-        if (!xmp.empty()) TIFFSetField(tif_, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+        h.xmp = bytesOf(shape.metadata.xmp);
+        h.tags = tags.data();
+        h.tagCount = tags.size();
+        int failed = 0;
+        errno = 0;
+        tif_ = lib_->open(fileno(file_), &h, &failed);
+        if (tif_ == nullptr) {
+            if (failed) fail();
+            else error_ = "cannot start the TIFF stream";
+        }
     }
     ~TiffSink() override {
-        if (tif_ != nullptr) TIFFClose(tif_);
+        if (tif_ != nullptr) lib_->abandon(tif_);
     }
 
     bool writeCoded(const uint8_t *coded, size_t total) override {
@@ -125,17 +95,16 @@ public:
                                 size_t(coded[at + 2]) << 8 | size_t(coded[at + 3]);
             at += 4;
             if (total - at < size) return fail();
-            tmsize_t done;
             errno = 0;
+            bool done;
             if (TiffCoder::codedByLibtiff(shape_)) {
                 // libtiff predicts in place: it gets a copy.
                 scratch_.assign(coded + at, coded + at + size);
-                done = TIFFWriteEncodedStrip(tif_, strip_, scratch_.data(), tmsize_t(size));
+                done = lib_->writeStrip(tif_, 1, scratch_.data(), size) != 0;
             } else {
-                done = TIFFWriteRawStrip(tif_, strip_, const_cast<uint8_t *>(coded + at), tmsize_t(size));
+                done = lib_->writeStrip(tif_, 0, const_cast<uint8_t *>(coded + at), size) != 0;
             }
-            if (done < 0) return fail();
-            ++strip_;
+            if (!done) return fail();
             at += size;
         }
         return true;
@@ -144,45 +113,20 @@ public:
 protected:
     bool complete() override {
         if (tif_ == nullptr || !flushRows()) return false;
-        if (strip_ != TIFFNumberOfStrips(tif_)) return fail();
         errno = 0;
-        bool ok = TIFFFlush(tif_) == 1;
-        TIFFClose(tif_);
+        void *tif = tif_;
         tif_ = nullptr;
-        return ok || fail();
+        return lib_->finish(tif) != 0 || fail();
     }
 
 private:
+    static PcdBytes bytesOf(const std::string &s) { return {reinterpret_cast<const uint8_t *>(s.data()), s.size()}; }
     bool fail() {
         if (error_.empty()) error_ = encoderFailure("TIFF write failed");
         return false;
     }
-    void setTags(const EmbeddedMetadata &metadata, bool exifDirectory) {
-        for (const TiffTag &t : metadata.tiffTags) {
-            if (t.exifDirectory != exifDirectory) continue;
-            switch (t.type) {
-            case TiffTag::Type::Ascii: TIFFSetField(tif_, t.tag, t.value.c_str()); break;
-            case TiffTag::Type::Short: TIFFSetField(tif_, t.tag, uint16_t(t.number)); break;
-            case TiffTag::Type::Long: TIFFSetField(tif_, t.tag, t.number); break;
-            case TiffTag::Type::Undefined: TIFFSetField(tif_, t.tag, t.value.data()); break;  // 4 bytes
-            }
-        }
-    }
-    // The EXIF directory goes first, after the header, while no field of
-    // the image's is set: writing it replaces the directory being filled.
-    bool writeExifDirectory(const EmbeddedMetadata &metadata, uint64_t &offset) {
-        if (std::none_of(metadata.tiffTags.begin(), metadata.tiffTags.end(),
-                         [](const TiffTag &t) { return t.exifDirectory; }))
-            return true;
-        if (TIFFCreateEXIFDirectory(tif_) != 0) return fail();
-        setTags(metadata, true);
-        const bool written = TIFFWriteCustomDirectory(tif_, &offset) == 1;
-        TIFFFreeDirectory(tif_);  // the new directory does not free the EXIF one's values
-        return (written && TIFFCreateDirectory(tif_) == 0) || fail();
-    }
-    TIFF *tif_ = nullptr;
-    int stripRows_;
-    uint32_t strip_ = 0;
+    const PcdTiffModule *lib_;
+    void *tif_ = nullptr;
     std::vector<uint8_t> scratch_;
 };
 

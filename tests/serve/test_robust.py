@@ -2,6 +2,7 @@
 pipelined requests, a killed or fork-refused server, errors and validators.
 Every client is on loopback; every wait is bounded."""
 import email.utils
+import http.client
 import io
 import json
 import os
@@ -395,28 +396,84 @@ def test_a_big_collection_is_listed_whole(tmp_path):
         site.stop()
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
-def test_packs_added_and_removed_appear_after_sighup(tmp_path, workers):
+class Asking:
+    """Clients asking tiles and info.json over keep-alive connections, each
+    answer's status kept; a connection the server resets or drops without
+    an answer is kept as the error it raised."""
+
+    def __init__(self, site, paths, clients=4):
+        self.site, self.paths = site, paths
+        self.statuses, self.failures = [], []
+        self.going = True
+        self.threads = [threading.Thread(target=self.ask, args=(k,)) for k in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def ask(self, k):
+        c = http.client.HTTPConnection("127.0.0.1", self.site.port, timeout=60)
+        n = k
+        while self.going:
+            path = self.paths[n % len(self.paths)]
+            n += 1
+            try:
+                c.request("GET", path)
+                r = c.getresponse()
+                r.read()
+                self.statuses.append((r.status, path))
+            except (OSError, http.client.HTTPException) as e:
+                self.failures.append((path, repr(e)))
+                c.close()
+        c.close()
+
+    def stop(self):
+        self.going = False
+        for t in self.threads:
+            t.join(timeout=120)
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_reloads_lose_no_request(tmp_path, workers):
+    # Packs come and go while clients keep asking over keep-alive
+    # connections and SIGHUP reads the folder again, several times: every
+    # answer is the normal one (connections of a replaced worker end with
+    # Connection: close, never a reset), and each change shows after its
+    # reload.
     col = tmp_path / "col"
     col.mkdir()
-    write_pack(col / "first.pcd", "--highest", "3")
+    for name in ("keep", "gone0"):
+        write_pack(col / (name + ".pcd"), "--highest", "3")
     site = Server(str(col), "--workers", workers)
+    asking = None
     try:
+        def status(path):
+            return site.request(path)[0]
+
         def listed():
-            # A replaced worker answers what it had queued but not begun 503.
-            status, _, body = site.request("/api/images.json")
-            return sorted(i["id"] for i in json.loads(body)["images"]) if status == 200 else status
-        assert listed() == ["first"]
-        write_pack(col / "second.pcd", "--highest", "3")
-        assert listed() == ["first"]  # not before the folder is read again
-        os.unlink(col / "first.pcd")
-        site.proc.send_signal(signal.SIGHUP)
-        deadline = time.monotonic() + 60
-        while listed() != ["second"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert listed() == ["second"]
-        assert site.request("/iiif/3/first/info.json")[0] == 404
-        site.get("/iiif/3/second/full/max/0/default.jpg")
+            return sorted(i["id"] for i in json.loads(site.get("/api/images.json")[1])["images"])
+        assert listed() == ["gone0", "keep"]
+        write_pack(col / "new0.pcd", "--highest", "3")
+        assert listed() == ["gone0", "keep"]  # not before the folder is read again
+        asking = Asking(site, ["/iiif/3/keep/info.json", "/iiif/3/keep/0,0,256,256/128,/0/default.jpg",
+                               "/iiif/3/keep/full/96,/0/default.png", "/api/images.json"])
+        present = "gone0"
+        for k in range(4):
+            if k > 0:
+                write_pack(col / ("new%d.pcd" % k), "--highest", "3")
+            os.unlink(col / (present + ".pcd"))
+            site.proc.send_signal(signal.SIGHUP)
+            added, removed = "/iiif/3/new%d/info.json" % k, "/iiif/3/%s/info.json" % present
+            deadline = time.monotonic() + 60
+            while (status(added), status(removed)) != (200, 404) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert (status(added), status(removed)) == (200, 404)
+            site.get("/iiif/3/new%d/full/max/0/default.jpg" % k)
+            present = "new%d" % k
+        asking.stop()
+        assert asking.failures == [], asking.failures[:5]
+        assert asking.statuses and all(s == 200 for s, _ in asking.statuses), \
+            [a for a in asking.statuses if a[0] != 200][:5]
     finally:
+        if asking is not None:
+            asking.stop()
         code, err = site.stop()
-    assert code == 0 and "1 images from" in err, err
+    assert code == 0 and err.count("(read again)") == 4, err

@@ -1,13 +1,16 @@
 // The server's units without the network: the rules that turn request
-// parameters into pixels, the cache's byte bound, paths kept inside a folder.
+// parameters into pixels, the cache's byte bound, paths kept inside a folder,
+// the catalogue's bound.
 #include "cache.h"
 #include "catalog.h"
 #include "iiif.h"
+#include "pcdwriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pcdserve;
@@ -113,6 +116,61 @@ TEST(Catalog, PathsOutsideTheRootAreNotResolved) {
     unlink((root + "/out").c_str());
     unlink((root + "/self").c_str());
     rmdir(root.c_str());
+}
+
+// More packs than the catalogue once held (links of one pack): every one
+// is kept; under a bound in bytes, those beyond it are left out and said
+// to be, once.
+TEST(Catalog, HoldsWhatItsBytesAllow) {
+    pcdtest::TempDir dir;
+    pcdtest::PackOptions options;
+    options.highest = 3;
+    // Four files: a file system allows some 65,000 links to one.
+    const std::vector<uint8_t> pack = pcdtest::makeImagePack(options).bytes;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pcdtest::writeFile(dir.path + "/" + std::to_string(i) + ".pcd", pack));
+    const std::string root = dir.path + "/col";
+    mkdir(root.c_str(), 0755);
+    const size_t packs = 100001;
+    for (size_t k = 0; k < packs; ++k) {
+        const std::string folder = root + "/f" + std::to_string(k / 1000);
+        if (k % 1000 == 0) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "/img%03zu.pcd", k % 1000);
+        ASSERT_EQ(link((dir.path + "/" + std::to_string(k % 4) + ".pcd").c_str(), (folder + name).c_str()), 0);
+    }
+    std::string error;
+    Catalog all;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(all.scan(root, error)) << error;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(all.size(), packs);
+    EXPECT_EQ(all.leftOut(), 0u);
+    EXPECT_LT(all.bytes(), packs * 128);
+    const Image last = all.current(size_t(all.indexOf("f100~img000")));
+    EXPECT_EQ(last.path, all.root() + "/f100/img000.pcd");
+    EXPECT_EQ(last.label, "f100/img000.pcd");
+    EXPECT_EQ(last.width, 768);
+    EXPECT_EQ(last.height, 512);
+
+    Catalog some;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(some.scan(root, error, all.bytes() / 2));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LE(some.bytes(), all.bytes() / 2);
+    EXPECT_GT(some.size(), packs / 4);
+    EXPECT_EQ(some.size() + some.leftOut(), packs);
+    // The folders are walked in name order: f0, f1, f10, f100, f11, ...
+    const size_t kept = some.size();
+    EXPECT_TRUE(some.contains(all.id(kept - 1)));
+    EXPECT_FALSE(some.contains(all.id(kept)));
+    const std::string first = std::string(all.id(kept)).replace(std::string(all.id(kept)).find('~'), 1, "/") + ".pcd";
+    EXPECT_NE(said.find(std::to_string(some.leftOut()) + " more packs below " + some.root() +
+                        " are left out, from " + first + " on"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("left out", said.find("left out") + 1), std::string::npos) << said;  // once
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+# pcdtool's modules as installed: bin/pcdtool links none of the libraries that
+# only some outputs need; in the fixture's prefix and in a copy moved
+# elsewhere it finds the modules beside the server program and writes every
+# type; in a copy whose module folder lacks or holds a broken module, an
+# output that needs it fails with one line naming the module and the output,
+# no file is left, and the other types still convert.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+unset(ENV{PCDTOOL_MODULE_DIR})
+set(moved ${WORK_DIR}/tool-moved)
+set(broken ${WORK_DIR}/tool-broken)
+set(out ${WORK_DIR}/tool-out)
+file(REMOVE_RECURSE ${moved} ${broken} ${out})
+file(MAKE_DIRECTORY ${out})
+file(COPY ${prefix}/ DESTINATION ${moved})
+file(COPY ${prefix}/ DESTINATION ${broken})
+
+run(${READELF} -d ${prefix}/bin/pcdtool)
+foreach(lib tiff OpenEXR Imf webp exiv2 expat microhttpd gnutls)
+  if(run_output MATCHES "NEEDED[^\n]*${lib}")
+    message(FATAL_ERROR "bin/pcdtool links ${lib}:\n${run_output}")
+  endif()
+endforeach()
+
+# Each type through its module (png, jpg and webp with EXIF and XMP).
+set(types png tif jpg webp exr ppm)
+function(convert root name type)
+  set(args ${ARGN})
+  if(type STREQUAL "exr")
+    list(APPEND args --depth 32 --colorspace linear)
+  endif()
+  execute_process(COMMAND ${root}/bin/pcdtool convert ${pack} -o ${out}/${name}.${type} --res base ${args}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  set(convert_rc ${rc} PARENT_SCOPE)
+  set(convert_err "${err}" PARENT_SCOPE)
+endfunction()
+foreach(root prefix moved)
+  foreach(type ${types})
+    convert(${${root}} ${root} ${type})
+    if(NOT convert_rc EQUAL 0 OR NOT EXISTS ${out}/${root}.${type})
+      message(FATAL_ERROR "${root}: pcdtool did not write ${type} (${convert_rc}):\n${convert_err}")
+    endif()
+  endforeach()
+endforeach()
+
+# The moved copy's files are the prefix's, byte for byte.
+foreach(type ${types})
+  file(SHA256 ${out}/prefix.${type} a)
+  file(SHA256 ${out}/moved.${type} b)
+  if(NOT a STREQUAL b)
+    message(FATAL_ERROR "the moved installation wrote another ${type}")
+  endif()
+endforeach()
+
+# A module gone (EXR) and one broken (TIFF); metadata's module gone too.
+file(GLOB server_dirs ${broken}/*/pcdtool/pcdtool-serve)
+list(GET server_dirs 0 server)
+get_filename_component(modules ${server} DIRECTORY)
+file(REMOVE ${modules}/pcdtool-exr.so ${modules}/pcdtool-exif.so)
+file(WRITE ${modules}/pcdtool-tiff.so "not a shared object")
+# type, module, what needs it, options (TIFF without metadata, whose module is gone too)
+foreach(case "exr;exr;EXR output" "tif;tiff;TIFF output;--strip" "png;exif;PNG output with EXIF and XMP")
+  list(GET case 0 type)
+  list(GET case 1 module)
+  list(GET case 2 need)
+  set(options)
+  list(LENGTH case n)
+  if(n GREATER 3)
+    list(GET case 3 options)
+  endif()
+  convert(${broken} broken ${type} ${options})
+  string(STRIP "${convert_err}" line)
+  if(NOT convert_rc EQUAL 1 OR EXISTS ${out}/broken.${type} OR line MATCHES "\n"
+     OR NOT line MATCHES "^pcdtool: ${need} needs the module pcdtool-${module} \\(${modules}/pcdtool-${module}.so: ")
+    message(FATAL_ERROR "without a working pcdtool-${module}, ${type} gave ${convert_rc}:\n${convert_err}")
+  endif()
+endforeach()
+foreach(type ppm)
+  convert(${broken} broken ${type})
+  if(NOT convert_rc EQUAL 0)
+    message(FATAL_ERROR "${type} needs no module but failed (${convert_rc}):\n${convert_err}")
+  endif()
+endforeach()
+execute_process(COMMAND ${broken}/bin/pcdtool convert ${pack} -o ${out}/stripped.png --res base --strip
+                RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "--strip png needs no module but failed (${rc}):\n${err}")
+endif()
