@@ -4,7 +4,9 @@
 
 namespace pcdserve {
 
-BandCache::Bytes BandCache::get(const std::string &key, size_t size, const Make &make, std::string &error) {
+BandCache::Bytes BandCache::get(const std::string &key, size_t size, const Make &make, std::string &error,
+                                bool *busy) {
+    if (busy != nullptr) *busy = false;
     if (!keeps(key, size)) {
         auto band = std::make_shared<std::vector<uint8_t>>();
         if (!make(*band, error)) return nullptr;
@@ -16,6 +18,10 @@ BandCache::Bytes BandCache::get(const std::string &key, size_t size, const Make 
     auto it = slots_.find(key);
     if (it != slots_.end()) {
         const std::shared_ptr<Slot> slot = it->second;
+        if (!slot->ready && busy != nullptr) {
+            *busy = true;
+            return nullptr;
+        }
         if (!slot->ready) {
             ++counts_.waited;
             done_.wait(lock, [&] { return slot->ready || slot->failed; });

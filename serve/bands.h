@@ -32,8 +32,9 @@ public:
     // The band of key, of about size bytes: the one kept, else the one
     // another thread is making (waited for), else made by make on this
     // thread. Null with the maker's error when making fails; a failure is
-    // not kept, the next asker makes the band again.
-    Bytes get(const std::string &key, size_t size, const Make &make, std::string &error);
+    // not kept, the next asker makes the band again. With busy, a band
+    // another thread is making is not waited for: null, and busy set.
+    Bytes get(const std::string &key, size_t size, const Make &make, std::string &error, bool *busy = nullptr);
     // Drops the bands whose key starts with prefix (those being made are
     // dropped when done).
     void forget(const std::string &prefix);

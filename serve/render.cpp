@@ -236,19 +236,32 @@ bool fromBands(const Image &image, const OpenImage &files, const Decoding &share
     const size_t rowBytes = size_t(width) * decoded.channels;
     const size_t cut = size_t(r.right - r.left) * decoded.channels;
     const std::string prefix = bandPrefix(image) + std::to_string(s.res) + "/" + std::to_string(format) + "/";
-    for (int b = r.top / rows; b * rows < r.bottom; ++b) {
+    // Band b cut into place; with busy, false and busy set when another
+    // thread is making it.
+    auto take = [&](int b, bool *busy) {
         const int top = b * rows, count = std::min(rows, int(height) - top);
         BandCache::Bytes band = shared.bands->get(
             prefix + std::to_string(b), rowBytes * size_t(count),
             [&](std::vector<uint8_t> &bytes, std::string &why) {
                 return decodeBand(image, files, shared, s.res, format, top, count, bytes, why);
             },
-            error);
+            error, busy);
         if (!band) return false;
         for (int y = std::max(top, int(r.top)); y < std::min(top + count, int(r.bottom)); ++y)
-            std::memcpy(into.row(y - r.top), band->data() + size_t(y - top) * rowBytes + size_t(r.left) * decoded.channels,
-                        cut);
+            std::memcpy(into.row(y - r.top),
+                        band->data() + size_t(y - top) * rowBytes + size_t(r.left) * decoded.channels, cut);
+        return true;
+    };
+    // Bands others are making are passed over and waited for at the end:
+    // meanwhile this thread makes the next ones.
+    std::vector<int> later;
+    for (int b = r.top / rows; b * rows < r.bottom; ++b) {
+        bool busy = false;
+        if (!take(b, &busy) && !busy) return false;
+        if (busy) later.push_back(b);
     }
+    for (int b : later)
+        if (!take(b, nullptr)) return false;
     if (turned) {
         if (!orient(stored, image.upright, error)) return false;
         decoded = std::move(stored);

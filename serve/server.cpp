@@ -55,6 +55,7 @@ constexpr int kTileSide = 512;
 constexpr int kMaxWorkers = 8;
 constexpr int kArenas = 2;
 constexpr size_t kMappedBytes = size_t(1) << 20;
+constexpr size_t kKeptFree = size_t(8) << 20;  // free memory kept for the next answers
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 constexpr int kMinPooledPacks = 4;                   // open packs a worker keeps, at least (else one a thread)
@@ -657,10 +658,11 @@ int runServe(const ServeOptions &o) {
     // would keep the freed memory of its own), buffers of a megabyte and more
     // mapped for themselves and unmapped when freed (a threshold that never
     // grows: the catalogue's arrays are mappings of their own, shared by
-    // the workers page for page), and what is free given back whenever no request is in work.
+    // the workers page for page), and what is free beyond a few megabytes
+    // given back whenever no request is in work.
     mallopt(M_ARENA_MAX, kArenas);
     mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
-    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kKeptFree));
     const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     Site settings;
     settings.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
@@ -702,7 +704,9 @@ int runServe(const ServeOptions &o) {
     http.idle = [packs = settings.packs] {
         // Packs unused for a while are closed; then what is free goes back.
         packs->sweep(Pool<picture::PackDecoder>::Clock::now() - kPackIdle);
-        malloc_trim(0);
+        // Only beyond a few megabytes: a server between two requests would
+        // otherwise give back and fault in again every answer's buffers.
+        if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
     };
     http.threads = o.threads;
     http.perClient = o.perClient;

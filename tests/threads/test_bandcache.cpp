@@ -92,6 +92,33 @@ TEST(BandCache, ManyAskingAtOnceWaitForOneDecode) {
     EXPECT_EQ(*got[0], std::vector<uint8_t>(1000, 7));
 }
 
+TEST(BandCache, ABandBeingMadeCanBePassedOver) {
+    BandCache cache(1 << 20);
+    std::atomic<bool> making{false}, release{false};
+    std::thread maker([&] {
+        std::string error;
+        cache.get("k", 100, [&](std::vector<uint8_t> &band, std::string &) {
+            making = true;
+            while (!release) std::this_thread::yield();
+            band.assign(100, 1);
+            return true;
+        }, error);
+    });
+    while (!making) std::this_thread::yield();
+    Maker m;
+    bool busy = false;
+    std::string error;
+    EXPECT_FALSE(cache.get("k", 100, m.of("k", 100), error, &busy));
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(cache.get("j", 100, m.of("j", 100), error, &busy));  // one nobody makes: made here
+    EXPECT_FALSE(busy);
+    release = true;
+    maker.join();
+    EXPECT_EQ(*cache.get("k", 100, m.of("k", 100), error, &busy), std::vector<uint8_t>(100, 1));
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(m.calls, 1);
+}
+
 TEST(BandCache, AFailedDecodeReachesEveryWaiterAndIsNotKept) {
     BandCache cache(1 << 20);
     constexpr int kThreads = 6;
