@@ -15,15 +15,18 @@
 # /proc: ours with its workers, the peer's lighttpd with its iipsrv).
 #
 # Cold first view: a fresh start of a server, then info.json and the tiles
-# of the level a 1280 x 800 viewer shows first (on the server's own tile
-# grid), 8 at a time on keep-alive connections; median of STARTS starts.
+# of the level a 1280 x 800 viewer shows first (the smallest covering the
+# picture as shown, on the server's own tile grid), 8 at a time on
+# keep-alive connections; median of STARTS starts, with the files in the
+# page cache and with the files the server reads dropped from it first.
 #
 #   bench/serve_peer.sh [BUILD]
 # Environment: ROUNDS (5), DURATION (5s, one wrk run), CPUS (the servers'
 # cores, 0-3), WRK_CPUS (wrk's, 4-5), WORKERS (our processes: the cores in
 # CPUS), THREADS (our requests at once in each, 2; the peer runs
 # WORKERS x THREADS single-threaded iipsrv processes, so that both have as
-# many requests in work at once), STARTS (cold starts of each, 5).
+# many requests in work at once), STARTS (cold starts of each, 5; 0: no
+# cold view), CASES (default "16Base:256 16Base:512 64Base:256 64Base:512").
 # shellcheck source=bench/serve_common.sh
 source "$(dirname "$0")/serve_common.sh"
 rounds=${ROUNDS:-5}
@@ -170,9 +173,9 @@ echo "servers on cores $cpus, wrk on $wrk_cpus; ours: $workers workers x $thread
   "--cache 0; peer: $procs iipsrv processes behind lighttpd, MAX_IMAGE_CACHE_SIZE=0"
 ours_start
 peer_start
-cases=("16Base 256 b16" "16Base 512 b16" "64Base 256 b64" "64Base 512 b64")
+read -ra cases <<<"${CASES:-16Base:256 16Base:512 64Base:256 64Base:512}"
 for c in "${cases[@]}"; do
-  read -r res side pic <<<"$c"
+  res=${c%:*} side=${c#*:} pic=b${res%Base}
   a=$(ours_at "$pic") b=$(peer_at "$pic")
   w=$(info width "$a") h=$(info height "$a")
   # The 256 grid with the peer's scale factors, the 512 grid with ours.
@@ -183,33 +186,64 @@ for c in "${cases[@]}"; do
   check "$a" "$list"
   check "$b" "$list"
   echo "== $res ${w}x$h, $side grid: $(wc -l <"$list") tiles (scale factors $factors), $rounds rounds of $duration"
-  for r in $(seq "$rounds"); do
+  for _ in $(seq "$rounds"); do
     load "$dir/ours-$res-$side" "$pid" "$a" "$list"
     load "$dir/peer-$res-$side" "$peer" "$b" "$list"
   done
+  for s in ours peer; do
+    echo "   $s, each round: tiles/s $(awk '{print $1}' "$dir/$s-$res-$side" | xargs)," \
+      "p99 ms $(awk '{print $2}' "$dir/$s-$res-$side" | xargs)"
+  done
+done
+# The tile grids and scale factors each server announces, for the cold
+# first views (known beforehand, so that their timing holds only requests).
+declare -A first_side first_factors first_w first_h
+for pic in b16 b64; do
+  for s in ours peer; do
+    at=$("${s}_at" "$pic")
+    first_side[$s-$pic]=$(info tile "$at") first_factors[$s-$pic]=$(info factors "$at")
+  done
+  first_w[$pic]=$(info width "$at") first_h[$pic]=$(info height "$at")
 done
 serve_stop
 peer_stop
 
-# Cold first view of picture $1 by server $2 (ours or peer): prints the
+# Cold first view of picture $1 by server $2 (ours or peer), with the
+# files it reads dropped from the page cache first when $3 is 1: prints the
 # seconds and the number of tiles.
 firstview() {
-  local at side w h s f
-  if [ "$2" = ours ]; then ours_start; at=$(ours_at "$1"); else peer_start; at=$(peer_at "$1"); fi
+  local at side w h s f files
+  if [ "$2" = ours ]; then
+    ours_start
+    at=$(ours_at "$1")
+    if [ "$1" = b16 ]; then files=$dir/root/b16.pcd; else files=$dir/root/disc; fi
+  else
+    peer_start
+    at=$(peer_at "$1") files=$dir/$1-pyramid.tif
+  fi
+  [ "$3" = 1 ] || files=
   side=${first_side[$2-$1]} w=${first_w[$1]} h=${first_h[$1]} s=1
   for f in ${first_factors[$2-$1]}; do
     if [ $((f * 1280)) -le "$w" ] || [ $((f * 800)) -le "$h" ]; then s=$f; fi
   done
   grid "$side" "$w" "$h" "$s" >"$dir/first"
-  python3 - "${at%%|*}" "${at#*|}" "$dir/first" <<'PY'
-import http.client, sys, threading, time, urllib.parse
+  python3 - "${at%%|*}" "${at#*|}" "$dir/first" ${files:+"$files"} <<'PY'
+import http.client, os, sys, threading, time, urllib.parse
 base, prefix, paths = urllib.parse.urlsplit(sys.argv[1]), sys.argv[2], open(sys.argv[3]).read().split()
+for top in sys.argv[4:]:
+    for folder, _, names in os.walk(top) if os.path.isdir(top) else [("", [], [top])]:
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+refused = []
 def get(conn, path):
     conn.request("GET", prefix + path)
     r = conn.getresponse()
     r.read()
     if r.status != 200:
-        sys.exit("serve_peer: %s%s answered %d" % (prefix, path, r.status))
+        refused.append("%s%s answered %d" % (prefix, path, r.status))
 def fetch(conn):
     while True:
         try:
@@ -224,30 +258,23 @@ get(conns[0], "info.json")
 workers = [threading.Thread(target=fetch, args=(c,)) for c in conns]
 for t in workers: t.start()
 for t in workers: t.join()
-print("%.4f %d" % (time.perf_counter() - start, count))
+elapsed = time.perf_counter() - start
+if refused:
+    sys.exit("serve_peer: " + refused[0])
+print("%.4f %d" % (elapsed, count))
 PY
   if [ "$2" = ours ]; then serve_stop; else peer_stop; fi
 }
-# The tile grids and scale factors each server announces (known before the
-# fresh starts, so the timing holds only the requests).
-declare -A first_side first_factors first_w first_h
-ours_start
-peer_start
-for pic in b16 b64; do
-  for s in ours peer; do
-    at=$("${s}_at" "$pic")
-    first_side[$s-$pic]=$(info tile "$at") first_factors[$s-$pic]=$(info factors "$at")
+if [ "$starts" -gt 0 ]; then
+  for pic in b16 b64; do
+    for _ in $(seq "$starts"); do
+      for evict in 0 1; do
+        firstview "$pic" ours $evict >>"$dir/first-ours-$pic-$evict"
+        firstview "$pic" peer $evict >>"$dir/first-peer-$pic-$evict"
+      done
+    done
   done
-  first_w[$pic]=$(info width "$at") first_h[$pic]=$(info height "$at")
-done
-serve_stop
-peer_stop
-for pic in b16 b64; do
-  for _ in $(seq "$starts"); do
-    firstview "$pic" ours >>"$dir/first-ours-$pic"
-    firstview "$pic" peer >>"$dir/first-peer-$pic"
-  done
-done
+fi
 
 echo
 echo "load after: $(uptime)"
@@ -255,7 +282,7 @@ echo "medians of $rounds rounds (tiles/s, p99 ms, server CPU us per tile); ratio
 printf '%-16s %8s %8s %6s %-14s %8s %8s %6s %-13s %7s %7s %s\n' case "ours/s" "peer/s" ratio target \
   "ours p99" "peer p99" ratio target "ours us" "peer us" errors
 for c in "${cases[@]}"; do
-  read -r res side _ <<<"$c"
+  res=${c%:*} side=${c#*:}
   o="$dir/ours-$res-$side" p="$dir/peer-$res-$side"
   ot=$(col 1 "$o") pt=$(col 1 "$p") op=$(col 2 "$o") pp=$(col 2 "$p")
   tr=$(ratio "$ot" "$pt") lr=$(ratio "$op" "$pp")
@@ -269,13 +296,17 @@ for c in "${cases[@]}"; do
     "$(verdict "$tr" ">=" "$tt")" "$op" "$pp" "$lr" "$(verdict "$lr" "<=" "$lt")" "$(col 4 "$o")" "$(col 4 "$p")" \
     "$errors"
 done
+[ "$starts" -gt 0 ] || exit 0
 echo "cold first view (1280 x 800 viewer: info.json and the tiles of its first level; median of $starts fresh starts)"
 for pic in b16 b64; do
-  o=$(col 1 "$dir/first-ours-$pic") p=$(col 1 "$dir/first-peer-$pic")
-  r=$(ratio "$o" "$p")
-  if [ $pic = b16 ]; then res=16Base; else res=64Base; fi
-  printf '%-16s ours %.1f ms (%s tiles of %s), peer %.1f ms (%s tiles of %s): ratio %s %s\n' "$res" \
-    "$(awk -v s="$o" 'BEGIN {print s * 1000}')" "$(col 2 "$dir/first-ours-$pic")" "${first_side[ours-$pic]}" \
-    "$(awk -v s="$p" 'BEGIN {print s * 1000}')" "$(col 2 "$dir/first-peer-$pic")" "${first_side[peer-$pic]}" \
-    "$r" "$(verdict "$r" "<=" 0.5)"
+  for evict in 0 1; do
+    o=$dir/first-ours-$pic-$evict p=$dir/first-peer-$pic-$evict
+    r=$(ratio "$(col 1 "$o")" "$(col 1 "$p")")
+    if [ $evict = 0 ]; then how="files cached"; else how="files read anew"; fi
+    printf '%-6s %-15s ours %6.1f ms (%2s tiles of %s), peer %6.1f ms (%2s tiles of %s): ratio %s %s\n' \
+      "$([ $pic = b16 ] && echo 16Base || echo 64Base)" "$how" \
+      "$(awk -v s="$(col 1 "$o")" 'BEGIN {print s * 1000}')" "$(col 2 "$o")" "${first_side[ours-$pic]}" \
+      "$(awk -v s="$(col 1 "$p")" 'BEGIN {print s * 1000}')" "$(col 2 "$p")" "${first_side[peer-$pic]}" \
+      "$r" "$(verdict "$r" "<=" 0.5)"
+  done
 done

@@ -412,12 +412,17 @@ const char *mediaTypeOf(const std::string &name) {
 // Files below folder at URL prefix (a path ending in / gives its
 // index.html); nothing outside the folder can be named.
 void mount(Router &router, const std::string &prefix, const std::string &folder) {
-    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;  // kept open for the server's life
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Kept open as long as the routes (a reload makes new ones).
+    const std::shared_ptr<int> dir(new int(fd), [](int *d) {
+        close(*d);
+        delete d;
+    });
     router.get(prefix + "(.*)", [dir](const Request &req, Response &res) {
         std::string name = req.matches[1];
         if (name.empty() || name.back() == '/') name += "index.html";
-        const int fd = openFileBeneath(dir, name);
+        const int fd = openFileBeneath(*dir, name);
         if (fd < 0) return refuse(res, 404, "not found");
         std::string bytes;
         char buf[65536];

@@ -453,6 +453,9 @@ def test_reloads_lose_no_request(tmp_path, workers):
         assert listed() == ["gone0", "keep"]
         write_pack(col / "new0.pcd", "--highest", "3")
         assert listed() == ["gone0", "keep"]  # not before the folder is read again
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % site.proc.pid))
+        held = descriptors()  # by the main process: with workers, never a connection
         asking = Asking(site, ["/iiif/3/keep/info.json", "/iiif/3/keep/0,0,256,256/128,/0/default.jpg",
                                "/iiif/3/keep/full/96,/0/default.png", "/api/images.json"])
         present = "gone0"
@@ -469,6 +472,8 @@ def test_reloads_lose_no_request(tmp_path, workers):
             site.get("/iiif/3/new%d/full/max/0/default.jpg" % k)
             present = "new%d" % k
         asking.stop()
+        if workers != "1":
+            assert descriptors() == held
         assert asking.failures == [], asking.failures[:5]
         assert asking.statuses and all(s == 200 for s, _ in asking.statuses), \
             [a for a in asking.statuses if a[0] != 200][:5]
