@@ -508,15 +508,23 @@ int serveHere(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
         }
         std::unique_ptr<Site> fresh = rebuild(*site);
         if (!fresh) continue;
+        // The old server lets the socket go first (connections wait in its
+        // queue meanwhile): no connection taken after the new one starts
+        // sees the old images.
+        http->retire();
         auto next = std::make_unique<HttpServer>(fresh->router, options);
         if (!next->start(socket, error)) {
             std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", error.c_str());
-            continue;
+            fresh.reset();
+            next = std::make_unique<HttpServer>(site->router, options);
+            if (!next->start(socket, error)) {
+                std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+                return 1;
+            }
         }
-        http->retire();
         const int stopped = drain(*http, options, reload);
         http = std::move(next);  // the old server ends before its site
-        site = std::move(fresh);
+        if (fresh) site = std::move(fresh);
         malloc_trim(0);
         if (stopped != 0) break;
     }
