@@ -4,6 +4,7 @@
 // into interleaved three-byte pixels. Items are values.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,40 @@ BENCHMARK(BM_LumaSkip)->ArgName("interleaved")->Arg(0)->Unit(benchmark::kMillise
 // The floor: copying as many bytes as a 16Base plane has values.
 BENCHMARK(BM_MemcpyFloor)->ArgName("bytes")->Arg(3072 * 2048)->Unit(benchmark::kMillisecond);
 
+// One pass of a kind, once, for instruction counts under callgrind
+// (bench/residual_instructions.sh): "request" a whole 16Base RGB picture
+// through PCDgetBlock, "luma"/"chroma"/"4base" the passes over a 16Base
+// work buffer of interleaved pixels.
+int runOnce(const std::string &what) {
+    Fixture &f = fixture();
+    std::vector<uint8_t> buf;
+    PCDrect strip;
+    const int step = f.select(5, true, &buf, &strip);
+    PCDstatus st = pcdStatusOk;
+    if (what == "request") {
+        PCDsetFormat(f.image, pcdFormatRGB);
+        PCDsetPlaneColumn(f.image, 1, 3);
+        st = PCDgetBlock(f.image, &strip, buf.data(), 3 * strip.right);
+    } else if (what == "luma") {
+        st = PCDapply16TVy(f.image, &strip, buf.data(), step, step * strip.right);
+    } else if (what == "chroma") {
+        st = PCDapply16TVc(f.image, &strip, buf.data(), step, step * strip.right);
+    } else if (what == "4base") {
+        st = PCDapply4TV(f.image, &strip, buf.data(), step, step * strip.right);
+    } else {
+        std::fprintf(stderr, "--once takes request, luma, chroma or 4base\n");
+        return 2;
+    }
+    return st == pcdStatusOk ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strncmp(argv[1], "--once=", 7) == 0) return runOnce(argv[1] + 7);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -113,8 +113,9 @@ struct PCDhuffHeader {
     uint8_t fast[2 << pcdFastBits];
     /* Up to six whole codes that the next pcdFastBits bits hold (whatever
      * maxLength), for tables whose codes do not overlap (multiCodes set):
-     * entry k is 8 bytes, the values v0..v5 (0 past the count), the bits
-     * they use and their count (0: the first code is longer). */
+     * entry k is 8 bytes, the values v0..v5 as stored (value + 128; 0 past
+     * the count), the bits they use and their count (0: the first code is
+     * longer). */
     uint8_t multiCodes;
     uint8_t multi[8 << pcdFastBits];
 };

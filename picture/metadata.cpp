@@ -74,21 +74,37 @@ void containerFields(const PackMetadata &meta, Fields &f) {
     f.ushort("Exif.Image.YCbCrPositioning", 1);
 }
 
+// What the module gives back. The callbacks throw nothing into the module
+// (its frames are another runtime's): a failure is kept for after it.
+struct Gathered {
+    EmbeddedMetadata &out;
+    bool failed = false;
+};
+template <class F> void gather(void *context, F &&f) {
+    Gathered &g = *static_cast<Gathered *>(context);
+    try {
+        f(g.out);
+    } catch (...) {
+        g.failed = true;
+    }
+}
 extern "C" {
 void putExif(void *context, const uint8_t *bytes, size_t size) {
-    static_cast<EmbeddedMetadata *>(context)->exif.assign(reinterpret_cast<const char *>(bytes), size);
+    gather(context, [&](EmbeddedMetadata &m) { m.exif.assign(reinterpret_cast<const char *>(bytes), size); });
 }
 void putXmp(void *context, const char *text, size_t size) {
-    static_cast<EmbeddedMetadata *>(context)->xmp.assign(text, size);
+    gather(context, [&](EmbeddedMetadata &m) { m.xmp.assign(text, size); });
 }
 void putTag(void *context, const PcdTiffTag *tag) {
-    TiffTag t;
-    t.exifDirectory = tag->exifDirectory != 0;
-    t.tag = tag->tag;
-    t.type = TiffTag::Type(tag->type);
-    if (tag->value != nullptr) t.value.assign(tag->value, tag->size);
-    t.number = tag->number;
-    static_cast<EmbeddedMetadata *>(context)->tiffTags.push_back(t);
+    gather(context, [&](EmbeddedMetadata &m) {
+        TiffTag t;
+        t.exifDirectory = tag->exifDirectory != 0;
+        t.tag = tag->tag;
+        t.type = TiffTag::Type(tag->type);
+        if (tag->value != nullptr) t.value.assign(tag->value, tag->size);
+        t.number = tag->number;
+        m.tiffTags.push_back(t);
+    });
 }
 }
 
@@ -217,12 +233,13 @@ bool encodeMetadata(const PackMetadata &meta, EmbeddedMetadata &out, std::string
     // spaces) is "uncalibrated", its profile or the XMP saying what it is.
     f.ushort("Exif.Photo.ColorSpace", uint16_t(meta.colorSpace == "srgb" ? 1 : 0xFFFF));
     containerFields(meta, f);
-    const PcdMetaOutput sink = {&out, putExif, putXmp, putTag};
+    Gathered gathered{out};
+    const PcdMetaOutput sink = {&gathered, putExif, putXmp, putTag};
     char why[512] = "";
-    if (lib->encode(f.exif.data(), f.exif.size(), f.xmp.data(), f.xmp.size(), kNamespace,
-                    meta.container == FileKind::Tiff, &sink, why, sizeof why))
-        return true;
-    error = std::string("cannot encode the metadata: ") + why;
+    const bool ok = lib->encode(f.exif.data(), f.exif.size(), f.xmp.data(), f.xmp.size(), kNamespace,
+                                meta.container == FileKind::Tiff, &sink, why, sizeof why) != 0;
+    if (ok && !gathered.failed) return true;
+    error = std::string("cannot encode the metadata: ") + (ok ? "out of memory" : why);
     return false;
 }
 

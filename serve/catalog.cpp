@@ -339,7 +339,7 @@ bool Catalog::scan(const std::string &root, std::string &error, size_t maxBytes)
     ids_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});
     paths_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});
     discIds_ = {};
-    looseText_ = {};
+    std::string().swap(looseText_);  // assigned an empty text, it would keep its room
     loose_ = {};
     listings_ = {};
     visited_ = {};

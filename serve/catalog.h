@@ -131,6 +131,7 @@ private:
         uint8_t mask = 0, fullRes = 0, upright = 0;
         bool checked = false;
     };
+    static_assert(sizeof(Record) == 64, "a record is kept for every pack");
     // Texts in text_ named by offset, compared as text.
     struct TextHash {
         const std::string *text;

@@ -400,12 +400,17 @@ const char *mediaTypeOf(const std::string &name) {
 // Files below folder at URL prefix (a path ending in / gives its
 // index.html); nothing outside the folder can be named.
 void mount(Router &router, const std::string &prefix, const std::string &folder) {
-    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;  // kept open for the server's life
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Kept open as long as the routes (a reload makes new ones).
+    const std::shared_ptr<int> dir(new int(fd), [](int *d) {
+        close(*d);
+        delete d;
+    });
     router.get(prefix + "(.*)", [dir](const Request &req, Response &res) {
         std::string name = req.matches[1];
         if (name.empty() || name.back() == '/') name += "index.html";
-        const int fd = openFileBeneath(dir, name);
+        const int fd = openFileBeneath(*dir, name);
         if (fd < 0) return refuse(res, 404, "not found");
         std::string bytes;
         char buf[65536];
@@ -491,15 +496,23 @@ int serveHere(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
         }
         std::unique_ptr<Site> fresh = rebuild(*site);
         if (!fresh) continue;
+        // The old server lets the socket go first (connections wait in its
+        // queue meanwhile): no connection taken after the new one starts
+        // sees the old images.
+        http->retire();
         auto next = std::make_unique<HttpServer>(fresh->router, options);
         if (!next->start(socket, error)) {
             std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", error.c_str());
-            continue;
+            fresh.reset();
+            next = std::make_unique<HttpServer>(site->router, options);
+            if (!next->start(socket, error)) {
+                std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+                return 1;
+            }
         }
-        http->retire();
         const int stopped = drain(*http, options, reload);
         http = std::move(next);  // the old server ends before its site
-        site = std::move(fresh);
+        if (fresh) site = std::move(fresh);
         malloc_trim(0);
         if (stopped != 0) break;
     }

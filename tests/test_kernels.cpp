@@ -13,9 +13,9 @@
 
 namespace {
 
-bool simdOffInEnvironment() {
+bool simdInEnvironment(const char *value) {
     const char *setting = std::getenv("PCD_SIMD");
-    return setting != nullptr && std::strcmp(setting, "off") == 0;
+    return setting != nullptr && std::strcmp(setting, value) == 0;
 }
 
 PCDkernelLevel bestLevel() {
@@ -26,16 +26,16 @@ PCDkernelLevel bestLevel() {
 // PCD_SIMD=off (the scalar. run of this program) keeps the plain loops
 // whatever the switch says; otherwise the build's baseline kernels at
 // least, AVX2 exactly where the processor has it, and AVX-512 where it also
-// has the byte permutes.
+// has the byte permutes, unless PCD_SIMD=avx2 (the avx2. run) stops there.
 TEST(KernelLevel, EnvironmentAndProcessorSetTheBestLevel) {
     const PCDkernelLevel best = bestLevel();
-    if (simdOffInEnvironment()) {
+    if (simdInEnvironment("off")) {
         EXPECT_EQ(best, PCDkernelLevel::plain);
         return;
     }
 #ifdef PCD_X86_KERNELS
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vbmi");
+                        __builtin_cpu_supports("avx512vbmi") && !simdInEnvironment("avx2");
     EXPECT_EQ(best, !__builtin_cpu_supports("avx2") ? PCDkernelLevel::baseline
                     : avx512                        ? PCDkernelLevel::avx512
                                                     : PCDkernelLevel::avx2);

@@ -117,6 +117,104 @@ TEST(DecodeValues, AnySplitAcrossWordsAndWindows) {
     }
 }
 
+// A code of every length at every place of a refill's lookups: runs of 0 to
+// 40 one-bit codes (six to a lookup), each followed by one code of the next
+// length from 1 to 16, from every bit offset of a byte. The runs move each
+// length over every lookup of a refill and over the refills' byte borders,
+// and the codes longer than a lookup's index (12 to 16 bits) onto every
+// place where the unchecked lookups must stop. Read back in one call and in
+// pieces of 1 to 97 values, at steps 1 and 3.
+TEST(DecodeValues, EveryCodeLengthAtEveryPlaceOfARefill) {
+    const std::vector<Code> codes = hufftest::deepCodes();  // one length each, 16 twice
+    std::mt19937 rng(13);
+    for (int lead = 0; lead < 8; lead++) {
+        SCOPED_TRACE(testing::Message() << "lead bits " << lead);
+        BitWriter w;
+        w.put(0, lead);
+        w.line(0, 0);
+        std::vector<int> values;
+        auto put = [&](const Code &k) {
+            w.put(uint32_t(k.code >> (16 - k.length)), k.length);
+            values.push_back(k.value);
+        };
+        for (int run = 0; run <= 40; run++)
+            for (size_t length = 0; length < codes.size(); length++) {
+                for (int i = 0; i < run; i++) put(codes[0]);
+                put(codes[length]);
+            }
+        w.line(0, 1);
+        w.put(0, 32);
+        for (int split = 0; split < 3; split++) {
+            SCOPED_TRACE(split == 0 ? "one call" : split == 1 ? "pieces, step 1" : "pieces, step 3");
+            Stream s(codes, w.bytes, lead % 4);
+            ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+            std::vector<int> got;
+            for (size_t at = 0; at < values.size();) {
+                const int32_t n = split == 0 ? int32_t(values.size())
+                                             : int32_t(std::min<size_t>(1 + rng() % 97, values.size() - at));
+                const int32_t step = split == 2 ? 3 : 1;
+                std::vector<uint8_t> px(size_t(step) * size_t(n), 128);
+                ASSERT_EQ(PCDHapply(s.dec, px.data(), step, n), n);
+                // The pixels start at 128: the sums are the values, clamped.
+                for (int32_t i = 0; i < n; i++) got.push_back(int(px[size_t(step) * size_t(i)]) - 128);
+                at += size_t(n);
+            }
+            for (size_t i = 0; i < values.size(); i++)
+                ASSERT_EQ(got[i], std::clamp(values[i], -128, 127)) << i;
+            EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusOk);
+        }
+    }
+}
+
+// A file cut inside a line: the codes before the cut come out as written,
+// the bits past it read as zeros (the code they cut short included), and the
+// search for the next line then reports the end of the data. Cuts near the
+// line's start, at odd and even bytes, and at the window's end.
+TEST(DecodeValues, CutInsideALineReadsZerosThenTheSearchEnds) {
+    const std::vector<Code> codes = hufftest::deepCodes();
+    std::mt19937 rng(17);
+    BitWriter w;
+    w.line(0, 0);
+    const size_t header = size_t(w.bits);  // the codes start after it
+    std::vector<int> bits(header, 0);       // the stream's bits (the header's not needed)
+    for (int i = 0; i < 8000; i++) {
+        const Code &k = codes[rng() % 4 == 0 ? rng() % codes.size() : rng() % 3];
+        for (int j = 0; j < k.length; j++) bits.push_back(int((k.code >> (15 - j)) & 1));
+        w.put(uint32_t(k.code >> (16 - k.length)), k.length);
+    }
+    const size_t cuts[] = {6, 7, 8, 9, 40, 41, 1000, 2047, 2048, 2049, 2100};
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(testing::Message() << "cut at byte " << cut);
+        ASSERT_LT(cut, w.bytes.size());
+        const std::vector<uint8_t> stream(w.bytes.begin(), w.bytes.begin() + ptrdiff_t(cut));
+        // The value and length of the code at a bit, with zeros past the cut.
+        auto codeAt = [&](size_t at) {
+            for (const Code &k : codes) {
+                bool match = true;
+                for (int j = 0; j < k.length && match; j++) {
+                    const size_t b = at + size_t(j);
+                    match = (b < 8 * cut ? bits[b] : 0) == int((k.code >> (15 - j)) & 1);
+                }
+                if (match) return std::make_pair(int(k.value), k.length);
+            }
+            return std::make_pair(0, 16);  // not reached: the code set is complete
+        };
+        std::vector<int> want;
+        for (size_t at = header; want.size() < 10000;) {
+            const auto [value, length] = codeAt(at);
+            want.push_back(value);
+            at += size_t(length);
+        }
+        Stream s(codes, stream, 3);
+        ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+        std::vector<uint8_t> got(want.size());
+        ASSERT_EQ(PCDHdecode(s.dec, got.data(), 1000), 1000);
+        ASSERT_EQ(PCDHdecode(s.dec, got.data() + 1000, 9000), 9000);
+        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(int(got[i]) - 128, want[i]) << i;
+        EXPECT_EQ(eateolline(s.dec, 1, 0), pcdStatusEndOfFile);
+    }
+}
+
 // Tables outside the format's rules decode exactly as their decode table
 // says: overlapping codes (the later one wins) and positions no code covers
 // (value 0, the longest length). Checked against a plain reader of the table.

@@ -48,7 +48,7 @@ PCD_NO_COVERAGE void buildMulti(PCDhuffHeader &h, const uint8_t *table) {
         while (n < kMultiValues) {
             const uint8_t *e = entryFor(table, m, bits, left);
             if (e[1] > left) break;
-            out[n++] = e[0];
+            out[n++] = uint8_t(e[0] ^ 0x80);  // as stored: value + 128
             used += e[1];
             left -= e[1];
             bits &= Masks[left];
@@ -222,7 +222,7 @@ inline void fromAccumulator(BitState &s, const PCDbitBuffer &b) {
     s.bitPos = used;
 }
 
-// Decodes count values into out (raw signed values).
+// Decodes count values into out, as stored (value + 128).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
 // from the window in whole stream words: several at once while at least 8
@@ -266,7 +266,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             b.nbits += 16;
         }
     };
-    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0]); };
+    auto one = [&](int8_t *dst) { *dst = int8_t(b.code(fast, fb, table, m)[0] ^ 0x80); };
     for (int32_t done = 0; done < count;) {
         const int32_t want = count - done < room ? count - done : room;
         int8_t *const out = buffer;
@@ -285,35 +285,47 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             b.skip(e[6]);
         };
         if (hdr->multiCodes) {
-            // Byte-wise refills, each leaving 56 to 63 bits for four lookups
-            // of at most kFastBits bits, or fewer when one meets a longer
-            // code. The bits below the valid ones are the stream's own next
-            // bits, so that or-ing them in again changes nothing.
+            // Byte-wise refills, each leaving 56 to 63 bits for five lookups
+            // of at most kFastBits bits. The bits below the valid ones are
+            // the stream's own next bits, so that or-ing them in again
+            // changes nothing. The lookups go unchecked: an entry whose first
+            // code is longer has count 0 and uses no bits, so the lookups
+            // after it meet it again and the last one tells. (Shifting the
+            // accumulator at each lookup keeps the chain from one lookup to
+            // the next shortest: an index at the bits used so far costs an
+            // addition more on it.)
             uint8_t *const from = s.p, *const stop = s.p + s.count;
             uint8_t *p = s.p;
             int8_t *o = out + i;
-            int8_t *const last = out + want - 32;  // four lookups store at most 26 bytes
-            while (o <= last && stop - p >= 8) {
-                // PCDbitBuffer::fillBytes written out: the compiler schedules
-                // the lookups after it better so. nbits is below 64: at most
-                // 32 on entry, 59 after lookups.
+            int8_t *const last = out + want - 32;  // five lookups store at most 32 bytes
+            // PCDbitBuffer::fillBytes written out: the compiler schedules the
+            // lookups after it better so. nbits is below 64 on entry.
+            auto fill = [&]() {
                 uint64_t v = 0;
                 for (int k = 0; k < 8; k++) v = v << 8 | p[k];
                 b.acc |= v >> b.nbits;
                 const int take = (63 - b.nbits) >> 3;
                 p += take;
                 b.nbits += 8 * take;
-                for (int k = 0; k < 4; k++) {
-                    const uint8_t *e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
-                    if (__builtin_expect(e[7] == 0, 0)) {
-                        e = table + 2 * uint32_t(b.acc >> (64 - m));
-                        *o++ = int8_t(e[0]);
-                        b.skip(e[1]);
-                        break;
-                    }
+            };
+            while (o <= last && stop - p >= 8) {
+                fill();
+                const uint8_t *e = multi;
+                for (int k = 0; k < 5; k++) {
+                    e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
                     std::memcpy(o, e, 8);
                     o += e[7];
                     b.skip(e[6]);
+                }
+                if (__builtin_expect(e[7] == 0, 0)) {
+                    // A code longer than kFastBits bits, from the whole table.
+                    if (b.nbits < m) {
+                        if (stop - p < 8) break;
+                        fill();
+                    }
+                    e = table + 2 * uint32_t(b.acc >> (64 - m));
+                    *o++ = int8_t(e[0] ^ 0x80);
+                    b.skip(e[1]);
                 }
             }
             i = int32_t(o - out);
@@ -350,7 +362,7 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
     return count;
 }
 
-constexpr int32_t kChunk = 1024;  // values decoded per flush of apply and skip
+constexpr int32_t kChunk = 4096;  // values decoded per flush of apply and skip
 
 #ifdef PCD_X86_KERNELS
 // Adds 16 stored residuals to the samples 0, S, 2S, ... 15S of px (16 S bytes,
@@ -381,38 +393,70 @@ void addSixteenStrided(uint8_t *px, const uint8_t *stored, int32_t blocks) {
     }
 }
 
-// Thirty-two at once at step 3 (96 bytes, three 32-byte vectors): the lane
-// patterns of the 16-byte kernel continue, each vector taking its residuals
-// from the low half, both halves or the high half of the 32.
-PCD_TARGET("avx2")
-void addThirtyTwoByThree(uint8_t *px, const uint8_t *stored, int32_t blocks) {
-    alignas(32) static const struct Lanes {
-        int8_t m[3][32];
-        constexpr Lanes() : m() {
-            for (int v = 0; v < 3; v++)
+// Thirty-two at once at step S (32 S bytes, S 32-byte vectors) for planes
+// with `planes` adjacent bytes (1, or 2 at step 6: the second plane's
+// residuals from stored2 go to the bytes after the first's). The lane
+// patterns of the 16-byte kernels continue; a 128-bit lane of a vector
+// takes its residuals from one half of the 32 (16 S bytes is a whole number
+// of lanes), so each vector shuffles the low half, the high half or both.
+template <int S, int planes>
+struct WideLanes {
+    int8_t m[planes][S][32];
+    uint8_t half[S];  // lanes 0 and 1 from: 0 the low half, 1 each its own, 2 the high half
+    constexpr WideLanes() : m(), half() {
+        for (int v = 0; v < S; v++) {
+            int lane0 = -1, lane1 = -1;
+            for (int plane = 0; plane < planes; plane++)
                 for (int lane = 0; lane < 32; lane++) {
-                    const int at = (32 * v + lane) % 48;  // the pattern repeats every 48 bytes
-                    m[v][lane] = int8_t(at % 3 == 0 ? at / 3 : -1);
+                    const int at = 32 * v + lane - plane;
+                    const bool sample = at >= 0 && at % S == 0;
+                    m[plane][v][lane] = int8_t(sample ? (at / S) % 16 : -1);
+                    if (sample) (lane < 16 ? lane0 : lane1) = at / S / 16;
                 }
-        }
-    } masks;
-    const __m256i half = _mm256_set1_epi8(char(0x80));
-    for (int32_t b = 0; b < blocks; b++, px += 96, stored += 32) {
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(stored));
-        const __m256i pos = _mm256_subs_epu8(u, half), neg = _mm256_subs_epu8(half, u);
-        const __m256i from[2][3] = {{_mm256_permute2x128_si256(pos, pos, 0x00), pos,
-                                     _mm256_permute2x128_si256(pos, pos, 0x11)},
-                                    {_mm256_permute2x128_si256(neg, neg, 0x00), neg,
-                                     _mm256_permute2x128_si256(neg, neg, 0x11)}};
-        for (int v = 0; v < 3; v++) {
-            const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.m[v]));
-            __m256i *at = reinterpret_cast<__m256i *>(px + 32 * v);
-            __m256i p = _mm256_loadu_si256(at);
-            p = _mm256_subs_epu8(_mm256_adds_epu8(p, _mm256_shuffle_epi8(from[0][v], m)),
-                                 _mm256_shuffle_epi8(from[1][v], m));
-            _mm256_storeu_si256(at, p);
+            if (lane0 < 0) lane0 = lane1;
+            if (lane1 < 0) lane1 = lane0;
+            half[v] = uint8_t(lane0 + lane1);
         }
     }
+};
+
+template <int S, int planes>
+PCD_TARGET("avx2")
+void addThirtyTwoStrided(uint8_t *px, const uint8_t *stored, const uint8_t *stored2,
+                         int32_t blocks) {
+    alignas(32) static constexpr WideLanes<S, planes> lanes{};
+    const __m256i centre = _mm256_set1_epi8(char(0x80));
+    for (int32_t b = 0; b < blocks; b++, px += 32 * S, stored += 32, stored2 += 32) {
+        __m256i from[2][3][planes];  // positive and negative parts, by half
+        for (int plane = 0; plane < planes; plane++) {
+            const __m256i u = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i *>(plane == 0 ? stored : stored2));
+            const __m256i parts[2] = {_mm256_subs_epu8(u, centre), _mm256_subs_epu8(centre, u)};
+            for (int sign = 0; sign < 2; sign++) {
+                from[sign][0][plane] = _mm256_permute2x128_si256(parts[sign], parts[sign], 0x00);
+                from[sign][1][plane] = parts[sign];
+                from[sign][2][plane] = _mm256_permute2x128_si256(parts[sign], parts[sign], 0x11);
+            }
+        }
+        for (int v = 0; v < S; v++) {
+            const int h = lanes.half[v];
+            __m256i up = _mm256_setzero_si256(), down = _mm256_setzero_si256();
+            for (int plane = 0; plane < planes; plane++) {
+                const __m256i m =
+                    _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes.m[plane][v]));
+                up = _mm256_or_si256(up, _mm256_shuffle_epi8(from[0][h][plane], m));
+                down = _mm256_or_si256(down, _mm256_shuffle_epi8(from[1][h][plane], m));
+            }
+            __m256i *at = reinterpret_cast<__m256i *>(px + 32 * v);
+            const __m256i p = _mm256_adds_epu8(_mm256_loadu_si256(at), up);
+            _mm256_storeu_si256(at, _mm256_subs_epu8(p, down));
+        }
+    }
+}
+
+template <int S>
+void addThirtyTwoBy(uint8_t *px, const uint8_t *stored, int32_t blocks) {
+    addThirtyTwoStrided<S, 1>(px, stored, stored, blocks);
 }
 
 // The same for two planes with adjacent bytes: stored to the samples 0, 6,
@@ -454,18 +498,22 @@ void addSixteenPairs(uint8_t *px, const uint8_t *stored, const uint8_t *stored2,
 // time; null where the level has none and pcdAddStored serves.
 struct ResidualKernels {
     void (*thirtyTwoByThree)(uint8_t *px, const uint8_t *stored, int32_t blocks);
+    void (*thirtyTwoBySix)(uint8_t *px, const uint8_t *stored, int32_t blocks);
+    void (*thirtyTwoPairs)(uint8_t *px, const uint8_t *stored, const uint8_t *stored2,
+                           int32_t blocks);
     void (*sixteenByThree)(uint8_t *px, const uint8_t *stored, int32_t blocks);
     void (*sixteenBySix)(uint8_t *px, const uint8_t *stored, int32_t blocks);
     void (*sixteenPairs)(uint8_t *px, const uint8_t *stored, const uint8_t *stored2,
                          int32_t blocks);
 };
 constexpr ResidualKernels kResidualKernels[kPCDkernelLevels] = {
-    {nullptr, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 #ifdef PCD_X86_KERNELS
-    {addThirtyTwoByThree, addSixteenStrided<3>, addSixteenStrided<6>, addSixteenPairs},
+    {addThirtyTwoBy<3>, addThirtyTwoBy<6>, addThirtyTwoStrided<6, 2>, addSixteenStrided<3>,
+     addSixteenStrided<6>, addSixteenPairs},
 #else
-    {nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 #endif
 };
 
@@ -474,10 +522,11 @@ void addStoredRun(const ResidualKernels &k, uint8_t *px, const uint8_t *stored, 
                   int32_t jump) {
     // Whole blocks only while a later sample follows them, so that every
     // byte rewritten lies between two samples of the run.
-    if (jump == 3 && n > 32 && k.thirtyTwoByThree != nullptr) {
+    const auto thirtyTwo = jump == 3 ? k.thirtyTwoByThree : jump == 6 ? k.thirtyTwoBySix : nullptr;
+    if (n > 32 && thirtyTwo != nullptr) {
         const int32_t wide = (n - 1) / 32;
-        k.thirtyTwoByThree(px, stored, wide);
-        px += 96 * wide;
+        thirtyTwo(px, stored, wide);
+        px += 32 * jump * wide;
         stored += 32 * wide;
         n -= 32 * wide;
     }
@@ -731,6 +780,14 @@ void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2
                       int32_t n, int32_t jump) {
     const ResidualKernels &k = pcdKernelsOf(kResidualKernels);
     // As for one run: whole blocks only while a later sample follows them.
+    if (n > 32 && jump == 6 && other == 1 && k.thirtyTwoPairs != nullptr) {
+        const int32_t wide = (n - 1) / 32;
+        k.thirtyTwoPairs(px, stored, stored2, wide);
+        px += 32 * wide * jump;
+        stored += 32 * wide;
+        stored2 += 32 * wide;
+        n -= 32 * wide;
+    }
     const int32_t blocks = n > 16 ? (n - 1) / 16 : 0;
     if (blocks > 0 && jump == 6 && other == 1 && k.sixteenPairs != nullptr) {
         k.sixteenPairs(px, stored, stored2, blocks);
@@ -747,12 +804,11 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
     const ResidualKernels &kernels = pcdKernelsOf(kResidualKernels);
     int8_t values[kChunk];
     return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
+        const uint8_t *stored = reinterpret_cast<const uint8_t *>(v);
         if (step == 1) {  // contiguous: lets the compiler work on many at once
-            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], v[i]);
+            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], int(stored[i]) - 128);
             pixel += n;
         } else {
-            uint8_t *stored = reinterpret_cast<uint8_t *>(v);
-            for (int32_t i = 0; i < n; i++) stored[i] = uint8_t(stored[i] ^ 0x80);  // v + 128
             addStoredRun(kernels, pixel, stored, n, step);
             pixel += n * step;
         }
@@ -760,9 +816,7 @@ int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count)
 }
 
 int32_t PCDHdecode(PCDcompressor *c, uint8_t *out, int32_t count) {
-    return decodeCore(c, reinterpret_cast<int8_t *>(out), count, count, [](int8_t *v, int32_t n) {
-        for (int32_t i = 0; i < n; i++) v[i] = int8_t(uint8_t(v[i]) ^ 0x80);  // v + 128
-    });
+    return decodeCore(c, reinterpret_cast<int8_t *>(out), count, count, [](int8_t *, int32_t) {});
 }
 
 int32_t PCDHskip(PCDcompressor *c, int32_t count) {

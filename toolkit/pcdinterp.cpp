@@ -225,19 +225,35 @@ PCD_INLINE void storeChunk(uint8_t *dest, const uint8_t *t) {
 #endif
 }
 
+// Chunks of K bytes from begin to end, each computed by chunk(o, t) into a
+// local block and stored one chunk later: a chunk's first reads, D bytes
+// before it, then never wait on the store of the chunk before (which
+// partly overlaps them and cannot be forwarded), and still find bytes of
+// lanes they discard.
+template <int W, int K, typename Chunk>
+PCD_INLINE void chunksStoredLate(uint8_t *dest, int32_t begin, int32_t end, Chunk chunk) {
+    alignas(32) uint8_t t[2][K];
+    int at = 0;
+    int32_t last = -1;
+    for (int32_t o = begin; o < end; o += K, at ^= 1) {
+        chunk(o, t[at]);
+        if (last >= 0) storeChunk<W, K>(dest + last, t[at ^ 1]);
+        last = o;
+    }
+    if (last >= 0) storeChunk<W, K>(dest + last, t[at ^ 1]);
+}
+
 // The row of old positions completed in place: new lanes get the mean of
 // the old pixels on either side, the others keep their bytes.
 template <int P, int U, int W>
 PCD_INLINE void denseChunksSingle(uint8_t *row, int32_t begin, int32_t end) {
     constexpr int K = DenseLanes<P, U>::kBytes, D = DenseLanes<P, U>::kSpan;
     const uint8_t *m = kDenseLanes<P, U>.isNew;
-    for (int32_t o = begin; o < end; o += K) {
+    chunksStoredLate<W, K>(row, begin, end, [&](int32_t o, uint8_t *t) {
         const uint8_t *s = row + o;
-        alignas(32) uint8_t t[K];
         for (int j = 0; j < K; ++j)
             t[j] = uint8_t((mean2(s[j - D], s[j + D]) & m[j]) | (s[j] & ~m[j]));
-        storeChunk<W, K>(row + o, t);
-    }
+    });
 }
 
 // The row halfway between two rows of old positions: old lanes get the
@@ -250,9 +266,8 @@ PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *
                                 int32_t end) {
     constexpr int K = DenseLanes<P, U>::kBytes, D = DenseLanes<P, U>::kSpan;
     const uint8_t *mn = kDenseLanes<P, U>.isNew, *mo = kDenseLanes<P, U>.isOld;
-    for (int32_t o = begin; o < end; o += K) {
+    chunksStoredLate<W, K>(dest, begin, end, [&](int32_t o, uint8_t *t) {
         const uint8_t *p = a + o, *q = b + o, *w = dest + o;
-        alignas(32) uint8_t t[K];
         for (int j = 0; j < K; ++j) {
             const uint8_t pb = p[j - D], qb = q[j - D], pa = p[j + D], qa = q[j + D];
             const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
@@ -261,8 +276,7 @@ PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *
             const uint8_t kept = U == 1 ? 0 : uint8_t(w[j] & ~(mn[j] | mo[j]));
             t[j] = uint8_t((mid & mn[j]) | (mean2(p[j], q[j]) & mo[j]) | kept);
         }
-        storeChunk<W, K>(dest + o, t);
-    }
+    });
 }
 
 template <int P, int U, int W>
@@ -381,33 +395,43 @@ bool denseRun(const InterpKernels &k, uint8_t *dest, const uint8_t *a, const uin
 // one go through the plain loop. All of a chunk is read before its bytes
 // are copied out, and it writes no corner of the next chunk, so dest may
 // be a or b.
+//
+// Each chunk's bytes are copied out after the next chunk is computed (as in
+// chunksStoredLate): the bytes it read before its own then never wait on
+// the stores just made. They belong to lanes it does not copy out.
 template <int S>
 PCD_INLINE void planeChunks(uint8_t *dest, const uint8_t *a, const uint8_t *b, int32_t begin,
                             int32_t end, bool single) {
     constexpr int K = 16 * S, kCells = 8;
-    for (int32_t o = begin; o < end; o += K) {
-        alignas(32) uint8_t fresh[K], old[K];
-        if (single) {
-            const uint8_t *s = a + o;
-            for (int j = 0; j < K; ++j) fresh[j] = mean2(s[j - S], s[j + S]);
-            uint8_t *d = dest + o + S;
-            for (int k = 0; k < kCells; ++k) d[2 * S * k] = fresh[2 * S * k + S];
-            continue;
-        }
-        const uint8_t *p = a + o, *q = b + o;
-        for (int j = 0; j < K; ++j) {
-            const uint8_t pb = p[j - S], qb = q[j - S], pa = p[j + S], qa = q[j + S];
-            const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
-            const uint8_t odd = uint8_t(((pb ^ qb) | (pa ^ qa)) & (x ^ y) & 1);
-            fresh[j] = uint8_t(mean2(x, y) - odd);
-            old[j] = mean2(p[j], q[j]);
-        }
+    alignas(32) uint8_t fresh[2][K], old[2][K];
+    int at = 0;
+    int32_t last = -1;
+    auto copyOut = [&](int32_t o, const uint8_t *f, const uint8_t *g) {
         uint8_t *d = dest + o;
         for (int k = 0; k < kCells; ++k) {
-            d[2 * S * k] = old[2 * S * k];
-            d[2 * S * k + S] = fresh[2 * S * k + S];
+            if (!single) d[2 * S * k] = g[2 * S * k];
+            d[2 * S * k + S] = f[2 * S * k + S];
         }
+    };
+    for (int32_t o = begin; o < end; o += K, at ^= 1) {
+        uint8_t *f = fresh[at], *g = old[at];
+        if (single) {
+            const uint8_t *s = a + o;
+            for (int j = 0; j < K; ++j) f[j] = mean2(s[j - S], s[j + S]);
+        } else {
+            const uint8_t *p = a + o, *q = b + o;
+            for (int j = 0; j < K; ++j) {
+                const uint8_t pb = p[j - S], qb = q[j - S], pa = p[j + S], qa = q[j + S];
+                const uint8_t x = mean2(pb, qb), y = mean2(pa, qa);
+                const uint8_t odd = uint8_t(((pb ^ qb) | (pa ^ qa)) & (x ^ y) & 1);
+                f[j] = uint8_t(mean2(x, y) - odd);
+                g[j] = mean2(p[j], q[j]);
+            }
+        }
+        if (last >= 0) copyOut(last, fresh[at ^ 1], old[at ^ 1]);
+        last = o;
     }
+    if (last >= 0) copyOut(last, fresh[at ^ 1], old[at ^ 1]);
 }
 
 #ifdef PCD_X86_KERNELS

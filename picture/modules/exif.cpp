@@ -9,6 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,20 @@
 
 namespace {
 
+// exiv2 frees the names of a registered namespace only when asked: at exit,
+// before its own statics go.
+void tearDown() {
+    Exiv2::XmpProperties::unregisterNs();
+    Exiv2::XmpParser::terminate();
+}
+
 void setUp(const char *nsUri) {
     static std::once_flag once;
     std::call_once(once, [nsUri] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize();
         Exiv2::XmpProperties::registerNs(nsUri, "pcd");
+        std::atexit(tearDown);
     });
 }
 
