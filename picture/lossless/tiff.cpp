@@ -55,8 +55,10 @@ public:
           lib_(module<PcdTiffModule>("tiff", "TIFF output", error_)) {
         if (lib_ == nullptr) return;
         std::vector<PcdTiffTag> tags;
-        for (const TiffTag &t : shape.metadata.tiffTags)
-            tags.push_back({t.exifDirectory, t.tag, int(t.type), t.type == TiffTag::Type::Ascii || t.type == TiffTag::Type::Undefined ? t.value.c_str() : nullptr, t.value.size(), t.number});
+        for (const TiffTag &t : shape.metadata.tiffTags) {
+            const bool bytes = t.type == TiffTag::Type::Ascii || t.type == TiffTag::Type::Undefined;
+            tags.push_back({t.exifDirectory, t.tag, int(t.type), bytes ? t.value.c_str() : nullptr, t.value.size(), t.number});
+        }
         PcdTiffHeader h{};
         h.width = shape.width;
         h.height = shape.height;

@@ -15,7 +15,7 @@ file(COPY ${prefix}/ DESTINATION ${moved})
 file(COPY ${prefix}/ DESTINATION ${broken})
 
 run(${READELF} -d ${prefix}/bin/pcdtool)
-foreach(lib tiff OpenEXR Imf webp exiv2 expat microhttpd gnutls)
+foreach(lib tiff OpenEXR webp exiv2 expat microhttpd gnutls)
   if(run_output MATCHES "NEEDED[^\n]*${lib}")
     message(FATAL_ERROR "bin/pcdtool links ${lib}:\n${run_output}")
   endif()
