@@ -263,13 +263,18 @@ namespace {
 // part of the picture makes its own: the toolkit's state is per process.
 class Conversion {
 public:
-    // Opens the pack, checks the options against it and sets up the toolkit.
-    bool open(const std::string &in, const ConvertOptions &opt, std::string &message);
-    void close() { pack_.reset(); }
-    // Decodes delivered rows [top, bottom) of the picture band by band.
-    bool decode(int top, int bottom, const RowSink &put, std::string &message);
+    // Opens the pack (or takes one open already, which it then only
+    // borrows), checks the options against it and sets up the toolkit.
+    bool open(const std::string &in, const ConvertOptions &opt, std::string &message, PackFile *open = nullptr);
+    void close() {
+        own_.reset();
+        pack_ = nullptr;
+    }
+    // Decodes delivered rows [top, bottom) of the picture band by band
+    // (bands of at most bandBytes of the toolkit's rows; 0: the default).
+    bool decode(int top, int bottom, const RowSink &put, std::string &message, size_t bandBytes = 0);
     // The rows of the bands that decode() splits `rows` rows into.
-    int bandRows(int rows) const;
+    int bandRows(int rows, size_t bandBytes = 0) const;
     // Rows [top, bottom) of part k of count, for workers: about equal parts.
     void part(int k, int count, int &top, int &bottom) const;
 
@@ -303,7 +308,8 @@ private:
 
     std::string in_;
     ConvertOptions opt_;
-    std::unique_ptr<PackFile> pack_;
+    std::unique_ptr<PackFile> own_;
+    PackFile *pack_ = nullptr;
     int res_ = 0, transform_ = 0, channels_ = 3, blockFormat_ = pcdFormatRGB;
     bool extension64_ = false, upscale_ = false, viaYcc_ = false;
     std::string note_;
@@ -313,11 +319,15 @@ private:
     Band whole_{};  // the delivered rows and columns asked for
 };
 
-bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::string &message) {
+bool Conversion::open(const std::string &in, const ConvertOptions &opt, std::string &message, PackFile *open) {
     in_ = in;
     opt_ = opt;
-    pack_.reset(new PackFile);
-    if (pack_->open(in, message, opt.extension) != pcdStatusOk) return false;
+    if (open == nullptr) {
+        own_.reset(new PackFile);
+        open = own_.get();
+        if (open->open(in, message, opt.extension) != pcdStatusOk) return false;
+    }
+    pack_ = open;
     PCDimage image = pack_->image();
     const int32_t stored = pack_->stored();
     if (!chooseResolution(*pack_, in, opt, res_, note_, degraded_, message)) return false;
@@ -388,8 +398,9 @@ PCDstatus Conversion::setUp(PCDimage image) const {
 }
 
 // Bands of at most kBandBytes of the toolkit's rows.
-int Conversion::bandRows(int rows) const {
-    return bandRowsFor(rows, size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3), kBandBytes);
+int Conversion::bandRows(int rows, size_t bandBytes) const {
+    return bandRowsFor(rows, size_t(width()) * (blockFormat_ == pcdFormatLuminance ? 1 : 3),
+                       bandBytes > 0 ? bandBytes : kBandBytes);
 }
 
 void Conversion::part(int k, int count, int &top, int &bottom) const {
@@ -397,10 +408,10 @@ void Conversion::part(int k, int count, int &top, int &bottom) const {
     bottom = int((long long)height() * (k + 1) / count);
 }
 
-bool Conversion::decode(int first, int end, const RowSink &put, std::string &message) {
+bool Conversion::decode(int first, int end, const RowSink &put, std::string &message, size_t bandBytes) {
     PCDimage image = pack_->image();
     const int pixelBytes = blockFormat_ == pcdFormatLuminance ? 1 : 3;
-    const int bandRows = this->bandRows(end - first);
+    const int bandRows = this->bandRows(end - first, bandBytes);
     // Below 64Base the toolkit's blocks land here; 64Base bands keep their own rows.
     const int32_t blockRowBytes = width() * pixelBytes;
     std::unique_ptr<uint8_t[]> block(res_ < 6 ? new uint8_t[size_t(blockRowBytes) * bandRows] : nullptr);
@@ -754,6 +765,26 @@ bool decodeRowsOnThreads(const std::string &in, const ConvertOptions &opt, int t
             return false;
         }
     return true;
+}
+
+bool PackDecoder::open(const std::string &in, const std::string &extension, std::string &message) {
+    in_ = in;
+    pack_.reset(new PackFile);
+    if (pack_->open(in, message, extension) == pcdStatusOk) return true;
+    pack_.reset();
+    return false;
+}
+
+bool PackDecoder::decode(const ConvertOptions &opt, const RowSink &put, ConvertResult &result,
+                         std::string &message, size_t bandBytes) {
+    if (!pack_ || opt.haveButtons || !opt.lut.empty()) {
+        message = in_ + ": " + statusWords(pcdStatusBadArgument);
+        return false;
+    }
+    Conversion c;
+    if (!c.open(in_, opt, message, pack_.get())) return false;
+    result = c.described();
+    return c.decode(0, c.height(), put, message, bandBytes);
 }
 
 std::string archivalConflict(const ConvertOptions &o, FileKind kind) {

@@ -121,6 +121,26 @@ bool decodeRows(const std::string &in, const ConvertOptions &opt, const RowSink 
 bool decodeRowsOnThreads(const std::string &in, const ConvertOptions &opt, int threads, const RowSink &put,
                          ConvertResult &result, std::string &message);
 
+// An image pack opened once for rectangle after rectangle (one call at a
+// time on it): each decode sets the toolkit up anew and gives the pixels
+// decodeRows gives for the same options. The colour buttons and output
+// table, which the handle would keep, are not taken.
+class PackDecoder {
+public:
+    // Opens in, with extension as ConvertOptions::extension says; false
+    // with a message naming the file.
+    bool open(const std::string &in, const std::string &extension, std::string &message);
+    // decodeRows of opt on this pack, in bands of at most bandBytes of the
+    // toolkit's rows (0: the default).
+    bool decode(const ConvertOptions &opt, const RowSink &put, ConvertResult &result, std::string &message,
+                size_t bandBytes = 0);
+    const std::string &path() const { return in_; }
+
+private:
+    std::string in_;
+    std::unique_ptr<PackFile> pack_;
+};
+
 // Why the archival options cannot make this kind of file; empty when they can.
 std::string archivalConflict(const ConvertOptions &options, FileKind kind);
 

@@ -31,6 +31,8 @@ const Command kServe = {
      {"connections", 0, "N", "connections each process holds at once, 1..100000 (default 1000)"},
      {"per-client", 0, "N", "of them from one client address, 1..100000 (default 64)"},
      {"cache", 0, "MB", "encoded tiles kept in memory (default 128)"},
+     {"band-cache", 0, "MB", "decoded bands of rows kept in memory, each shared by the tiles\n"
+                             "that cross it (default 512; 0: each tile decodes its own)"},
      {"memory", 0, "MB", "pixels in work at once (default 2048; each process at least 256)"},
      {"web", 0, "DIR", "the viewer page's folder (default: the installed one)"},
      {"base-url", 0, "URL", "the public base of every id, as http[s]://HOST[:PORT][/PATH]\n"
@@ -49,7 +51,7 @@ int serve(const Parsed &args) {
     if (args.positional.size() != 1) return usageError("needs one folder", &kServe);
     ServeOptions o;
     o.dir = args.positional[0];
-    int cacheMb = int(o.cacheBytes >> 20), memoryMb = int(o.memoryBytes >> 20);
+    int cacheMb = int(o.cacheBytes >> 20), memoryMb = int(o.memoryBytes >> 20), bandMb = int(o.bandBytes >> 20);
     if (args.has("port") && !parseInt(args.value("port"), 0, 65535, o.port))
         return usageError("--port takes 0 to 65535", &kServe);
     if (args.has("workers") && !parseInt(args.value("workers"), 1, 64, o.workers))
@@ -62,10 +64,13 @@ int serve(const Parsed &args) {
         return usageError("--per-client takes 1 to 100000", &kServe);
     if (args.has("cache") && !parseInt(args.value("cache"), 0, 65536, cacheMb))
         return usageError("--cache takes 0 to 65536 (megabytes)", &kServe);
+    if (args.has("band-cache") && !parseInt(args.value("band-cache"), 0, 65536, bandMb))
+        return usageError("--band-cache takes 0 to 65536 (megabytes)", &kServe);
     if (args.has("memory") && !parseInt(args.value("memory"), 1, 1 << 20, memoryMb))
         return usageError("--memory takes a number of megabytes", &kServe);
     o.cacheBytes = size_t(cacheMb) << 20;
     o.memoryBytes = size_t(memoryMb) << 20;
+    o.bandBytes = size_t(bandMb) << 20;
     o.bind = args.value("bind", o.bind);
     o.webDir = args.value("web");
     std::string error;

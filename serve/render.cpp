@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <strings.h>
 #include <vector>
@@ -27,6 +28,8 @@ constexpr int kJpegQuality = 90;
 constexpr int kFilterMargin = 3;  // pixels decoded around a region that is scaled
 constexpr int kThumbnailSide = 192;
 constexpr size_t kThreadedPixels = size_t(1) << 20;  // from about 4Base up
+constexpr size_t kBandBytes = size_t(1) << 20;       // a shared band holds at most this, or kMinBandRows rows
+constexpr int kMinBandRows = 16;
 
 // Pixels with rows padded to four bytes, as pixman needs them.
 struct Pixels {
@@ -123,6 +126,37 @@ Source sourceFor(const Image &image, const Plan &plan) {
     return s;
 }
 
+
+bool banded(const Decoding &shared) { return shared.bands != nullptr && shared.bands->capacity() > 0; }
+
+// What a band's key starts with: the pack as it is now (a pack replaced or
+// rewritten is another) and its extension folder.
+std::string bandPrefix(const Image &image) { return image.identity.text() + "/" + image.extension + "/"; }
+
+// Runs work on an open pack of the image: one of the pool's when it keeps
+// one of the pack as it is now, else one opened on the request's files;
+// given back to the pool when it served. The bands of a pack's earlier
+// versions are forgotten once one is seen changed.
+bool withDecoder(const Image &image, const OpenImage &files, const Decoding &shared, std::string &error,
+                 const std::function<bool(picture::PackDecoder &, std::string &)> &work) {
+    const std::string version = image.identity.text();
+    std::vector<std::string> old;
+    std::unique_ptr<picture::PackDecoder> pack;
+    if (shared.packs != nullptr) pack = shared.packs->take(image.id, version, &old);
+    if (banded(shared))
+        for (const std::string &v : old) shared.bands->forget(v + "/");
+    if (!pack) {
+        pack.reset(new picture::PackDecoder);
+        if (!pack->open(files.pack(), files.extension(), error)) return false;
+    }
+    const bool ok = work(*pack, error);
+    // Named as people know it, not by the descriptor it was opened on.
+    for (size_t at; (at = error.find(pack->path())) != std::string::npos;)
+        error.replace(at, pack->path().size(), image.label);
+    if (ok && shared.packs != nullptr) shared.packs->give(image.id, version, std::move(pack));
+    return ok;
+}
+
 }  // namespace
 
 int resolutionFor(const Image &image, const Plan &plan) {
@@ -142,38 +176,145 @@ size_t renderBytes(const Image &image, const Plan &plan) {
     const size_t decoded = size_t(s.right - s.left) * (s.bottom - s.top) * channels;
     const size_t out = size_t(plan.outW) * plan.outH * channels;
     const size_t bands = size_t(4) << 20;  // the decoder's bands and the encoder's buffers
+    // A shared band held while it is cut (the cache counts it until then),
+    // and the stored cut of a turned picture with its turned copy.
+    const size_t shared = kBandBytes + (image.upright != 0 ? 2 * decoded : 0);
     // The decoded pixels, the scaled and the turned copies when made, and
     // the encoded bytes (at most about the pixels' size).
-    return decoded + (s.exact ? 0 : out) + (plan.transform != 0 ? out : 0) + out + bands;
+    return decoded + (s.exact ? 0 : out) + (plan.transform != 0 ? out : 0) + out + bands + shared;
 }
 
-bool render(const Image &image, const OpenImage &files, const Plan &plan, std::string &body, std::string &error) {
+namespace {
+
+// The image's pack at res, rows [top, top + rows) of its stored picture
+// (transform 0) in full width, into band.
+bool decodeBand(const Image &image, const OpenImage &files, const Decoding &shared, int res, int format,
+                int top, int rows, std::vector<uint8_t> &band, std::string &error) {
+    int32_t width = 0, height = 0;
+    PCDresolutionSize(res, 0, &width, &height);
+    const int channels = format == pcdFormatLuminance ? 1 : 3;
+    const size_t rowBytes = size_t(width) * channels;
+    band.resize(rowBytes * size_t(rows));
+    picture::ConvertOptions opt;
+    opt.resolution = res;
+    opt.format = format;
+    opt.transform = 0;
+    opt.haveRect = true;
+    opt.rectLeft = 0, opt.rectTop = top;
+    opt.rectWidth = width, opt.rectHeight = rows;
+    auto put = [&](const uint8_t *from, int at, int count, size_t bytes, std::string &) {
+        for (int r = 0; r < count; ++r)
+            std::memcpy(band.data() + size_t(at + r) * rowBytes, from + size_t(r) * bytes, rowBytes);
+        return true;
+    };
+    return withDecoder(image, files, shared, error, [&](picture::PackDecoder &pack, std::string &why) {
+        picture::ConvertResult result;
+        // The band in one request of the toolkit: its margins decoded once.
+        return pack.decode(opt, put, result, why, band.size() + 1);
+    });
+}
+
+// The rectangle s of the image from the shared bands: the stored rows
+// that hold it, cut out and turned upright.
+bool fromBands(const Image &image, const OpenImage &files, const Decoding &shared, const Source &s,
+               Pixels &decoded, std::string &error) {
+    const int format = decoded.channels == 1 ? pcdFormatLuminance : pcdFormatRGB;
+    int32_t width = 0, height = 0;
+    PCDresolutionSize(s.res, 0, &width, &height);
+    PCDrect r{int16_t(s.top), int16_t(s.left), int16_t(s.bottom), int16_t(s.right)};
+    int32_t start = 0, colStep = 0, rowStep = 0;
+    if (PCDstatus st = PCDcalcInputXform(image.upright, s.res, int16_t(decoded.channels), &r,
+                                         int32_t(decoded.stride), &start, &colStep, &rowStep);
+        st != pcdStatusOk) {
+        error = image.label + ": " + picture::statusWords(st);
+        return false;
+    }
+    const bool turned = image.upright != 0;
+    Pixels stored(r.right - r.left, r.bottom - r.top, decoded.channels);
+    Pixels &into = turned ? stored : decoded;
+    const int rows = bandRowsAt(width, height, decoded.channels);
+    const size_t rowBytes = size_t(width) * decoded.channels;
+    const size_t cut = size_t(r.right - r.left) * decoded.channels;
+    const std::string prefix = bandPrefix(image) + std::to_string(s.res) + "/" + std::to_string(format) + "/";
+    // Band b cut into place; with busy, false and busy set when another
+    // thread is making it.
+    auto take = [&](int b, bool *busy) {
+        const int top = b * rows, count = std::min(rows, int(height) - top);
+        BandCache::Bytes band = shared.bands->get(
+            prefix + std::to_string(b), rowBytes * size_t(count),
+            [&](std::vector<uint8_t> &bytes, std::string &why) {
+                return decodeBand(image, files, shared, s.res, format, top, count, bytes, why);
+            },
+            error, busy);
+        if (!band) return false;
+        for (int y = std::max(top, int(r.top)); y < std::min(top + count, int(r.bottom)); ++y)
+            std::memcpy(into.row(y - r.top),
+                        band->data() + size_t(y - top) * rowBytes + size_t(r.left) * decoded.channels, cut);
+        return true;
+    };
+    // Bands others are making are passed over and waited for at the end:
+    // meanwhile this thread makes the next ones.
+    std::vector<int> later;
+    for (int b = r.top / rows; b * rows < r.bottom; ++b) {
+        bool busy = false;
+        if (!take(b, &busy) && !busy) return false;
+        if (busy) later.push_back(b);
+    }
+    for (int b : later)
+        if (!take(b, nullptr)) return false;
+    if (turned) {
+        if (!orient(stored, image.upright, error)) return false;
+        decoded = std::move(stored);
+    }
+    return true;
+}
+
+}  // namespace
+
+int bandRowsAt(int width, int height, int channels) {
+    const size_t row = size_t(width) * size_t(channels);
+    int rows = kMinBandRows;
+    while (size_t(rows) * 2 * row <= kBandBytes) rows *= 2;
+    return std::min(rows, height);
+}
+
+bool render(const Image &image, const OpenImage &files, const Plan &plan, const Decoding &shared,
+            std::string &body, std::string &error) {
     const Source s = sourceFor(image, plan);
     const bool color = plan.quality == Quality::Default;
     Pixels decoded(s.right - s.left, s.bottom - s.top, color ? 3 : 1);
-
-    picture::ConvertOptions opt;
-    opt.resolution = s.res;
-    opt.format = color ? pcdFormatRGB : pcdFormatLuminance;
-    opt.haveRect = true;
-    opt.rectLeft = s.left, opt.rectTop = s.top;
-    opt.rectWidth = decoded.width, opt.rectHeight = decoded.height;
-    picture::ConvertResult result;
-    const size_t rowBytes = size_t(decoded.width) * decoded.channels;
-    auto put = [&](const uint8_t *rows, int top, int count, size_t bytes, std::string &) {
-        for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
-        return true;
-    };
-    opt.extension = files.extension();
-    // Large answers in bands on threads (rows of their own for each); tiles
-    // on the request's thread, as the server's workers serve them side by side.
     const bool large = size_t(decoded.width) * size_t(decoded.height) >= kThreadedPixels;
-    if (!picture::decodeRowsOnThreads(files.pack(), opt, large ? picture::decodeThreads() : 1, put, result,
-                                      error)) {
-        // Named as people know it, not by the descriptor it was read through.
-        for (size_t at; (at = error.find(files.pack())) != std::string::npos;)
-            error.replace(at, files.pack().size(), image.label);
-        return false;
+    if (!large && banded(shared)) {
+        if (!fromBands(image, files, shared, s, decoded, error)) return false;
+    } else {
+        picture::ConvertOptions opt;
+        opt.resolution = s.res;
+        opt.format = color ? pcdFormatRGB : pcdFormatLuminance;
+        opt.haveRect = true;
+        opt.rectLeft = s.left, opt.rectTop = s.top;
+        opt.rectWidth = decoded.width, opt.rectHeight = decoded.height;
+        picture::ConvertResult result;
+        const size_t rowBytes = size_t(decoded.width) * decoded.channels;
+        auto put = [&](const uint8_t *rows, int top, int count, size_t bytes, std::string &) {
+            for (int r = 0; r < count; ++r) std::memcpy(decoded.row(top + r), rows + size_t(r) * bytes, rowBytes);
+            return true;
+        };
+        opt.extension = files.extension();
+        // Large answers in bands on threads (rows of their own for each);
+        // tiles on the request's thread, on an open pack of the pool, as the
+        // server's workers serve them side by side.
+        const bool ok = large ? picture::decodeRowsOnThreads(files.pack(), opt, picture::decodeThreads(), put,
+                                                             result, error)
+                              : withDecoder(image, files, shared, error,
+                                            [&](picture::PackDecoder &pack, std::string &why) {
+                                                return pack.decode(opt, put, result, why);
+                                            });
+        if (!ok) {
+            // Named as people know it, not by the descriptor it was read through.
+            for (size_t at; (at = error.find(files.pack())) != std::string::npos;)
+                error.replace(at, files.pack().size(), image.label);
+            return false;
+        }
     }
 
     Pixels out = std::move(decoded);
@@ -191,7 +332,8 @@ bool render(const Image &image, const OpenImage &files, const Plan &plan, std::s
     return encode(out, plan.format, body, error);
 }
 
-bool thumbnail(const Image &image, const OpenImage &files, std::string &body, std::string &error) {
+bool thumbnail(const Image &image, const OpenImage &files, const Decoding &shared, std::string &body,
+               std::string &error) {
     if (!files.overview().empty()) {
         const std::string name = image.path.substr(image.path.rfind('/') + 1);
         std::unique_ptr<Pixels> pixels;
@@ -218,7 +360,7 @@ bool thumbnail(const Image &image, const OpenImage &files, std::string &body, st
     Plan plan;
     Limits limits;
     resolve(p, image.width, image.height, limits, plan);
-    return render(image, files, plan, body, error);
+    return render(image, files, plan, shared, body, error);
 }
 
 }  // namespace pcdserve

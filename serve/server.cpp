@@ -2,6 +2,7 @@
 // processes that share one listening socket (each with its own HTTP server).
 #include "server.h"
 
+#include "bands.h"
 #include "cache.h"
 #include "catalog.h"
 #include "cores.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -53,8 +55,11 @@ constexpr int kTileSide = 512;
 constexpr int kMaxWorkers = 8;
 constexpr int kArenas = 2;
 constexpr size_t kMappedBytes = size_t(1) << 20;
+constexpr size_t kKeptFree = size_t(8) << 20;  // free memory kept for the next answers
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
+constexpr int kMinPooledPacks = 4;                   // open packs a worker keeps, at least (else one a thread)
+constexpr std::chrono::seconds kPackIdle{30};        // an open pack unused this long is closed
 
 const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
 const char kPresentationMediaType[] =
@@ -127,6 +132,9 @@ struct Site {
     std::map<std::string, std::string> discRecords;
     std::shared_ptr<TileCache> cache;
     std::shared_ptr<MemoryBudget> budget;
+    std::shared_ptr<BandCache> bands;  // decoded bands, for the tiles that cross them
+    std::shared_ptr<Pool<picture::PackDecoder>> packs;  // open packs between requests
+    Decoding decoding() const { return Decoding{bands.get(), packs.get()}; }
     BaseRule baseRule;
     Publication publication;
     bool upscale = true;
@@ -328,14 +336,18 @@ void route(Router &router, Site &site) {
         if (r.status != 0) return refuse(res, r.status, r.reason);
         res.set("Link", kProfileLink);
         answer(site, req, res, im, keyOf(im, plan.key()), formatMediaType(plan.format), renderBytes(im, plan),
-               [&](std::string &body, std::string &error) { return render(im, files, plan, body, error); });
+               [&](std::string &body, std::string &error) {
+                   return render(im, files, plan, site.decoding(), body, error);
+               });
     });
     router.get(R"(/thumbs/([^/]+)\.jpg)", [&](const Request &req, Response &res) {
         Image im;
         OpenImage files;
         if (!openImage(site, req, res, im, files)) return;
         answer(site, req, res, im, keyOf(im, "thumbnail"), "image/jpeg", size_t(8) << 20,
-               [&](std::string &body, std::string &error) { return thumbnail(im, files, body, error); });
+               [&](std::string &body, std::string &error) {
+                   return thumbnail(im, files, site.decoding(), body, error);
+               });
     });
     // Presentation documents: validated by their own text, kept a short while.
     auto presentation = [](const Request &req, Response &res, const std::string &json) {
@@ -496,15 +508,23 @@ int serveHere(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
         }
         std::unique_ptr<Site> fresh = rebuild(*site);
         if (!fresh) continue;
+        // The old server lets the socket go first (connections wait in its
+        // queue meanwhile): no connection taken after the new one starts
+        // sees the old images.
+        http->retire();
         auto next = std::make_unique<HttpServer>(fresh->router, options);
         if (!next->start(socket, error)) {
             std::fprintf(stderr, "pcdtool serve: %s (the images found before are served on)\n", error.c_str());
-            continue;
+            fresh.reset();
+            next = std::make_unique<HttpServer>(site->router, options);
+            if (!next->start(socket, error)) {
+                std::fprintf(stderr, "pcdtool serve: %s\n", error.c_str());
+                return 1;
+            }
         }
-        http->retire();
         const int stopped = drain(*http, options, reload);
         http = std::move(next);  // the old server ends before its site
-        site = std::move(fresh);
+        if (fresh) site = std::move(fresh);
         malloc_trim(0);
         if (stopped != 0) break;
     }
@@ -628,6 +648,9 @@ std::unique_ptr<Site> siteFor(const ServeOptions &o, const Site &like, std::stri
     site->discRecords = discRecords(site->catalog);
     site->cache = like.cache;
     site->budget = like.budget;
+    site->bands = like.bands;  // keyed by the packs' identities: still true
+    site->packs = like.packs;
+    if (site->packs) site->packs->sweep(Pool<picture::PackDecoder>::Clock::time_point::max());  // opened anew
     site->baseRule = like.baseRule;
     site->publication = like.publication;
     site->upscale = like.upscale;
@@ -648,14 +671,17 @@ int runServe(const ServeOptions &o) {
     // would keep the freed memory of its own), buffers of a megabyte and more
     // mapped for themselves and unmapped when freed (a threshold that never
     // grows: the catalogue's arrays are mappings of their own, shared by
-    // the workers page for page), and what is free given back whenever no request is in work.
+    // the workers page for page), and what is free beyond a few megabytes
+    // given back whenever no request is in work.
     mallopt(M_ARENA_MAX, kArenas);
     mallopt(M_MMAP_THRESHOLD, int(kMappedBytes));
-    mallopt(M_TRIM_THRESHOLD, int(kMappedBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kKeptFree));
     const int workers = o.workers > 0 ? o.workers : std::min(kMaxWorkers, picture::usableCores());
     Site settings;
     settings.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     settings.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
+    settings.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
+    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
     settings.baseRule.fixed = o.baseUrl;
     settings.baseRule.trustProxy = o.trustProxy;
     settings.publication.rights = o.rights;
@@ -688,7 +714,13 @@ int runServe(const ServeOptions &o) {
     signal(SIGPIPE, SIG_IGN);
 
     HttpOptions http;
-    http.idle = [] { malloc_trim(0); };
+    http.idle = [packs = settings.packs] {
+        // Packs unused for a while are closed; then what is free goes back.
+        packs->sweep(Pool<picture::PackDecoder>::Clock::now() - kPackIdle);
+        // Only beyond a few megabytes: a server between two requests would
+        // otherwise give back and fault in again every answer's buffers.
+        if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
+    };
     http.threads = o.threads;
     http.perClient = o.perClient;
     const int descriptors = raiseDescriptorLimit() - 128;  // the packs', the library's own and those refused besides

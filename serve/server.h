@@ -20,6 +20,7 @@ struct ServeOptions {
     int connections = 1000;        // connections each process holds at once
     int perClient = 64;            // of them, from one client address
     size_t cacheBytes = size_t(128) << 20;   // encoded answers kept, over all processes
+    size_t bandBytes = size_t(512) << 20;    // decoded bands kept, over all processes
     size_t memoryBytes = size_t(2) << 30;    // pixels in work at once, over all processes
                                              // (each process at least kMinWorkMemory)
     std::string webDir;            // the viewer page's files; empty: the built-in place

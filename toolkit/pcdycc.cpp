@@ -110,11 +110,12 @@ struct PackedTables {
 };
 
 // The output table over the sums lowest .. lowest + range - 1, and what it
-// was made from. Beside it, the byte of every sum 0 .. 511 (clamped), for
-// kernels that hold the table in registers: a sum below 0 gives entry 0, and
-// from `top` on every sum the tables can produce gives entry `top`, so that
-// clamping a sum into 0 .. top finds its byte (`clampable`: this holds,
-// which fails only for a record whose table repeats no last entry).
+// was made from. Beside it, the byte of every sum 0 .. 511, for kernels
+// that hold the table in registers: a sum below 0 gives entry 0, and from
+// `top` on every sum gives entry `top`, so that clamping a sum into
+// 0 .. top finds its byte. `clampable` says whether that holds: it fails
+// only where sums pass 511 and entry count - 1, which they give, is not
+// entry 511 (a record written directly).
 struct RangeTable {
     bool valid;
     uint8_t lut[kLutEntries];

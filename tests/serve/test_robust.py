@@ -442,7 +442,8 @@ def test_reloads_lose_no_request(tmp_path, workers):
     col.mkdir()
     for name in ("keep", "gone0"):
         write_pack(col / (name + ".pcd"), "--highest", "3")
-    site = Server(str(col), "--workers", workers)
+    # One handler thread a process: requests wait in its queue.
+    site = Server(str(col), "--workers", workers, "--threads", "1")
     asking = None
     try:
         def status(path):
@@ -458,16 +459,24 @@ def test_reloads_lose_no_request(tmp_path, workers):
         held = descriptors()  # by the main process: with workers, never a connection
         asking = Asking(site, ["/iiif/3/keep/info.json", "/iiif/3/keep/0,0,256,256/128,/0/default.jpg",
                                "/iiif/3/keep/full/96,/0/default.png", "/api/images.json"])
+        def workers_now():
+            with open("/proc/%d/task/%d/children" % (site.proc.pid, site.proc.pid)) as f:
+                return set(f.read().split())
         present = "gone0"
         for k in range(4):
             if k > 0:
                 write_pack(col / ("new%d.pcd" % k), "--highest", "3")
             os.unlink(col / (present + ".pcd"))
+            replaced = workers_now()
             site.proc.send_signal(signal.SIGHUP)
             added, removed = "/iiif/3/new%d/info.json" % k, "/iiif/3/%s/info.json" % present
             deadline = time.monotonic() + 60
-            while (status(added), status(removed)) != (200, 404) and time.monotonic() < deadline:
+            # Until the new images answer and the replaced workers have ended
+            # (they take connections until SIGHUP reaches them).
+            while ((status(added), status(removed)) != (200, 404) or replaced & workers_now()) \
+                    and time.monotonic() < deadline:
                 time.sleep(0.05)
+            assert not replaced & workers_now()
             assert (status(added), status(removed)) == (200, 404)
             site.get("/iiif/3/new%d/full/max/0/default.jpg" % k)
             present = "new%d" % k
