@@ -237,31 +237,59 @@ bool fromBands(const Image &image, const OpenImage &files, const Decoding &share
     const size_t cut = size_t(r.right - r.left) * decoded.channels;
     const std::string prefix = bandPrefix(image) + std::to_string(s.res) + "/" + std::to_string(format) + "/";
     // Band b cut into place; with busy, false and busy set when another
-    // thread is making it.
-    auto take = [&](int b, bool *busy) {
+    // thread is making it; with declined, false and declined set when the
+    // cache does not make it now.
+    auto take = [&](int b, bool *busy, bool *declined) {
         const int top = b * rows, count = std::min(rows, int(height) - top);
         BandCache::Bytes band = shared.bands->get(
             prefix + std::to_string(b), rowBytes * size_t(count),
             [&](std::vector<uint8_t> &bytes, std::string &why) {
                 return decodeBand(image, files, shared, s.res, format, top, count, bytes, why);
             },
-            error, busy);
+            error, busy, declined);
         if (!band) return false;
         for (int y = std::max(top, int(r.top)); y < std::min(top + count, int(r.bottom)); ++y)
             std::memcpy(into.row(y - r.top),
                         band->data() + size_t(y - top) * rowBytes + size_t(r.left) * decoded.channels, cut);
         return true;
     };
+    // Rows [top, bottom) of the region decoded for this answer alone.
+    auto direct = [&](int top, int bottom) {
+        picture::ConvertOptions opt;
+        opt.resolution = s.res;
+        opt.format = format;
+        opt.transform = 0;
+        opt.haveRect = true;
+        opt.rectLeft = r.left, opt.rectTop = top;
+        opt.rectWidth = r.right - r.left, opt.rectHeight = bottom - top;
+        auto put = [&](const uint8_t *from, int at, int count, size_t bytes, std::string &) {
+            for (int y = 0; y < count; ++y) std::memcpy(into.row(top - r.top + at + y), from + size_t(y) * bytes, cut);
+            return true;
+        };
+        return withDecoder(image, files, shared, error, [&](picture::PackDecoder &pack, std::string &why) {
+            picture::ConvertResult result;
+            return pack.decode(opt, put, result, why);
+        });
+    };
     // Bands others are making are passed over and waited for at the end:
-    // meanwhile this thread makes the next ones.
+    // meanwhile this thread makes the next ones. Runs of bands the cache
+    // declines (asked for the first time: a single view of a picture costs
+    // no more than its tiles) are decoded as one rectangle.
     std::vector<int> later;
+    int run = -1;  // the first row of the declined run, or -1
     for (int b = r.top / rows; b * rows < r.bottom; ++b) {
-        bool busy = false;
-        if (!take(b, &busy) && !busy) return false;
+        bool busy = false, declined = false;
+        if (!take(b, &busy, &declined) && !busy && !declined) return false;
         if (busy) later.push_back(b);
+        if (declined && run < 0) run = std::max(b * rows, int(r.top));
+        if (!declined && run >= 0) {
+            if (!direct(run, b * rows)) return false;
+            run = -1;
+        }
     }
+    if (run >= 0 && !direct(run, r.bottom)) return false;
     for (int b : later)
-        if (!take(b, nullptr)) return false;
+        if (!take(b, nullptr, nullptr)) return false;
     if (turned) {
         if (!orient(stored, image.upright, error)) return false;
         decoded = std::move(stored);
