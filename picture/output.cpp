@@ -527,6 +527,12 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
 
 bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
                    std::string &bytes, std::string &error) {
+    return encodePictureRows(
+        kind, shape, [&](const RowWriter &write) { return write(rows, shape.height, rowBytes); }, bytes, error);
+}
+
+bool encodePictureRows(FileKind kind, const PictureShape &shape, const std::function<bool(const RowWriter &)> &give,
+                       std::string &bytes, std::string &error) {
     if (outputTypeOf(kind).encoder == nullptr) {
         error = "unknown output type";
         return false;
@@ -537,7 +543,10 @@ bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows
     if (!memory) return false;
     MemorySink &kept = *memory;
     std::unique_ptr<PictureSink> sink = newSink(kind, std::move(memory), shape);
-    const bool ok = sink->error().empty() && sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    const RowWriter write = [&](const uint8_t *rows, int count, size_t rowBytes) {
+        return sink->writeRows(rows, count, rowBytes);
+    };
+    const bool ok = sink->error().empty() && give(write) && sink->finish(error);
     if (!ok && error.empty()) error = sink->error();
     if (ok) bytes = std::move(kept.bytes());
     return ok;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,14 @@ std::unique_ptr<PictureSink> newSink(FileKind kind, std::unique_ptr<ByteSink> ou
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);
+
+// Takes count rows, rowBytes apart; false to stop.
+using RowWriter = std::function<bool(const uint8_t *rows, int count, size_t rowBytes)>;
+
+// encodePicture with the rows handed over by give, through the writer it
+// is given, top to bottom in as many calls as it takes; false when give is.
+bool encodePictureRows(FileKind kind, const PictureShape &shape, const std::function<bool(const RowWriter &)> &give,
+                       std::string &bytes, std::string &error);
 
 // Encodes a whole picture held in memory (rows top to bottom) into bytes, by
 // the same writers; no file is made.
