@@ -20,7 +20,7 @@
 # keep-alive connections; median of STARTS starts, with the files in the
 # page cache and with the files the server reads dropped from it first.
 #
-#   bench/serve_peer.sh [BUILD]
+#   bench/serve_peer.sh [BUILD [extra options of pcdtool serve]]
 # Environment: ROUNDS (5), DURATION (5s, one wrk run), CPUS (the servers'
 # cores, 0-3), WRK_CPUS (wrk's, 4-5), WORKERS (our processes: the cores in
 # CPUS), THREADS (our requests at once in each, 2; the peer runs
@@ -29,6 +29,7 @@
 # cold view), CASES (default "16Base:256 16Base:512 64Base:256 64Base:512").
 # shellcheck source=bench/serve_common.sh
 source "$(dirname "$0")/serve_common.sh"
+serve_opts=("$@")
 rounds=${ROUNDS:-5}
 duration=${DURATION:-5s}
 if [ "$(nproc)" -ge 6 ]; then
@@ -103,7 +104,7 @@ peer_stop() {
   peer='' also_stop=()
 }
 ours_start() {
-  serve_start "$dir/root" --cache 0 --workers "$workers" --threads "$threads"
+  serve_start "$dir/root" --cache 0 --workers "$workers" --threads "$threads" "${serve_opts[@]}"
   [ -n "$port" ] || { echo "serve_peer: pcdtool serve did not start:" >&2; cat "$dir/err" >&2; exit 1; }
 }
 # base|prefix of each server for picture $1 (prefix + IIIF path = request).
@@ -170,7 +171,7 @@ verdict() {
 
 echo "load before: $(uptime)"
 echo "servers on cores $cpus, wrk on $wrk_cpus; ours: $workers workers x $threads threads," \
-  "--cache 0; peer: $procs iipsrv processes behind lighttpd, MAX_IMAGE_CACHE_SIZE=0"
+  "--cache 0 ${serve_opts[*]}; peer: $procs iipsrv processes behind lighttpd, MAX_IMAGE_CACHE_SIZE=0"
 ours_start
 peer_start
 read -ra cases <<<"${CASES:-16Base:256 16Base:512 64Base:256 64Base:512}"

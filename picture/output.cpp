@@ -72,7 +72,10 @@ public:
         rowBytes_ = size_t(shape.width) * shape.channels * sampleBytes(shape);
     }
     bool writeRows(const uint8_t *rows, int count, size_t rowBytes) override {
-        // Packed rows go out in one call, which stdio passes straight on.
+        // A large run of packed rows goes straight to the descriptor (stdio
+        // would copy a run smaller than its buffer); the header and small
+        // runs go through the buffer, flushed first so the bytes stay in order.
+        if (rowBytes == rowBytes_ && rowBytes_ * size_t(count) >= kDirectRun) return writeDirect(rows, rowBytes_ * size_t(count));
         const size_t run = rowBytes == rowBytes_ ? rowBytes_ * size_t(count) : rowBytes_;
         const int calls = rowBytes == rowBytes_ ? 1 : count;
         for (int r = 0; r < calls; ++r)
@@ -97,6 +100,25 @@ protected:
     bool complete() override { return true; }
 
 private:
+    static constexpr size_t kDirectRun = size_t(32) << 10;
+    bool writeDirect(const uint8_t *bytes, size_t size) {
+        if (std::fflush(file_) != 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        const int fd = fileno(file_);
+        while (size > 0) {
+            const ssize_t n = ::write(fd, bytes, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = std::strerror(n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            bytes += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
     size_t rowBytes_;
 };
 
