@@ -1,7 +1,9 @@
 // Residual decoding throughput over a writer-made 16Base pack: the three
-// passes over whole pictures, and the bare decode loops (line search plus
+// passes over whole 16Base pictures and the 16Base passes over a whole
+// 64Base work buffer, and the bare decode loops (line search plus
 // PCDHapply / PCDHskip) over the 16Base luminance stream, into planes and
-// into interleaved three-byte pixels. Items are values.
+// into interleaved three-byte pixels. Items are values. With --once=WHAT a
+// single call for callgrind (bench/residual_instructions.sh).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -57,6 +59,12 @@ void BM_Pass4Base(benchmark::State &s) { runPass(s, PCDapply4TV, 4, 1536 * 1024)
 void BM_Pass4BaseOn16Base(benchmark::State &s) { runPass(s, PCDapply4TV, 5, 1536 * 1024); }
 void BM_Pass16Luma(benchmark::State &s) { runPass(s, PCDapply16TVy, 5, 3072 * 2048); }
 void BM_Pass16Chroma(benchmark::State &s) { runPass(s, PCDapply16TVc, 5, 2 * 1536 * 1024); }
+// At 64Base the 16Base lines are decoded into a buffer and spread over the
+// 2 x 2 grid of the interpolated picture (6144 x 4096).
+void BM_Pass16LumaOn64Base(benchmark::State &s) { runPass(s, PCDapply16TVy, 6, 3072 * 2048); }
+void BM_Pass16ChromaOn64Base(benchmark::State &s) {
+    runPass(s, PCDapply16TVc, 6, 2 * 1536 * 1024);
+}
 
 // The luminance lines of 16Base, found one after the other and decoded into
 // a row (apply) or passed over (skip).
@@ -99,6 +107,10 @@ BENCHMARK(BM_Pass4BaseOn16Base)
     ->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Luma)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass16Chroma)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16LumaOn64Base)
+    ->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pass16ChromaOn64Base)
+    ->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumaApply)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumaSkip)->ArgName("interleaved")->Arg(0)->Unit(benchmark::kMillisecond);
 // The floor: copying as many bytes as a 16Base plane has values.

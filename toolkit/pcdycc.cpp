@@ -479,8 +479,9 @@ PCD_AVX2 uint32_t vectorRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uin
 // Sixteen pixels at a time (AVX-512 with byte permutes): the sums as in
 // VectorKernel, clamped into 0 .. top, and their bytes looked up 64 at a time
 // in the clamped table held in registers (128 entries per permute; Blocks
-// permutes cover top). Gives the bytes RangedKernel gives.
-template <int Blocks>
+// permutes cover top). Simple: the three luminance tables are equal, one
+// entry serves. Gives the bytes RangedKernel gives.
+template <int Blocks, bool Simple>
 struct WideKernel : VectorKernel {
     const uint8_t *clamped;
     int32_t top;
@@ -503,8 +504,8 @@ struct Lanes16 {
     __m512i table[8];  // the clamped table, 64 entries each; those past top unused
 };
 
-template <int Blocks>
-PCD_AVX512 inline Lanes16 lanes16(const WideKernel<Blocks> &kernel) {
+template <int Blocks, bool Simple>
+PCD_AVX512 inline Lanes16 lanes16(const WideKernel<Blocks, Simple> &kernel) {
     Lanes16 l;
     for (int j = 0; j < 7; ++j) l.k[j] = _mm512_set1_ps(kernel.linear->k[j]);
     l.off1 = _mm512_set1_epi32(kEntryOffset[kC1ToGreen]);
@@ -539,36 +540,55 @@ PCD_AVX512 inline __m512i lookup64(const Lanes16 &l, __m512i at, __mmask64 high)
     return _mm512_mask_blend_epi8(high, low, upper);
 }
 
+// Where the bytes of the three channels' places go: pixel-interleaved
+// (Triples) or as three runs of sixteen (red in bytes 0-15, green in 16-31,
+// blue in 32-47). Two two-source permutes, red with green, then that with
+// blue, take byte `of` of each 32-bit place.
+struct PlacePicks {
+    alignas(64) uint8_t redGreen[64], blue[64];
+    constexpr PlacePicks(bool triples, int of) : redGreen(), blue() {
+        for (int q = 0; q < 64; ++q) blue[q] = uint8_t(q);
+        for (int i = 0; i < 16; ++i) {
+            const int r = triples ? 3 * i : i, g = triples ? 3 * i + 1 : 16 + i,
+                      b = triples ? 3 * i + 2 : 32 + i;
+            redGreen[r] = uint8_t(4 * i + of);
+            redGreen[g] = uint8_t(64 + 4 * i + of);
+            blue[b] = uint8_t(64 + 4 * i + of);
+        }
+    }
+};
+template <bool Triples>
+constexpr PlacePicks kLowBytes{Triples, 0};
+template <bool Triples>
+constexpr PlacePicks kHighBytes{Triples, 1};
+
+template <bool Triples>
+PCD_AVX512 inline __m512i gatherPlaces(const PlacePicks &picks, __m512i r, __m512i g, __m512i b) {
+    const __m512i redGreen = _mm512_load_si512(picks.redGreen);
+    const __m512i blue = _mm512_load_si512(picks.blue);
+    return _mm512_permutex2var_epi8(_mm512_permutex2var_epi8(r, redGreen, g), blue, b);
+}
+
 // y, c1, c2: sixteen bytes each, widened to 32 bits. Gives the delivered
-// bytes: red of the sixteen pixels in bytes 0-15, green in 16-31, blue in
-// 32-47.
-template <int Blocks>
+// bytes of the sixteen pixels, interleaved (Triples) or as three runs.
+template <int Blocks, bool Simple, bool Triples>
 PCD_AVX512 inline __m512i convert16(const Lanes16 &l, __m512i y, __m512i c1, __m512i c2) {
     const __m512 fy = _mm512_cvtepi32_ps(y);
     const __m512 f1 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c1, l.off1));
     const __m512 f2 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c2, l.off2));
-    const __m512i r = clamp16(l, _mm512_add_epi32(entry16(l, fy, kYToRed), entry16(l, f2, kC2ToRed)));
-    const __m512i g = clamp16(l, _mm512_sub_epi32(_mm512_sub_epi32(entry16(l, fy, kYToGreen),
-                                                                   entry16(l, f2, kC2ToGreen)),
-                                                  entry16(l, f1, kC1ToGreen)));
-    const __m512i b = clamp16(l, _mm512_add_epi32(entry16(l, fy, kYToBlue), entry16(l, f1, kC1ToBlue)));
-    // The low byte of each place: red and green side by side, then blue.
-    const __m512i pickRG = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0x7C787470, 0x6C686460,
-                                            0x5C585450, 0x4C484440, 0x3C383430, 0x2C282420,
-                                            0x1C181410, 0x0C080400);
-    const __m512i pickB = _mm512_set_epi32(0, 0, 0, 0, 0x7C787470, 0x6C686460, 0x5C585450,
-                                           0x4C484440, 0x1F1E1D1C, 0x1B1A1918, 0x17161514,
-                                           0x13121110, 0x0F0E0D0C, 0x0B0A0908, 0x07060504,
-                                           0x03020100);
-    const __m512i at =
-        _mm512_permutex2var_epi8(_mm512_permutex2var_epi8(r, pickRG, g), pickB, b);
+    const __m512i yr = entry16(l, fy, kYToRed);
+    const __m512i yg = Simple ? yr : entry16(l, fy, kYToGreen);
+    const __m512i yb = Simple ? yr : entry16(l, fy, kYToBlue);
+    const __m512i r = clamp16(l, _mm512_add_epi32(yr, entry16(l, f2, kC2ToRed)));
+    const __m512i g = clamp16(
+        l, _mm512_sub_epi32(_mm512_sub_epi32(yg, entry16(l, f2, kC2ToGreen)), entry16(l, f1, kC1ToGreen)));
+    const __m512i b = clamp16(l, _mm512_add_epi32(yb, entry16(l, f1, kC1ToBlue)));
+    const __m512i at = gatherPlaces<Triples>(kLowBytes<Triples>, r, g, b);
     __mmask64 high = 0;
     if (Blocks > 2) {
-        const __m512i h = _mm512_set1_epi32(255);
-        high = _mm512_kunpackd(
-            __mmask64(_mm512_cmpgt_epi32_mask(b, h)),
-            __mmask64(_mm512_kunpackw(__mmask32(_mm512_cmpgt_epi32_mask(g, h)),
-                                      __mmask32(_mm512_cmpgt_epi32_mask(r, h)))));
+        // Bit 8 of each place: its second byte is 0 or 1.
+        const __m512i second = gatherPlaces<Triples>(kHighBytes<Triples>, r, g, b);
+        high = _mm512_test_epi8_mask(second, second);
     }
     return lookup64<Blocks>(l, at, high);
 }
@@ -590,18 +610,9 @@ PCD_AVX512 inline __m512i load48(const uint8_t *p) {
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), 2);
 }
 
-// Byte q of the pixel-interleaved triples from the three runs of sixteen.
-PCD_AVX512 inline __m512i interleave16(__m512i runs) {
-    alignas(64) static const uint8_t pick[64] = {
-        0,  16, 32, 1,  17, 33, 2,  18, 34, 3,  19, 35, 4,  20, 36, 5,  21, 37, 6,  22, 38, 7,
-        23, 39, 8,  24, 40, 9,  25, 41, 10, 26, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30,
-        46, 15, 31, 47};
-    return _mm512_permutexvar_epi8(_mm512_load_si512(pick), runs);
-}
-
 // Pixel-interleaved, in place; returns the pixels done (a multiple of 16).
-template <int Blocks>
-PCD_AVX512 uint32_t wideTriples(const WideKernel<Blocks> &k, uint8_t *p, uint32_t count) {
+template <int Blocks, bool Simple>
+PCD_AVX512 uint32_t wideTriples(const WideKernel<Blocks, Simple> &k, uint8_t *p, uint32_t count) {
     const Lanes16 l = lanes16(k);
     // Channel c of pixel q into the low byte of 32-bit lane q.
     alignas(64) static const uint8_t pick[3][64] = {
@@ -620,35 +631,34 @@ PCD_AVX512 uint32_t wideTriples(const WideKernel<Blocks> &k, uint8_t *p, uint32_
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16, p += 48) {
         const __m512i v = load48(p);
-        const __m512i runs = convert16<Blocks>(l, _mm512_maskz_permutexvar_epi8(lowBytes, pickY, v),
-                                               _mm512_maskz_permutexvar_epi8(lowBytes, pick1, v),
-                                               _mm512_maskz_permutexvar_epi8(lowBytes, pick2, v));
-        store48(p, interleave16(runs));
+        store48(p, convert16<Blocks, Simple, true>(l, _mm512_maskz_permutexvar_epi8(lowBytes, pickY, v),
+                                                   _mm512_maskz_permutexvar_epi8(lowBytes, pick1, v),
+                                                   _mm512_maskz_permutexvar_epi8(lowBytes, pick2, v)));
     }
     return i;
 }
 
 // Three source rows into a pixel-interleaved destination.
-template <int Blocks>
-PCD_AVX512 uint32_t wideRows(const WideKernel<Blocks> &k, const uint8_t *y, const uint8_t *c1,
+template <int Blocks, bool Simple>
+PCD_AVX512 uint32_t wideRows(const WideKernel<Blocks, Simple> &k, const uint8_t *y, const uint8_t *c1,
                              const uint8_t *c2, uint8_t *dst, uint32_t count) {
     const Lanes16 l = lanes16(k);
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16, dst += 48) {
-        const __m512i runs = convert16<Blocks>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i));
-        store48(dst, interleave16(runs));
+        store48(dst, convert16<Blocks, Simple, true>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i)));
     }
     return i;
 }
 
 // Three runs of adjacent bytes, in place.
-template <int Blocks>
-PCD_AVX512 uint32_t wideRuns(const WideKernel<Blocks> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
+template <int Blocks, bool Simple>
+PCD_AVX512 uint32_t wideRuns(const WideKernel<Blocks, Simple> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
                              uint32_t count) {
     const Lanes16 l = lanes16(k);
     uint32_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m512i runs = convert16<Blocks>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i));
+        const __m512i runs =
+            convert16<Blocks, Simple, false>(l, widen16(y + i), widen16(c1 + i), widen16(c2 + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(y + i), _mm512_castsi512_si128(runs));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(c1 + i), _mm512_extracti32x4_epi32(runs, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(c2 + i), _mm512_extracti32x4_epi32(runs, 2));
@@ -762,22 +772,22 @@ void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, ui
 }
 
 // The wide kernel over whole groups of sixteen, the vector kernel for the rest.
-template <int Blocks>
-void convertRows(const WideKernel<Blocks> &k, const uint8_t *y, const uint8_t *c1,
+template <int Blocks, bool Simple>
+void convertRows(const WideKernel<Blocks, Simple> &k, const uint8_t *y, const uint8_t *c1,
                  const uint8_t *c2, uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
     const uint32_t done = dstColumn == 3 ? wideRows(k, y, c1, c2, dst, count) : 0;
     convertRows(static_cast<const VectorKernel &>(k), y + done, c1 + done, c2 + done,
                 dst + done * dstColumn, dstColumn, count - done);
 }
 
-template <int Blocks>
-void convertTriples(const WideKernel<Blocks> &k, uint8_t *p, uint32_t count) {
+template <int Blocks, bool Simple>
+void convertTriples(const WideKernel<Blocks, Simple> &k, uint8_t *p, uint32_t count) {
     const uint32_t done = wideTriples(k, p, count);
     convertTriples(static_cast<const VectorKernel &>(k), p + 3 * done, count - done);
 }
 
-template <int Blocks>
-void convertRuns(const WideKernel<Blocks> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
+template <int Blocks, bool Simple>
+void convertRuns(const WideKernel<Blocks, Simple> &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
                  uint32_t count) {
     const uint32_t done = wideRuns(k, y, c1, c2, count);
     convertRuns(static_cast<const VectorKernel &>(k), y + done, c1 + done, c2 + done,
@@ -785,18 +795,28 @@ void convertRuns(const WideKernel<Blocks> &k, uint8_t *y, uint8_t *c1, uint8_t *
 }
 #endif
 
+#ifdef PCD_X86_KERNELS
+template <bool Simple, typename Fn>
+void withWideKernel(const Conversion &cv, Fn fn) {
+    switch (cv.range->top / 128) {
+        case 0: return fn(WideKernel<1, Simple>(cv));
+        case 1: return fn(WideKernel<2, Simple>(cv));
+        case 2: return fn(WideKernel<3, Simple>(cv));
+        default: return fn(WideKernel<4, Simple>(cv));
+    }
+}
+
+template <typename Fn>
+void withWideKernel(const Conversion &cv, Fn fn) {
+    return cv.simple ? withWideKernel<true>(cv, fn) : withWideKernel<false>(cv, fn);
+}
+#endif
+
 // Runs fn with the kernel that fits the conversion.
 template <typename Fn>
 void withKernel(const Conversion &cv, bool simple, Fn fn) {
 #ifdef PCD_X86_KERNELS
-    if (cv.wide) {
-        switch (cv.range->top / 128) {
-            case 0: return fn(WideKernel<1>(cv));
-            case 1: return fn(WideKernel<2>(cv));
-            case 2: return fn(WideKernel<3>(cv));
-            default: return fn(WideKernel<4>(cv));
-        }
-    }
+    if (cv.wide) return withWideKernel(cv, fn);
     if (cv.vector) return fn(VectorKernel(cv));
 #endif
     if (cv.ranged)

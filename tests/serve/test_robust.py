@@ -480,6 +480,12 @@ def test_reloads_lose_no_request(tmp_path, workers):
             assert (status(added), status(removed)) == (200, 404)
             site.get("/iiif/3/new%d/full/max/0/default.jpg" % k)
             present = "new%d" % k
+        # A folder that cannot be read again leaves what was found before
+        # (said before the server stops: SIGHUP is taken before SIGTERM).
+        os.rename(col, tmp_path / "away")
+        site.proc.send_signal(signal.SIGHUP)
+        for _ in range(20):
+            assert status("/iiif/3/%s/info.json" % present) == 200
         asking.stop()
         if workers != "1":
             assert descriptors() == held
@@ -491,3 +497,4 @@ def test_reloads_lose_no_request(tmp_path, workers):
             asking.stop()
         code, err = site.stop()
     assert code == 0 and err.count("(read again)") == 4, err
+    assert err.count("(the images found before are served on)") == 1, err
