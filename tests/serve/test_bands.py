@@ -120,12 +120,18 @@ def test_many_asking_for_the_same_bands_at_once(root, servers):
         checked_stop(site)
 
 
-def test_a_pack_replaced_or_rewritten_in_place_gives_its_new_pixels(tmp_path):
+def one_pack(tmp_path, highest):
+    """A folder with one loose pack p.pcd, and a server of it (one process,
+    no tile cache)."""
     root = tmp_path / "root"
     root.mkdir()
     pack = root / "p.pcd"
-    write_pack(pack, "--highest", "5", "--seed", "1")
-    site = Server(str(root), "--workers", "1", "--cache", "0")
+    write_pack(pack, "--highest", highest, "--seed", "1")
+    return pack, Server(str(root), "--workers", "1", "--cache", "0")
+
+
+def test_a_pack_replaced_or_rewritten_in_place_gives_its_new_pixels(tmp_path):
+    pack, site = one_pack(tmp_path, "5")
     tile = tile_url("p", "1000,1000,300,200", "max", "0", "default", "png")
     whole = tile_url("p", "full", "max", "0", "default", "png")
     try:
@@ -184,11 +190,7 @@ def open_on(pid, path):
 
 
 def test_open_packs_are_kept_closed_when_changed_and_on_reload(tmp_path):
-    root = tmp_path / "root"
-    root.mkdir()
-    pack = root / "p.pcd"
-    write_pack(pack, "--highest", "4", "--seed", "1")
-    site = Server(str(root), "--workers", "1", "--cache", "0")
+    pack, site = one_pack(tmp_path, "4")
     tile = tile_url("p", "0,0,256,256", "max", "0", "default", "jpg")
     try:
         site.get(tile)
