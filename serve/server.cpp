@@ -59,7 +59,9 @@ constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr size_t kKeptFree = size_t(8) << 20;  // free memory kept for the next answers
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
-constexpr int kMinPooledPacks = 4;                   // open packs a worker keeps, at least (else one a thread)
+// Open packs a worker keeps: one a thread, at least 4 and at most 16 (a
+// 64Base pack open holds about a megabyte and a few descriptors).
+constexpr int kMinPooledPacks = 4, kMaxPooledPacks = 16;
 constexpr std::chrono::seconds kPackIdle{30};        // an open pack unused this long is closed
 
 const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
@@ -739,7 +741,7 @@ int runServe(const ServeOptions &o) {
     settings.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     settings.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     settings.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
-    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
+    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::clamp(o.threads, kMinPooledPacks, kMaxPooledPacks))));
     settings.baseRule.fixed = o.baseUrl;
     settings.baseRule.trustProxy = o.trustProxy;
     settings.publication.rights = o.rights;
