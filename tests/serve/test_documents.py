@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness import Server, write_sample
+from harness import SANITIZED, Server, write_sample
 from test_publish import check_manifest, check_shared, path_of
 
 LOOSE = 2500
@@ -200,7 +200,8 @@ def test_memory_stays_bounded_under_many_documents_at_once(root):
         with concurrent.futures.ThreadPoolExecutor(24) as pool:
             list(pool.map(ask, range(480)))
         peak_mb = s.peak_memory_kb() / 1024
-        assert peak_mb < 256 + 16 + 64, peak_mb
+        if not SANITIZED:  # the sanitizers' allocator keeps memory by its own rules
+            assert peak_mb < 256 + 16 + 64, peak_mb
     finally:
         code, err = s.stop()
         assert code == 0 and "ERROR" not in err, err
