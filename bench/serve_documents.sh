@@ -39,16 +39,11 @@ for i in $(seq 4000); do
     3) echo "iiif/manifests/loose/$(( (i * 7) % parts + 1 )).json" ;;
   esac | sed "s|^|$i |"
 done | sed 's|/1.json$|.json|' >"$dir/asks"
-peak=0
-( xargs -P 32 -L 1 sh -c 'curl -s -o /dev/null -w "%{http_code}\n" -H "Host: h$0.test" "'"$url"'/$1"' <"$dir/asks" >"$dir/codes" ) &
-load=$!
-start=$(date +%s.%N)
-while kill -0 $load 2>/dev/null; do
-  r=$(serve_rss)
-  [ "$r" -gt "$peak" ] && peak=$r
-  sleep 0.05
-done
-end=$(date +%s.%N)
-echo "answers: $(sort "$dir/codes" | uniq -c | tr '\n' ' ') in $(echo "$end - $start" | bc) s"
+ask() {
+  xargs -P 32 -L 1 sh -c 'curl -s -o /dev/null -w "%{http_code}\n" -H "Host: h$0.test" "'"$url"'/$1"' \
+    <"$dir/asks" >"$dir/codes"
+}
+serve_peak_during ask
+echo "answers: $(sort "$dir/codes" | uniq -c | tr '\n' ' ') in $secs s"
 echo "peak resident (all workers): $((peak / 1024)) MB (bound: 2048 + 128 + 512 + 64 = 2752 MB)"
 echo "PSS after the load: $(( $(serve_pss) / 1024 )) MB"
