@@ -238,12 +238,12 @@ Image Catalog::imageOf(const Record &r) const {
 }
 
 Image Catalog::current(size_t index) const {
+    Record r;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = changed_.find(index);
-        if (it != changed_.end()) return it->second;
+        r = records_[index];
     }
-    return imageOf(records_[index]);
+    return imageOf(r);
 }
 
 bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const {
@@ -277,8 +277,16 @@ bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
     if (!readFacts(files.pack(), files.extension(), image)) return false;
     capAt(image, cap_);
     image.identity = identity;
+    // Kept in its record: a pack opened costs no memory beyond it.
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_[index] = image;
+    Record &r = records_[index];
+    r.identity = identity;
+    r.mask = uint8_t(image.mask);
+    r.fullRes = uint8_t(image.fullRes);
+    r.upright = uint8_t(image.upright);
+    r.width = uint16_t(image.width);
+    r.height = uint16_t(image.height);
+    r.checked = image.checked;
     return true;
 }
 
@@ -318,7 +326,6 @@ bool Catalog::scan(const std::string &root, std::string &error, size_t maxBytes)
     maxBytes_ = maxBytes > 0 ? maxBytes : defaultMaxBytes();
     records_.clear();
     text_.assign(1, '\0');  // offset 0: the empty text
-    changed_.clear();
     discs_.clear();
     byId_.clear();
     leftOut_ = 0;

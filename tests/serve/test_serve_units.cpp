@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,13 @@ TEST(Documents, MadeOnceForEveryBaseAndEveryoneAskingAtOnce) {
     EXPECT_EQ(bodies[1], "{\"id\":\"http://h1/a\",\"label\":\"x\",\"next\":\"http://h1/b\"}");
     EXPECT_EQ(etags[0], etags[2]);
     EXPECT_NE(etags[0], etags[1]);
+    // A client that holds it by its validator is given none.
+    std::shared_ptr<const std::string> none;
+    std::string etag0;
+    EXPECT_EQ(docs.get("d", "http://h0", make, none, etag0, [&](const std::string &e) { return e == etags[0]; }),
+              Documents::kServed);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(etag0, etags[0]);
     // Another reading of the folder (its own keys in the same cache) makes its own.
     Documents next(cache, std::make_shared<MemoryBudget>(size_t(64) << 20));
     std::shared_ptr<const std::string> body;
@@ -186,6 +194,34 @@ TEST(Catalog, PathsOutsideTheRootAreNotResolved) {
 // More packs than the catalogue once held (links of one pack): every one
 // is kept; under a bound in bytes, those beyond it are left out and said
 // to be, once.
+TEST(Catalog, PacksOpenedCostNoMemoryBeyondTheirRecords) {
+    // Every pack opened once (as the manifests do), each first checked then.
+    pcdtest::TempDir dir;
+    pcdtest::PackOptions options;
+    options.highest = 3;
+    ASSERT_TRUE(pcdtest::writeFile(dir.path + "/one.pcd", pcdtest::makeImagePack(options).bytes));
+    const std::string root = dir.path + "/col";
+    mkdir(root.c_str(), 0755);
+    const size_t packs = 5000;
+    for (size_t k = 0; k < packs; ++k)
+        ASSERT_EQ(link((dir.path + "/one.pcd").c_str(), (root + "/img" + std::to_string(k) + ".pcd").c_str()), 0);
+    Catalog catalog;
+    std::string error;
+    ASSERT_TRUE(catalog.scan(root, error)) << error;
+    ASSERT_EQ(catalog.size(), packs);
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < packs; ++i) {
+        Image im;
+        OpenImage files;
+        ASSERT_TRUE(catalog.open(i, im, files));
+    }
+    EXPECT_LT(mallinfo2().uordblks, before + packs * 16);
+    const Image first = catalog.current(0);
+    EXPECT_TRUE(first.checked);
+    EXPECT_EQ(first.width, 768);
+    EXPECT_EQ(first.height, 512);
+}
+
 TEST(Catalog, HoldsWhatItsBytesAllow) {
     pcdtest::TempDir dir;
     pcdtest::PackOptions options;
