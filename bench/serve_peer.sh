@@ -26,7 +26,10 @@
 # CPUS), THREADS (our requests at once in each, 2; the peer runs
 # WORKERS x THREADS single-threaded iipsrv processes, so that both have as
 # many requests in work at once), STARTS (cold starts of each, 5; 0: no
-# cold view), CASES (default "16Base:256 16Base:512 64Base:256 64Base:512").
+# cold view), CASES (default "16Base:256 16Base:512 64Base:256 64Base:512"),
+# COPIES (1: each picture under that many names, hard links of the packs
+# and of the pyramids, the tile list going through every copy's grid in
+# turn, so that what a server keeps in memory cannot hold them all).
 # shellcheck source=bench/serve_common.sh
 source "$(dirname "$0")/serve_common.sh"
 serve_opts=("$@")
@@ -40,6 +43,7 @@ fi
 workers=${WORKERS:-$(taskset -c "$cpus" nproc)}
 threads=${THREADS:-2}
 starts=${STARTS:-5}
+copies=${COPIES:-1}
 procs=$((workers * threads))
 iipsrv=${IIPSRV:-/usr/lib/iipimage-server/iipsrv.fcgi}
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
@@ -58,9 +62,29 @@ mkdir "$dir/root" "$dir/www"
 "$build/tools/pcdtool" convert "$dir/root/b16.pcd" --res 16base -o "$dir/b16.tif" >/dev/null
 "$build/tools/pcdtool" convert "$dir/root/disc/photo_cd/images/img0001.pcd" --res 64base -o "$dir/b64.tif" >/dev/null
 for p in b16 b64; do
-  vips tiffsave "$dir/$p.tif" "$dir/$p-pyramid.tif" --tile --pyramid --tile-width 256 --tile-height 256
+  vips tiffsave "$dir/$p.tif" "$dir/$p-pyramid1.tif" --tile --pyramid --tile-width 256 --tile-height 256
 done
-declare -A ours_id=([b16]=b16 [b64]=PCDTEST00001-0001)
+for ((k = 2; k <= copies; k++)); do
+  mkdir -p "$dir/root/copies/c$k"
+  ln "$dir/root/b16.pcd" "$dir/root/copies/c$k/b16.pcd"
+  # Without the disc information file, whose serial would name every copy alike.
+  cp -al "$dir/root/disc" "$dir/root/copies/d$k"
+  rm "$dir/root/copies/d$k/photo_cd/info.pcd"
+  for p in b16 b64; do ln "$dir/$p-pyramid1.tif" "$dir/$p-pyramid$k.tif"; done
+done
+# Our identifiers of the copies of each picture (by its width), once ours runs.
+declare -A ours_id=()
+find_ids() {
+  local p k=0 id
+  for p in b16:3072 b64:6144; do
+    k=0
+    for id in $(curl -sf "http://127.0.0.1:$port/api/images.json" | python3 -c 'import json, sys
+print(*sorted(i["id"] for i in json.load(sys.stdin)["images"] if i["width"] == int(sys.argv[1])))' "${p#*:}"); do
+      k=$((k + 1)) ours_id[${p%:*}-$k]=$id
+    done
+    [ "$k" -eq "$copies" ] || { echo "serve_peer: $k copies of ${p%:*} served, not $copies" >&2; exit 1; }
+  done
+}
 
 # The peer: lighttpd with WORKERS x THREADS iipsrv processes, no tile cache,
 # our JPEG quality (90; its default is 75), one thread each.
@@ -106,10 +130,20 @@ peer_stop() {
 ours_start() {
   serve_start "$dir/root" --cache 0 --workers "$workers" --threads "$threads" "${serve_opts[@]}"
   [ -n "$port" ] || { echo "serve_peer: pcdtool serve did not start:" >&2; cat "$dir/err" >&2; exit 1; }
+  [ ${#ours_id[@]} -gt 0 ] || find_ids
 }
-# base|prefix of each server for picture $1 (prefix + IIIF path = request).
-ours_at() { echo "http://127.0.0.1:$port|/iiif/3/${ours_id[$1]}/"; }
-peer_at() { echo "http://127.0.0.1:$peer_port|/fcgi-bin/iipsrv.fcgi?IIIF=$dir/$1-pyramid.tif/"; }
+# base|prefix of each server for copy $2 (default 1) of picture $1 (prefix
+# + IIIF path = request).
+ours_at() { echo "http://127.0.0.1:$port|/iiif/3/${ours_id[$1-${2:-1}]}/"; }
+peer_at() { echo "http://127.0.0.1:$peer_port|/fcgi-bin/iipsrv.fcgi?IIIF=$dir/$1-pyramid${2:-1}.tif/"; }
+# tiles SERVER PIC GRID-FILE: the paths of every copy's grid on that server.
+tiles() {
+  local k at
+  for ((k = 1; k <= copies; k++)); do
+    at=$("$1_at" "$2" "$k")
+    sed "s|^|${at#*|}|" "$3"
+  done
+}
 
 # grid SIDE WIDTH HEIGHT FACTOR...: every tile of the SIDE x SIDE grid at
 # each scale factor, as IIIF region/size/rotation/quality.format.
@@ -133,25 +167,25 @@ i = json.load(sys.stdin); t = i["tiles"][0]
 print({"width": i["width"], "height": i["height"], "tile": t["width"],
        "factors": " ".join(map(str, t["scaleFactors"]))}[sys.argv[1]])' "$1"
 }
-# check BASE|PREFIX FILE: every path of FILE answers 200 with a JPEG.
+# check BASE FILE: every path of FILE answers 200 with a JPEG.
 check() {
-  sed "s|.*|url = \"${1%%|*}${1#*|}&\"\noutput = \"/dev/null\"|" "$2" >"$dir/curl.cfg"
+  sed "s|.*|url = \"$1&\"\noutput = \"/dev/null\"|" "$2" >"$dir/curl.cfg"
   curl -s --no-progress-meter --parallel --parallel-max 8 -K "$dir/curl.cfg" -w '%{http_code} %{content_type} %{url}\n' >"$dir/codes" || true
   local good
   good=$(grep -c '^200 image/jpeg ' "$dir/codes" || true)
   if [ "$good" -ne "$(wc -l <"$2")" ]; then
-    echo "serve_peer: only $good of $(wc -l <"$2") tiles answered 200 with a JPEG at ${1%%|*}:" >&2
+    echo "serve_peer: only $good of $(wc -l <"$2") tiles answered 200 with a JPEG at $1:" >&2
     grep -v '^200 image/jpeg ' "$dir/codes" | head -5 >&2
     exit 1
   fi
 }
-# load OUT ROOTPID BASE|PREFIX FILE: one wrk run; appends "tiles/s p99-ms
-# errors CPU-us-per-tile" to OUT.
+# load OUT ROOTPID BASE FILE: one wrk run through the paths of FILE;
+# appends "tiles/s p99-ms errors CPU-us-per-tile" to OUT.
 load() {
   local before n ticks
   before=$(tree_root=$2 serve_cpu)
-  taskset -c "$wrk_cpus" wrk -t2 -c8 -d"$duration" --latency -s bench/serve_tiles.lua "${3%%|*}" \
-    -- list "${3#*|}" "$4" >"$dir/wrk"
+  taskset -c "$wrk_cpus" wrk -t2 -c8 -d"$duration" --latency -s bench/serve_tiles.lua "$3" \
+    -- list "" "$4" >"$dir/wrk"
   ticks=$(($(tree_root=$2 serve_cpu) - before))
   n=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$dir/wrk")
   awk -v n="${n:-0}" -v t="$ticks" -v hz="$hz" \
@@ -181,15 +215,18 @@ for c in "${cases[@]}"; do
   w=$(info width "$a") h=$(info height "$a")
   # The 256 grid with the peer's scale factors, the 512 grid with ours.
   if [ "$side" = 256 ]; then factors=$(info factors "$b"); else factors=$(info factors "$a"); fi
-  list="$dir/urls-$res-$side"
   # shellcheck disable=SC2086
-  grid "$side" "$w" "$h" $factors >"$list"
-  check "$a" "$list"
-  check "$b" "$list"
-  echo "== $res ${w}x$h, $side grid: $(wc -l <"$list") tiles (scale factors $factors), $rounds rounds of $duration"
+  grid "$side" "$w" "$h" $factors >"$dir/grid"
+  tiles ours "$pic" "$dir/grid" >"$dir/ours-urls"
+  tiles peer "$pic" "$dir/grid" >"$dir/peer-urls"
+  check "${a%%|*}" "$dir/ours-urls"
+  check "${b%%|*}" "$dir/peer-urls"
+  in=; [ "$copies" -eq 1 ] || in=" in each of $copies copies"
+  echo "== $res ${w}x$h, $side grid: $(wc -l <"$dir/grid") tiles (scale factors $factors)$in," \
+    "$rounds rounds of $duration"
   for _ in $(seq "$rounds"); do
-    load "$dir/ours-$res-$side" "$pid" "$a" "$list"
-    load "$dir/peer-$res-$side" "$peer" "$b" "$list"
+    load "$dir/ours-$res-$side" "$pid" "${a%%|*}" "$dir/ours-urls"
+    load "$dir/peer-$res-$side" "$peer" "${b%%|*}" "$dir/peer-urls"
   done
   for s in ours peer; do
     echo "   $s, each round: tiles/s $(awk '{print $1}' "$dir/$s-$res-$side" | xargs)," \
@@ -220,7 +257,7 @@ firstview() {
     if [ "$1" = b16 ]; then files=$dir/root/b16.pcd; else files=$dir/root/disc; fi
   else
     peer_start
-    at=$(peer_at "$1") files=$dir/$1-pyramid.tif
+    at=$(peer_at "$1") files=$dir/$1-pyramid1.tif
   fi
   [ "$3" = 1 ] || files=
   side=${first_side[$2-$1]} w=${first_w[$1]} h=${first_h[$1]} s=1

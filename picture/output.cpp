@@ -12,6 +12,7 @@
 #include <cctype>
 #include <ctime>
 #include <cerrno>
+#include <cstdlib>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -301,9 +302,9 @@ std::string encoderFailure(const std::string &words) {
 
 // ------------------------------------------------------------ byte sinks
 
-ByteSink::ByteSink(FILE *file) : file_(file), buffer_(new char[kWriteBuffer]) {
+ByteSink::ByteSink(FILE *file, bool buffered) : file_(file), buffer_(buffered ? new char[kWriteBuffer] : nullptr) {
     // Before any output: stdio ignores the size unless it is given a buffer.
-    setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
+    if (buffered) setvbuf(file_, buffer_.get(), _IOFBF, kWriteBuffer);
 }
 
 ByteSink::~ByteSink() {
@@ -330,7 +331,18 @@ bool ByteSink::close(bool keep, std::string &error) {
     return ok;
 }
 
-std::unique_ptr<MemorySink> MemorySink::open(std::string &error) {
+std::unique_ptr<MemorySink> MemorySink::open(std::string &error, bool sequential) {
+    if (sequential) {
+        // The stream's buffer and size live beside it until it is closed.
+        std::unique_ptr<char *> buffer(new char *(nullptr));
+        std::unique_ptr<size_t> size(new size_t(0));
+        FILE *f = open_memstream(buffer.get(), size.get());
+        if (f == nullptr) {
+            error = std::string("cannot make an in-memory stream: ") + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<MemorySink>(new MemorySink(f, buffer.release(), size.release()));
+    }
     // An anonymous in-memory file: the writers (TIFF among them) need a
     // descriptor they can seek, and nothing touches the file system.
     int fd = memfd_create("picture", MFD_CLOEXEC);
@@ -345,9 +357,22 @@ std::unique_ptr<MemorySink> MemorySink::open(std::string &error) {
     return std::unique_ptr<MemorySink>(new MemorySink(f, keep));
 }
 
-MemorySink::~MemorySink() { ::close(readBack_); }
+MemorySink::~MemorySink() {
+    if (readBack_ >= 0) ::close(readBack_);
+    if (stream_ == nullptr) return;
+    if (file_ != nullptr) std::fclose(file_);  // its buffer is final only once closed
+    file_ = nullptr;
+    std::free(*stream_);
+    delete stream_;
+    delete streamSize_;
+}
 
 bool MemorySink::close(bool keep, std::string &error) {
+    if (stream_ != nullptr) {
+        if (!ByteSink::close(keep, error) || !keep) return false;
+        bytes_.assign(*stream_, *streamSize_);
+        return true;
+    }
     if (!ByteSink::close(keep, error) || !keep) return false;
     struct stat st;
     bool ok = fstat(readBack_, &st) == 0;
@@ -524,15 +549,26 @@ std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
 
 bool encodePicture(FileKind kind, const PictureShape &shape, const uint8_t *rows, size_t rowBytes,
                    std::string &bytes, std::string &error) {
+    return encodePictureRows(
+        kind, shape, [&](const RowWriter &write) { return write(rows, shape.height, rowBytes); }, bytes, error);
+}
+
+bool encodePictureRows(FileKind kind, const PictureShape &shape, const std::function<bool(const RowWriter &)> &give,
+                       std::string &bytes, std::string &error) {
     if (outputTypeOf(kind).encoder == nullptr) {
         error = "unknown output type";
         return false;
     }
-    std::unique_ptr<MemorySink> memory = MemorySink::open(error);
+    // The writers that only write on go to a memory stream.
+    const bool sequential = kind == FileKind::Jpeg || kind == FileKind::Png || kind == FileKind::Webp;
+    std::unique_ptr<MemorySink> memory = MemorySink::open(error, sequential);
     if (!memory) return false;
     MemorySink &kept = *memory;
     std::unique_ptr<PictureSink> sink = newSink(kind, std::move(memory), shape);
-    const bool ok = sink->error().empty() && sink->writeRows(rows, shape.height, rowBytes) && sink->finish(error);
+    const RowWriter write = [&](const uint8_t *rows, int count, size_t rowBytes) {
+        return sink->writeRows(rows, count, rowBytes);
+    };
+    const bool ok = sink->error().empty() && give(write) && sink->finish(error);
     if (!ok && error.empty()) error = sink->error();
     if (ok) bytes = std::move(kept.bytes());
     return ok;

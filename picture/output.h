@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,22 +103,30 @@ public:
     virtual bool close(bool keep, std::string &error);
 
 protected:
-    explicit ByteSink(FILE *file);
+    // With buffered, stdio's buffer for the stream is one of kWriteBuffer.
+    explicit ByteSink(FILE *file, bool buffered = true);
     FILE *file_;
     std::unique_ptr<char[]> buffer_;  // the stdio buffer of file_, until it is closed
 };
 
-// Bytes in memory (an anonymous memory file), read back when closed.
+// Bytes in memory, taken when closed: an anonymous memory file (the
+// writers that need a descriptor, TIFF and EXR, have one), or with
+// sequential, a memory stream (fewer calls of the system, for the writers
+// that only write on).
 class MemorySink : public ByteSink {
 public:
-    static std::unique_ptr<MemorySink> open(std::string &error);
+    static std::unique_ptr<MemorySink> open(std::string &error, bool sequential = false);
     ~MemorySink() override;
     bool close(bool keep, std::string &error) override;
     std::string &bytes() { return bytes_; }
 
 private:
     MemorySink(FILE *file, int readBack) : ByteSink(file), readBack_(readBack) {}
+    MemorySink(FILE *file, char **stream, size_t *streamSize)
+        : ByteSink(file, false), readBack_(-1), stream_(stream), streamSize_(streamSize) {}
     int readBack_;
+    char **stream_ = nullptr;  // the memory stream's buffer and size, when it is one
+    size_t *streamSize_ = nullptr;
     std::string bytes_;
 };
 
@@ -216,6 +225,14 @@ std::unique_ptr<PictureSink> newSink(FileKind kind, std::unique_ptr<ByteSink> ou
 std::unique_ptr<PictureSink> openPicture(const std::string &path, FileKind kind,
                                          const PictureShape &shape, bool overwrite,
                                          std::string &error);
+
+// Takes count rows, rowBytes apart; false to stop.
+using RowWriter = std::function<bool(const uint8_t *rows, int count, size_t rowBytes)>;
+
+// encodePicture with the rows handed over by give, through the writer it
+// is given, top to bottom in as many calls as it takes; false when give is.
+bool encodePictureRows(FileKind kind, const PictureShape &shape, const std::function<bool(const RowWriter &)> &give,
+                       std::string &bytes, std::string &error);
 
 // Encodes a whole picture held in memory (rows top to bottom) into bytes, by
 // the same writers; no file is made.

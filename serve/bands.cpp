@@ -5,8 +5,13 @@
 namespace pcdserve {
 
 BandCache::Bytes BandCache::get(const std::string &key, size_t size, const Make &make, std::string &error,
-                                bool *busy) {
+                                bool *busy, bool *declined) {
     if (busy != nullptr) *busy = false;
+    if (declined != nullptr) *declined = false;
+    if (!keeps(key, size) && declined != nullptr) {
+        *declined = true;
+        return nullptr;
+    }
     if (!keeps(key, size)) {
         auto band = std::make_shared<std::vector<uint8_t>>();
         if (!make(*band, error)) return nullptr;
@@ -34,6 +39,22 @@ BandCache::Bytes BandCache::get(const std::string &key, size_t size, const Make 
         ++counts_.kept;
         order_.splice(order_.begin(), order_, slot->at);
         return slot->value;
+    }
+    if (declined != nullptr) {
+        auto asked = askedAt_.find(key);
+        if (asked == askedAt_.end()) {
+            asked_.push_front(key);
+            askedAt_[key] = asked_.begin();
+            if (asked_.size() > kAsked) {
+                askedAt_.erase(asked_.back());
+                asked_.pop_back();
+            }
+            ++counts_.declined;
+            *declined = true;
+            return nullptr;
+        }
+        asked_.erase(asked->second);
+        askedAt_.erase(asked);
     }
     auto slot = std::make_shared<Slot>();
     slot->size = size + key.size();

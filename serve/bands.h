@@ -33,8 +33,12 @@ public:
     // another thread is making (waited for), else made by make on this
     // thread. Null with the maker's error when making fails; a failure is
     // not kept, the next asker makes the band again. With busy, a band
-    // another thread is making is not waited for: null, and busy set.
-    Bytes get(const std::string &key, size_t size, const Make &make, std::string &error, bool *busy = nullptr);
+    // another thread is making is not waited for: null, and busy set. With
+    // declined, a band asked for the first time (as far as the cache
+    // remembers), or one too large to keep, is not made: the ask is
+    // remembered, null, and declined set; it is made when asked for again.
+    Bytes get(const std::string &key, size_t size, const Make &make, std::string &error, bool *busy = nullptr,
+              bool *declined = nullptr);
     // Drops the bands whose key starts with prefix (those being made are
     // dropped when done).
     void forget(const std::string &prefix);
@@ -43,7 +47,7 @@ public:
     size_t capacity() const { return capacity_; }
 
     struct Counts {
-        uint64_t made = 0, kept = 0, waited = 0, dropped = 0;  // kept: answered from the cache
+        uint64_t made = 0, kept = 0, waited = 0, dropped = 0, declined = 0;  // kept: answered from the cache
     };
     Counts counts() const;
 
@@ -63,6 +67,10 @@ private:
     size_t bytes_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
     std::list<std::string> order_;  // ready bands, most recently used first
+    // Bands declined once, the latest first; at most kAsked.
+    static constexpr size_t kAsked = 4096;
+    std::list<std::string> asked_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> askedAt_;
     Counts counts_;
 };
 

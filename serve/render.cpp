@@ -214,54 +214,107 @@ bool decodeBand(const Image &image, const OpenImage &files, const Decoding &shar
     });
 }
 
-// The rectangle s of the image from the shared bands: the stored rows
-// that hold it, cut out and turned upright.
-bool fromBands(const Image &image, const OpenImage &files, const Decoding &shared, const Source &s,
-               Pixels &decoded, std::string &error) {
-    const int format = decoded.channels == 1 ? pcdFormatLuminance : pcdFormatRGB;
+// Rows, rowBytes apart, of the stored rectangle under a region, top to
+// bottom unless said otherwise: count of them from row y of it.
+using StoredRows = std::function<bool(int y, const uint8_t *rows, int count, size_t rowBytes)>;
+
+// The stored rectangle r at resolution res of the image from the shared
+// bands, each piece handed to put; with ordered, top to bottom, else bands
+// that others are making are passed over and handed over last.
+bool fromBands(const Image &image, const OpenImage &files, const Decoding &shared, int res, int format,
+               const PCDrect &r, bool ordered, const StoredRows &put, std::string &error) {
     int32_t width = 0, height = 0;
-    PCDresolutionSize(s.res, 0, &width, &height);
-    PCDrect r{int16_t(s.top), int16_t(s.left), int16_t(s.bottom), int16_t(s.right)};
-    int32_t start = 0, colStep = 0, rowStep = 0;
-    if (PCDstatus st = PCDcalcInputXform(image.upright, s.res, int16_t(decoded.channels), &r,
-                                         int32_t(decoded.stride), &start, &colStep, &rowStep);
-        st != pcdStatusOk) {
-        error = image.label + ": " + picture::statusWords(st);
-        return false;
-    }
-    const bool turned = image.upright != 0;
-    Pixels stored(r.right - r.left, r.bottom - r.top, decoded.channels);
-    Pixels &into = turned ? stored : decoded;
-    const int rows = bandRowsAt(width, height, decoded.channels);
-    const size_t rowBytes = size_t(width) * decoded.channels;
-    const size_t cut = size_t(r.right - r.left) * decoded.channels;
-    const std::string prefix = bandPrefix(image) + std::to_string(s.res) + "/" + std::to_string(format) + "/";
-    // Band b cut into place; with busy, false and busy set when another
-    // thread is making it.
-    auto take = [&](int b, bool *busy) {
+    PCDresolutionSize(res, 0, &width, &height);
+    const int channels = format == pcdFormatLuminance ? 1 : 3;
+    const int rows = bandRowsAt(width, height, channels);
+    const size_t rowBytes = size_t(width) * channels;
+    const size_t left = size_t(r.left) * channels;
+    const std::string prefix = bandPrefix(image) + std::to_string(res) + "/" + std::to_string(format) + "/";
+    // Band b, or null with busy or declined set when it is not to be had now.
+    auto band = [&](int b, bool *busy, bool *declined) {
         const int top = b * rows, count = std::min(rows, int(height) - top);
-        BandCache::Bytes band = shared.bands->get(
+        return shared.bands->get(
             prefix + std::to_string(b), rowBytes * size_t(count),
             [&](std::vector<uint8_t> &bytes, std::string &why) {
-                return decodeBand(image, files, shared, s.res, format, top, count, bytes, why);
+                return decodeBand(image, files, shared, res, format, top, count, bytes, why);
             },
-            error, busy);
-        if (!band) return false;
-        for (int y = std::max(top, int(r.top)); y < std::min(top + count, int(r.bottom)); ++y)
-            std::memcpy(into.row(y - r.top),
-                        band->data() + size_t(y - top) * rowBytes + size_t(r.left) * decoded.channels, cut);
+            error, busy, declined);
+    };
+    // Band b's rows of the rectangle handed over.
+    auto cut = [&](int b, const BandCache::Bytes &bytes) {
+        const int top = std::max(b * rows, int(r.top)), bottom = std::min(b * rows + rows, int(r.bottom));
+        return put(top - r.top, bytes->data() + size_t(top - b * rows) * rowBytes + left, bottom - top, rowBytes);
+    };
+    // Rows [top, bottom) of the rectangle decoded for this answer alone.
+    auto direct = [&](int top, int bottom) {
+        picture::ConvertOptions opt;
+        opt.resolution = res;
+        opt.format = format;
+        opt.transform = 0;
+        opt.haveRect = true;
+        opt.rectLeft = r.left, opt.rectTop = top;
+        opt.rectWidth = r.right - r.left, opt.rectHeight = bottom - top;
+        auto rowsOf = [&](const uint8_t *from, int at, int count, size_t bytes, std::string &) {
+            return put(top - r.top + at, from, count, bytes);
+        };
+        return withDecoder(image, files, shared, error, [&](picture::PackDecoder &pack, std::string &why) {
+            picture::ConvertResult result;
+            return pack.decode(opt, rowsOf, result, why);
+        });
+    };
+    // Runs of bands the cache declines (asked for the first time: a single
+    // view of a picture costs no more than its tiles) are decoded as one
+    // rectangle; bands others are making are waited for at the end, when
+    // the order allows, while this thread makes the next ones.
+    std::vector<int> later;
+    int run = -1;  // the first row of the declined run, or -1
+    for (int b = r.top / rows; b * rows < r.bottom; ++b) {
+        bool busy = false, declined = false;
+        BandCache::Bytes got = band(b, ordered ? nullptr : &busy, &declined);
+        if (!got && !busy && !declined) return false;
+        if (declined) {
+            if (run < 0) run = std::max(b * rows, int(r.top));
+            continue;
+        }
+        if (run >= 0 && !direct(run, b * rows)) return false;
+        run = -1;
+        if (busy) later.push_back(b);
+        else if (!cut(b, got)) return false;
+    }
+    if (run >= 0 && !direct(run, r.bottom)) return false;
+    for (int b : later) {
+        BandCache::Bytes got = band(b, nullptr, nullptr);
+        if (!got || !cut(b, got)) return false;
+    }
+    return true;
+}
+
+// The stored rectangle under the region s (the toolkit's own mapping).
+bool storedRect(const Image &image, const Source &s, int channels, PCDrect &r, std::string &error) {
+    r = PCDrect{int16_t(s.top), int16_t(s.left), int16_t(s.bottom), int16_t(s.right)};
+    int32_t start = 0, colStep = 0, rowStep = 0;
+    const PCDstatus st = PCDcalcInputXform(image.upright, s.res, int16_t(channels), &r,
+                                           int32_t(s.right - s.left) * channels, &start, &colStep, &rowStep);
+    if (st != pcdStatusOk) error = image.label + ": " + picture::statusWords(st);
+    return st == pcdStatusOk;
+}
+
+// The region s of the image from the shared bands into decoded: the
+// stored rows cut out and turned upright.
+bool fromBands(const Image &image, const OpenImage &files, const Decoding &shared, const Source &s,
+               Pixels &decoded, std::string &error) {
+    PCDrect r;
+    if (!storedRect(image, s, decoded.channels, r, error)) return false;
+    const bool turned = image.upright != 0;
+    Pixels stored(turned ? r.right - r.left : 0, turned ? r.bottom - r.top : 0, decoded.channels);
+    Pixels &into = turned ? stored : decoded;
+    const size_t cut = size_t(r.right - r.left) * decoded.channels;
+    auto put = [&](int y, const uint8_t *rows, int count, size_t rowBytes) {
+        for (int k = 0; k < count; ++k) std::memcpy(into.row(y + k), rows + size_t(k) * rowBytes, cut);
         return true;
     };
-    // Bands others are making are passed over and waited for at the end:
-    // meanwhile this thread makes the next ones.
-    std::vector<int> later;
-    for (int b = r.top / rows; b * rows < r.bottom; ++b) {
-        bool busy = false;
-        if (!take(b, &busy) && !busy) return false;
-        if (busy) later.push_back(b);
-    }
-    for (int b : later)
-        if (!take(b, nullptr)) return false;
+    const int format = decoded.channels == 1 ? pcdFormatLuminance : pcdFormatRGB;
+    if (!fromBands(image, files, shared, s.res, format, r, false, put, error)) return false;
     if (turned) {
         if (!orient(stored, image.upright, error)) return false;
         decoded = std::move(stored);
@@ -282,8 +335,30 @@ bool render(const Image &image, const OpenImage &files, const Plan &plan, const 
             std::string &body, std::string &error) {
     const Source s = sourceFor(image, plan);
     const bool color = plan.quality == Quality::Default;
+    const bool large = size_t(s.right - s.left) * size_t(s.bottom - s.top) >= kThreadedPixels;
+    if (!large && banded(shared) && s.exact && image.upright == 0 && plan.transform == 0 &&
+        plan.quality != Quality::Bitonal) {
+        // The answer's rows are rows of the bands as they are: encoded
+        // from them, band by band.
+        PCDrect r;
+        if (!storedRect(image, s, color ? 3 : 1, r, error)) return false;
+        picture::PictureShape shape;
+        shape.width = r.right - r.left;
+        shape.height = r.bottom - r.top;
+        shape.channels = color ? 3 : 1;
+        shape.jpegQuality = kJpegQuality;
+        return picture::encodePictureRows(
+            plan.format, shape,
+            [&](const picture::RowWriter &write) {
+                auto put = [&](int, const uint8_t *rows, int count, size_t rowBytes) {
+                    return write(rows, count, rowBytes);
+                };
+                return fromBands(image, files, shared, s.res, color ? pcdFormatRGB : pcdFormatLuminance, r, true,
+                                 put, error);
+            },
+            body, error);
+    }
     Pixels decoded(s.right - s.left, s.bottom - s.top, color ? 3 : 1);
-    const bool large = size_t(decoded.width) * size_t(decoded.height) >= kThreadedPixels;
     if (!large && banded(shared)) {
         if (!fromBands(image, files, shared, s, decoded, error)) return false;
     } else {

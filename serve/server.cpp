@@ -694,6 +694,15 @@ int runServe(const ServeOptions &o) {
         std::fprintf(stderr, "pcdtool: %s\n", error.c_str());
         return 2;
     }
+    // What every answer's encoder makes once (the colour profile, the JPEG
+    // library's tables) made here, so that the workers share it from the
+    // start instead of each making it on its first answer.
+    std::string warm, unused;
+    const uint8_t pixel[3] = {};
+    picture::PictureShape one;
+    one.width = one.height = 1;
+    one.channels = 3;
+    picture::encodePicture(picture::FileKind::Jpeg, one, pixel, sizeof pixel, warm, unused);
     malloc_trim(0);  // the scan's leavings, before the workers share what is left
     // SIGHUP: the folder read again, packs added or removed since seen.
     const Rebuild rebuild = [&o](const Site &like) {

@@ -266,7 +266,7 @@ PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *
                                 int32_t end) {
     constexpr int K = DenseLanes<P, U>::kBytes, D = DenseLanes<P, U>::kSpan;
     const uint8_t *mn = kDenseLanes<P, U>.isNew, *mo = kDenseLanes<P, U>.isOld;
-    chunksStoredLate<W, K>(dest, begin, end, [&](int32_t o, uint8_t *t) {
+    auto chunk = [&](int32_t o, uint8_t *t) {
         const uint8_t *p = a + o, *q = b + o, *w = dest + o;
         for (int j = 0; j < K; ++j) {
             const uint8_t pb = p[j - D], qb = q[j - D], pa = p[j + D], qa = q[j + D];
@@ -276,7 +276,14 @@ PCD_INLINE void denseChunksPair(uint8_t *dest, const uint8_t *a, const uint8_t *
             const uint8_t kept = U == 1 ? 0 : uint8_t(w[j] & ~(mn[j] | mo[j]));
             t[j] = uint8_t((mid & mn[j]) | (mean2(p[j], q[j]) & mo[j]) | kept);
         }
-    });
+    };
+    if (dest == a || dest == b) return chunksStoredLate<W, K>(dest, begin, end, chunk);
+    // Apart from both sources, no store can hold up a read.
+    for (int32_t o = begin; o < end; o += K) {
+        alignas(32) uint8_t t[K];
+        chunk(o, t);
+        storeChunk<W, K>(dest + o, t);
+    }
 }
 
 template <int P, int U, int W>

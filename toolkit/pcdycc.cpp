@@ -360,8 +360,9 @@ struct RangedKernel {
 struct VectorKernel : RangedKernel {
     const LinearTables *linear;
     int32_t lowest;
+    bool simple;  // the three luminance tables are equal: one entry serves
     explicit VectorKernel(const Conversion &cv)
-        : RangedKernel(cv), linear(cv.linear), lowest(cv.packed->lowest) {}
+        : RangedKernel(cv), linear(cv.linear), lowest(cv.packed->lowest), simple(cv.simple) {}
 };
 
 #define PCD_AVX2 PCD_TARGET("avx2")
@@ -394,16 +395,19 @@ PCD_AVX2 inline __m256i output8(const Lanes8 &l, __m256i sum) {
 
 // y, c1, c2: eight bytes each, widened to 32 bits; r, g, b: places in the
 // range table.
+template <bool Simple>
 PCD_AVX2 inline void convert8(const Lanes8 &l, __m256i y, __m256i c1, __m256i c2, __m256i &r,
                               __m256i &g, __m256i &b) {
     const __m256 fy = _mm256_cvtepi32_ps(y);
     const __m256 f1 = _mm256_cvtepi32_ps(_mm256_sub_epi32(c1, l.off1));
     const __m256 f2 = _mm256_cvtepi32_ps(_mm256_sub_epi32(c2, l.off2));
-    r = output8(l, _mm256_add_epi32(entry8(l, fy, kYToRed), entry8(l, f2, kC2ToRed)));
-    g = output8(l, _mm256_sub_epi32(_mm256_sub_epi32(entry8(l, fy, kYToGreen),
-                                                     entry8(l, f2, kC2ToGreen)),
+    const __m256i yr = entry8(l, fy, kYToRed);
+    const __m256i yg = Simple ? yr : entry8(l, fy, kYToGreen);
+    const __m256i yb = Simple ? yr : entry8(l, fy, kYToBlue);
+    r = output8(l, _mm256_add_epi32(yr, entry8(l, f2, kC2ToRed)));
+    g = output8(l, _mm256_sub_epi32(_mm256_sub_epi32(yg, entry8(l, f2, kC2ToGreen)),
                                     entry8(l, f1, kC1ToGreen)));
-    b = output8(l, _mm256_add_epi32(entry8(l, fy, kYToBlue), entry8(l, f1, kC1ToBlue)));
+    b = output8(l, _mm256_add_epi32(yb, entry8(l, f1, kC1ToBlue)));
 }
 
 PCD_AVX2 inline __m256i widen8(const uint8_t *p) {
@@ -428,6 +432,7 @@ PCD_AVX2 inline void storeTriples8(const Lanes8 &l, uint8_t *p, __m256i r, __m25
 }
 
 // Pixel-interleaved, in place; returns the pixels done (a multiple of 8).
+template <bool Simple>
 PCD_AVX2 uint32_t vectorTriples(const VectorKernel &k, uint8_t *p, uint32_t count) {
     const Lanes8 l = lanes8(k);
     // Lane 0 holds bytes 0..15 (pixels 0-3), lane 1 bytes 8..23 (pixels 4-7).
@@ -440,34 +445,36 @@ PCD_AVX2 uint32_t vectorTriples(const VectorKernel &k, uint8_t *p, uint32_t coun
         const __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)),
                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
         __m256i r, g, b;
-        convert8(l, _mm256_shuffle_epi8(v, pickY), _mm256_shuffle_epi8(v, pick1),
-                 _mm256_shuffle_epi8(v, pick2), r, g, b);
+        convert8<Simple>(l, _mm256_shuffle_epi8(v, pickY), _mm256_shuffle_epi8(v, pick1),
+                         _mm256_shuffle_epi8(v, pick2), r, g, b);
         storeTriples8(l, p, r, g, b);
     }
     return i;
 }
 
 // Three source rows into a pixel-interleaved destination.
+template <bool Simple>
 PCD_AVX2 uint32_t vectorRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1,
                              const uint8_t *c2, uint8_t *dst, uint32_t count) {
     const Lanes8 l = lanes8(k);
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8, dst += 24) {
         __m256i r, g, b;
-        convert8(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
+        convert8<Simple>(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
         storeTriples8(l, dst, r, g, b);
     }
     return i;
 }
 
 // Three runs of adjacent bytes, in place.
+template <bool Simple>
 PCD_AVX2 uint32_t vectorRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2,
                              uint32_t count) {
     const Lanes8 l = lanes8(k);
     uint32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256i r, g, b;
-        convert8(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
+        convert8<Simple>(l, widen8(y + i), widen8(c1 + i), widen8(c2 + i), r, g, b);
         const Places8 x(r, g, b);
         for (int q = 0; q < 8; ++q)
             y[i + q] = l.out[x.at[0][q]], c1[i + q] = l.out[x.at[1][q]],
@@ -755,18 +762,21 @@ void convertRuns(const K &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t coun
 // The vector kernel over whole groups of eight, the packed tables for the rest.
 void convertRows(const VectorKernel &k, const uint8_t *y, const uint8_t *c1, const uint8_t *c2,
                  uint8_t *dst, ptrdiff_t dstColumn, uint32_t count) {
-    const uint32_t done = dstColumn == 3 ? vectorRows(k, y, c1, c2, dst, count) : 0;
+    const uint32_t done = dstColumn != 3 ? 0
+                          : k.simple     ? vectorRows<true>(k, y, c1, c2, dst, count)
+                                         : vectorRows<false>(k, y, c1, c2, dst, count);
     convertRows(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
                 dst + done * dstColumn, dstColumn, count - done);
 }
 
 void convertTriples(const VectorKernel &k, uint8_t *p, uint32_t count) {
-    const uint32_t done = vectorTriples(k, p, count);
+    const uint32_t done = k.simple ? vectorTriples<true>(k, p, count) : vectorTriples<false>(k, p, count);
     convertTriples(static_cast<const RangedKernel &>(k), p + 3 * done, count - done);
 }
 
 void convertRuns(const VectorKernel &k, uint8_t *y, uint8_t *c1, uint8_t *c2, uint32_t count) {
-    const uint32_t done = vectorRuns(k, y, c1, c2, count);
+    const uint32_t done =
+        k.simple ? vectorRuns<true>(k, y, c1, c2, count) : vectorRuns<false>(k, y, c1, c2, count);
     convertRuns(static_cast<const RangedKernel &>(k), y + done, c1 + done, c2 + done,
                 count - done);
 }

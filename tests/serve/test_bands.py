@@ -1,5 +1,6 @@
 """Tiles cut from the shared bands of decoded rows: the pixels of the whole
-picture and the bytes a server without bands answers, cold and warm, across
+picture and the bytes a server without bands answers, cold, as the bands
+are made and from them, across
 band edges, for 64Base with its residuals and for turned pictures, at every
 rotation, quality and format; many asking at once; a pack replaced or
 rewritten in place gives its new pixels; memory stays within the bound."""
@@ -79,7 +80,9 @@ def test_tiles_are_the_bytes_of_a_server_without_bands(servers, tile):
     plain, banded, small = servers
     expected = plain.get(tile_url(*tile))[1]
     for site in (banded, small):
-        for _ in ("cold", "warm"):
+        # Decoded for itself (its bands asked for the first time), then its
+        # bands made, then cut from them.
+        for _ in ("cold", "made", "kept"):
             assert site.get(tile_url(*tile))[1] == expected
 
 

@@ -1,6 +1,7 @@
 // The server's shared bands and open packs: the byte bound with decodes in
 // work, least-recently-used eviction, one decode for many askers (and its
-// failure reaching them all), forgetting a pack's old bands, and the pool's
+// failure reaching them all), bands passed over while others make them,
+// bands declined when first asked for, forgetting a pack's old bands, the pool's
 // versions, count bound and sweep. The ThreadSanitizer tree runs these.
 #include <gtest/gtest.h>
 
@@ -117,6 +118,26 @@ TEST(BandCache, ABandBeingMadeCanBePassedOver) {
     EXPECT_EQ(*cache.get("k", 100, m.of("k", 100), error, &busy), std::vector<uint8_t>(100, 1));
     EXPECT_FALSE(busy);
     EXPECT_EQ(m.calls, 1);
+}
+
+TEST(BandCache, ABandAskedForTheFirstTimeOrTooLargeIsDeclined) {
+    BandCache cache(4000);
+    Maker m;
+    bool busy = false, declined = false;
+    std::string error;
+    EXPECT_FALSE(cache.get("a", 100, m.of("a", 100), error, &busy, &declined));
+    EXPECT_TRUE(declined);
+    EXPECT_FALSE(cache.get("b", 100, m.of("b", 100), error, &busy, &declined));
+    EXPECT_TRUE(cache.get("a", 100, m.of("a", 100), error, &busy, &declined));  // asked again: made
+    EXPECT_FALSE(declined);
+    EXPECT_TRUE(cache.get("a", 100, m.of("a", 100), error, &busy, &declined));  // kept
+    EXPECT_EQ(m.calls, 1);
+    for (int i = 0; i < 2; ++i) {  // too large to keep: never made for the cache
+        EXPECT_FALSE(cache.get("big", 1500, m.of("g", 1500), error, &busy, &declined));
+        EXPECT_TRUE(declined);
+    }
+    EXPECT_EQ(m.calls, 1);
+    EXPECT_EQ(cache.counts().declined, 2u);
 }
 
 TEST(BandCache, AFailedDecodeReachesEveryWaiterAndIsNotKept) {
