@@ -232,7 +232,7 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
         const int32_t n = s.right;
         const bool pairs = s.left == 0 && s.right >= k16BasePreSearchBefore &&
                            scratch.allocLine(2 * size_t(n));
-        uint8_t *const line = scratch.line, *const next = line + n;
+        uint8_t *const line = scratch.line, *const next = pairs ? line + n : nullptr;
         uint8_t *row = luma;
         for (int32_t y = s.top & ~1; y < s.bottom; y++) {
             if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
