@@ -21,9 +21,11 @@ const Command kServe = {
     "every image pack under DIR over HTTP (IIIF) with a viewer page",
     "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
     "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
-    "(one a disc; loose.json for the packs outside a disc), their collection at\n"
-    "/iiif/collection.json, and a viewer page at /. A disc under DIR may be a\n"
-    "folder or a disc image (ISO 9660, a raw image's .cue or .toc).",
+    "(one a disc; loose.json for the packs outside a disc; beyond 1000 pictures\n"
+    "the next 1000 at DISC/2.json, ...), their collection at /iiif/collection.json,\n"
+    "a viewer page at / and its list of pictures at /api/images.json (1000 a page,\n"
+    "?page=N). A disc under DIR may be a folder or a disc image (ISO 9660, a raw\n"
+    "image's .cue or .toc).",
     {{"port", 0, "N", "port, 0..65535 (default 8182; 0: any free port, printed)"},
      {"bind", 0, "ADDR", "address to listen on (default 127.0.0.1)"},
      {"workers", 0, "N", "decoding processes, 1..64 (default: the cores, at most 8)"},

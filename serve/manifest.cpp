@@ -5,6 +5,7 @@
 #include "info.h"
 #include "json.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,16 @@ namespace pcdserve {
 namespace {
 
 using picture::JsonWriter;
+
+// The public base before a path, each use counted.
+struct Urls {
+    const std::string &base;
+    size_t &uses;
+    std::string operator()(const std::string &path) const {
+        ++uses;
+        return base + path;
+    }
+};
 
 const char kContext[] = "http://iiif.io/api/presentation/3/context.json";
 
@@ -36,13 +47,15 @@ void metadata(JsonWriter &w, const std::vector<std::pair<std::string, std::strin
 // The day of a stored time ("1996-05-03"), empty when unknown.
 std::string day(uint32_t seconds) { return picture::timeWords(seconds).substr(0, 10); }
 
-void thumbnailOf(JsonWriter &w, std::string_view id, const std::string &base) {
-    w.array().object().member("id", base + "/thumbs/" + std::string(id) + ".jpg").member("type", "Image");
+void thumbnailOf(JsonWriter &w, std::string_view id, const Urls &at) {
+    w.array().object().member("id", at("/thumbs/" + std::string(id) + ".jpg")).member("type", "Image");
     w.member("format", "image/jpeg").end().end();
 }
 
-void canvas(JsonWriter &w, const Image &im, const OpenImage &files, const std::string &base) {
-    const std::string id = base + "/iiif/canvas/" + im.id, service = base + "/iiif/3/" + im.id;
+void canvas(JsonWriter &w, const Image &im, const OpenImage &files, const Urls &at) {
+    // Each id a use of the base: the canvas's four and the service's two.
+    const std::string id = at("/iiif/canvas/" + im.id), service = at("/iiif/3/" + im.id);
+    at.uses += 4;
     std::vector<std::pair<std::string, std::string>> facts = {{"File", im.label}};
     if (im.number > 0) facts.push_back({"Image number", std::to_string(im.number)});
     facts.push_back({"Size", std::to_string(im.width) + " × " + std::to_string(im.height) + " pixels"});
@@ -51,7 +64,7 @@ void canvas(JsonWriter &w, const Image &im, const OpenImage &files, const std::s
     w.object().member("id", id).member("type", "Canvas").key("label");
     words(w, label);
     w.member("width", im.width).member("height", im.height).key("thumbnail");
-    thumbnailOf(w, im.id, base);
+    thumbnailOf(w, im.id, at);
     w.key("metadata");
     metadata(w, facts);
     w.key("items").array().object().member("id", id + "/page").member("type", "AnnotationPage");
@@ -83,9 +96,20 @@ std::vector<uint32_t> looseImages(const Catalog &catalog) {
 
 const char kLooseLabel[] = "Image packs outside a disc";
 
+size_t parts(size_t images) { return (images + kManifestCanvases - 1) / kManifestCanvases; }
+
+// The label of a part of a group split into several: which of its pictures it holds.
+std::string partLabel(const std::string &label, size_t part, size_t images) {
+    if (images <= kManifestCanvases) return label;
+    const size_t first = (part - 1) * kManifestCanvases + 1, last = std::min(images, part * kManifestCanvases);
+    return label + " (" + std::to_string(first) + "–" + std::to_string(last) + " of " + std::to_string(images) + ")";
+}
+
 }  // namespace
 
-std::string manifestPath(const std::string &discId) { return "/iiif/manifests/" + discId + ".json"; }
+std::string manifestPath(const std::string &discId, size_t part) {
+    return "/iiif/manifests/" + discId + (part > 1 ? "/" + std::to_string(part) : "") + ".json";
+}
 
 std::string discLabel(const Disc &d) {
     std::string label = "Photo CD " + (d.serial.empty() ? "in " + (d.label.empty() ? "/" : d.label) : d.serial);
@@ -94,31 +118,33 @@ std::string discLabel(const Disc &d) {
     return label;
 }
 
-std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub) {
+std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub, size_t &bases) {
+    const Urls at{base, bases};
     JsonWriter w;
-    w.object().member("@context", kContext).member("id", base + kCollectionPath).member("type", "Collection");
+    w.object().member("@context", kContext).member("id", at(kCollectionPath)).member("type", "Collection");
     w.key("label");
     words(w, "Photo CD images");
     rightsOf(w, pub);
     w.key("items").array();
-    auto add = [&](const std::string &id, const std::string &label, const std::vector<uint32_t> &images) {
-        w.object().member("id", base + manifestPath(id)).member("type", "Manifest").key("label");
-        words(w, label);
-        if (!images.empty()) {
+    // A manifest of each part of each group, with the thumbnail of its first picture.
+    auto add = [&](const std::string &id, const std::string &label, size_t images, auto first) {
+        for (size_t p = 1; p <= parts(images); ++p) {
+            w.object().member("id", at(manifestPath(id, p))).member("type", "Manifest").key("label");
+            words(w, partLabel(label, p, images));
             w.key("thumbnail");
-            thumbnailOf(w, catalog.id(images.front()), base);
+            thumbnailOf(w, catalog.id(first((p - 1) * kManifestCanvases)), at);
+            w.end();
         }
-        w.end();
     };
     for (const Disc &d : catalog.discs())
-        if (!d.images.empty()) add(d.id, discLabel(d), d.images);
+        add(d.id, discLabel(d), d.images.size(), [&](size_t k) { return d.images[k]; });
     const std::vector<uint32_t> loose = looseImages(catalog);
-    if (!loose.empty()) add(kLooseId, kLooseLabel, loose);
+    add(kLooseId, kLooseLabel, loose.size(), [&](size_t k) { return loose[k]; });
     return w.end().end().str();
 }
 
-bool manifestJson(const Catalog &catalog, const std::string &discId, const std::string &base,
-                  const Publication &pub, std::string &json) {
+bool manifestJson(const Catalog &catalog, const std::string &discId, size_t part, const std::string &base,
+                  const Publication &pub, std::string &json, size_t &bases) {
     const Disc *disc = catalog.findDisc(discId);
     std::vector<uint32_t> images;
     std::string label;
@@ -135,23 +161,25 @@ bool manifestJson(const Catalog &catalog, const std::string &discId, const std::
         images = looseImages(catalog);
         label = kLooseLabel;
     }
-    if (images.empty()) return false;
+    if (part < 1 || part > parts(images.size())) return false;
+    const size_t first = (part - 1) * kManifestCanvases, last = std::min(images.size(), part * kManifestCanvases);
+    const Urls at{base, bases};
     JsonWriter w;
-    w.object().member("@context", kContext).member("id", base + manifestPath(discId)).member("type", "Manifest");
+    w.object().member("@context", kContext).member("id", at(manifestPath(discId, part))).member("type", "Manifest");
     w.key("label");
-    words(w, label);
+    words(w, partLabel(label, part, images.size()));
     w.key("metadata");
     metadata(w, facts);
     rightsOf(w, pub);
     w.key("thumbnail");
-    thumbnailOf(w, catalog.id(images.front()), base);
-    w.key("partOf").array().object().member("id", base + kCollectionPath).member("type", "Collection").end().end();
+    thumbnailOf(w, catalog.id(images[first]), at);
+    w.key("partOf").array().object().member("id", at(kCollectionPath)).member("type", "Collection").end().end();
     w.key("items").array();
-    for (uint32_t i : images) {
-        // Each pack as it is now, read beneath the root.
+    for (size_t k = first; k < last; ++k) {
+        // Each pack as it is now, read beneath the root (its facts once a making).
         Image im;
         OpenImage files;
-        if (catalog.open(i, im, files)) canvas(w, im, files, base);
+        if (catalog.open(images[k], im, files)) canvas(w, im, files, at);
     }
     json = w.end().end().str();
     return true;

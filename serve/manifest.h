@@ -16,16 +16,25 @@ struct Publication {
     std::string attribution;  // the required statement's text, or empty
 };
 
-// Stable paths below the public base.
+// Canvases in one manifest at most: the pictures of a disc, or the loose
+// packs, beyond it are split into manifests of as many, in order.
+constexpr size_t kManifestCanvases = 1000;
+
+// Stable paths below the public base: a disc's (or the loose packs') first
+// manifest at /iiif/manifests/DISC.json, the next at DISC/2.json, ...
 constexpr const char *kCollectionPath = "/iiif/collection.json";
-std::string manifestPath(const std::string &discId);
+std::string manifestPath(const std::string &discId, size_t part = 1);
+// The part holding the picture at position (from 0) of its disc or of the loose packs.
+inline size_t partOf(size_t position) { return position / kManifestCanvases + 1; }
 
-std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub);
+// The documents, every id beginning with base; bases counts the ids written.
+std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub,
+                           size_t &bases);
 
-// The manifest of the disc of that identifier (kLooseId: the loose packs);
-// false when there is none.
-bool manifestJson(const Catalog &catalog, const std::string &discId, const std::string &base,
-                  const Publication &pub, std::string &json);
+// The manifest of that part (from 1) of the disc of that identifier
+// (kLooseId: the loose packs); false when there is none.
+bool manifestJson(const Catalog &catalog, const std::string &discId, size_t part, const std::string &base,
+                  const Publication &pub, std::string &json, size_t &bases);
 
 // The label a manifest of the disc carries ("Photo CD PCD0001, written ...").
 std::string discLabel(const Disc &disc);

@@ -6,6 +6,7 @@
 #include "cache.h"
 #include "catalog.h"
 #include "cores.h"
+#include "documents.h"
 #include "files.h"
 #include "http.h"
 #include "iiif.h"
@@ -58,7 +59,9 @@ constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr size_t kKeptFree = size_t(8) << 20;  // free memory kept for the next answers
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
-constexpr int kMinPooledPacks = 4;                   // open packs a worker keeps, at least (else one a thread)
+// Open packs a worker keeps: one a thread, at least 4 and at most 16 (a
+// 64Base pack open holds about a megabyte and a few descriptors).
+constexpr int kMinPooledPacks = 4, kMaxPooledPacks = 16;
 constexpr std::chrono::seconds kPackIdle{30};        // an open pack unused this long is closed
 
 const char kImageMediaType[] = "application/ld+json;profile=\"http://iiif.io/api/image/3/context.json\"";
@@ -90,15 +93,6 @@ bool parseHttpDate(const std::string &s, time_t &t) {
     if (end == nullptr || *end != 0) return false;
     t = timegm(&tm);
     return true;
-}
-
-// A strong validator of text (an answer's key, or the answer itself).
-std::string etagOfText(const std::string &text) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    char b[24];
-    std::snprintf(b, sizeof b, "\"%016llx\"", static_cast<unsigned long long>(h));
-    return b;
 }
 
 // True when the request's validators say the client holds this answer. A
@@ -139,6 +133,7 @@ struct Site {
     Publication publication;
     bool upscale = true;
     std::string web;  // the viewer page's folder, or empty
+    std::unique_ptr<Documents> documents;  // manifests, collection, list: made once for this reading
     Router router;    // its routes serve this site
 
     // The public base of the ids of an answer; false (and a 400 answer)
@@ -207,30 +202,56 @@ std::map<std::string, std::string> discRecords(const Catalog &catalog) {
     return discs;
 }
 
-std::string listJson(const Catalog &catalog, const std::map<std::string, std::string> &discs) {
+// Pictures in one page of the viewer's list.
+constexpr size_t kListPage = 1000;
+const char kListPath[] = "api/images.json";
+
+size_t listPages(const Catalog &catalog) { return std::max<size_t>(1, (catalog.size() + kListPage - 1) / kListPage); }
+
+// Page (from 1) of the viewer's list: the pictures in catalogue order, each
+// with its URLs (relative, as the page asks for them) and its manifest,
+// and the links to the pages beside it. False when there is no such page.
+bool listJson(const Catalog &catalog, const std::map<std::string, std::string> &discs, size_t page,
+              std::string &json) {
+    const size_t pages = listPages(catalog);
+    if (page < 1 || page > pages) return false;
+    const size_t first = (page - 1) * kListPage, last = std::min(catalog.size(), page * kListPage);
+    // The loose packs before this page: the position of each loose one in its manifests.
+    size_t loose = 0;
+    for (size_t i = 0; i < first; ++i) loose += catalog.discOf(i) < 0;
+    auto pageLink = [](size_t p) { return std::string(kListPath) + (p > 1 ? "?page=" + std::to_string(p) : ""); };
     picture::JsonWriter w;
     w.object().key("images").array();
-    for (size_t i = 0; i < catalog.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
         const Image im = catalog.current(i);
         w.object().member("id", im.id).member("label", im.label).member("number", im.number);
         w.member("width", im.width).member("height", im.height);
         w.member("service", "iiif/3/" + im.id).member("thumbnail", "thumbs/" + im.id + ".jpg");
         w.member("facts", "api/images/" + im.id + ".json");
-        w.member("manifest",
-                 manifestPath(im.discIndex < 0 ? kLooseId : catalog.discs()[size_t(im.discIndex)].id).substr(1));
+        if (im.discIndex < 0) {
+            w.member("manifest", manifestPath(kLooseId, partOf(loose++)).substr(1));
+        } else {
+            const Disc &d = catalog.discs()[size_t(im.discIndex)];
+            const size_t at = size_t(std::lower_bound(d.images.begin(), d.images.end(), uint32_t(i)) - d.images.begin());
+            w.member("manifest", manifestPath(d.id, partOf(at)).substr(1));
+        }
         // The pack's own record is read when it is asked for (facts): a
         // list of many packs opens none of them.
         w.key("disc");
         im.disc.empty() ? w.null() : w.raw(discs.at(im.disc));
         w.end();
     }
-    return w.end().end().str();
+    w.end().member("total", catalog.size()).member("page", page).member("pages", pages);
+    if (page > 1) w.member("previous", pageLink(page - 1));
+    if (page < pages) w.member("next", pageLink(page + 1));
+    json = w.end().str();
+    return true;
 }
 
 // The validators of an answer of image under key (which holds the pack's
 // identity), kept maxAge seconds; true when a 304 is all to send.
 bool answered(const Request &req, Response &res, const Image &im, const std::string &key, int maxAge) {
-    const std::string etag = etagOfText(key);
+    const std::string etag = etagOf(key);
     const time_t modified = time_t(im.identity.modified / 1000000000);
     res.set("ETag", etag);
     res.set("Last-Modified", httpDate(modified));
@@ -349,27 +370,61 @@ void route(Router &router, Site &site) {
                    return thumbnail(im, files, site.decoding(), body, error);
                });
     });
-    // Presentation documents: validated by their own text, kept a short while.
-    auto presentation = [](const Request &req, Response &res, const std::string &json) {
-        const std::string etag = etagOfText(json);
+    // The documents of this reading of DIR, made once each (a page at a
+    // time) and validated by their text; ids under the request's base.
+    auto published = [&](const Request &req, Response &res, const std::string &key, bool withBase,
+                        const char *mediaType, const Documents::Make &make) {
+        std::string base;
+        if (withBase && !site.base(req, res, base)) return;
+        std::shared_ptr<const std::string> body;
+        std::string etag;
+        switch (site.documents->get(key, base, make, body, etag)) {
+        case Documents::kNone: return refuse(res, 404, "no such document");
+        case Documents::kTooLarge: return refuse(res, 503, "no memory for the document now");
+        case Documents::kServed: break;
+        }
         res.set("ETag", etag);
         res.set("Cache-Control", "public, max-age=300");
         if (req.hasHeader("If-None-Match") && fresh(req, etag, 0)) res.status = 304;
-        else res.content(json, jsonMediaType(req, kPresentationMediaType));
+        else res.content(body, mediaType);
     };
-    router.get(kCollectionPath, [&](const Request &req, Response &res) {
-        std::string base;
-        if (site.base(req, res, base)) presentation(req, res, collectionJson(site.catalog, base, site.publication));
+    router.get(kCollectionPath, [&, published](const Request &req, Response &res) {
+        published(req, res, "collection", true, jsonMediaType(req, kPresentationMediaType),
+                 [&](const std::string &base, std::string &json, size_t &bases) {
+                     json = collectionJson(site.catalog, base, site.publication, bases);
+                     return true;
+                 });
     });
-    router.get(R"(/iiif/manifests/([^/]+)\.json)", [&](const Request &req, Response &res) {
-        std::string base, json;
-        if (!site.base(req, res, base)) return;
-        if (!manifestJson(site.catalog, req.matches[1], base, site.publication, json))
-            return refuse(res, 404, "unknown disc");
-        presentation(req, res, json);
+    // A disc's first manifest at DISC.json, the next parts at DISC/2.json, ...
+    auto manifest = [&, published](const Request &req, Response &res, const std::string &disc, size_t part) {
+        published(req, res, "manifest/" + std::to_string(part) + "/" + disc, true,
+                 jsonMediaType(req, kPresentationMediaType),
+                 [&site, disc, part](const std::string &base, std::string &json, size_t &bases) {
+                     return manifestJson(site.catalog, disc, part, base, site.publication, json, bases);
+                 });
+    };
+    router.get(R"(/iiif/manifests/([^/]+)\.json)", [manifest](const Request &req, Response &res) {
+        manifest(req, res, req.matches[1], 1);
     });
-    router.get("/api/images.json", [&](const Request &, Response &res) {
-        res.content(listJson(site.catalog, site.discRecords), "application/json");
+    router.get(R"(/iiif/manifests/([^/]+)/([1-9][0-9]{0,8})\.json)", [manifest](const Request &req, Response &res) {
+        const size_t part = std::stoul(req.matches[2]);
+        if (part < 2) return refuse(res, 404, "no such document");  // the first is DISC.json
+        manifest(req, res, req.matches[1], part);
+    });
+    // The viewer's list, a page at a time: ?page=N (from 1; the first without).
+    router.get("/api/images.json", [&, published](const Request &req, Response &res) {
+        size_t page = 1;
+        for (const std::string &q : req.query) {
+            if (q.compare(0, 5, "page=") != 0) continue;
+            const std::string v = q.substr(5);
+            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos || v[0] == '0')
+                return refuse(res, 400, "page takes a number from 1");
+            page = std::stoul(v);
+        }
+        published(req, res, "list/" + std::to_string(page), false, "application/json",
+                 [&site, page](const std::string &, std::string &json, size_t &) {
+                     return listJson(site.catalog, site.discRecords, page, json);
+                 });
     });
     // One pack's record, as `info --json` gives it, named by its path below DIR.
     router.get("/api/images/([^/]+)\\.json", [&](const Request &req, Response &res) {
@@ -648,6 +703,7 @@ std::unique_ptr<Site> siteFor(const ServeOptions &o, const Site &like, std::stri
     site->discRecords = discRecords(site->catalog);
     site->cache = like.cache;
     site->budget = like.budget;
+    site->documents.reset(new Documents(site->cache, site->budget));
     site->bands = like.bands;  // keyed by the packs' identities: still true
     site->packs = like.packs;
     if (site->packs) site->packs->sweep(Pool<picture::PackDecoder>::Clock::time_point::max());  // opened anew
@@ -681,7 +737,7 @@ int runServe(const ServeOptions &o) {
     settings.cache.reset(new TileCache(o.cacheBytes / size_t(workers)));
     settings.budget.reset(new MemoryBudget(std::max(kMinWorkMemory, o.memoryBytes / size_t(workers))));
     settings.bands.reset(new BandCache(o.bandBytes / size_t(workers)));
-    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::max(kMinPooledPacks, o.threads))));
+    settings.packs.reset(new Pool<picture::PackDecoder>(size_t(std::clamp(o.threads, kMinPooledPacks, kMaxPooledPacks))));
     settings.baseRule.fixed = o.baseUrl;
     settings.baseRule.trustProxy = o.trustProxy;
     settings.publication.rights = o.rights;

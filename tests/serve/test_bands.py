@@ -1,13 +1,16 @@
 """Tiles cut from the shared bands of decoded rows: the pixels of the whole
 picture and the bytes a server without bands answers, cold, as the bands
-are made and from them, across
-band edges, for 64Base with its residuals and for turned pictures, at every
+are made and from them, across band edges, for 64Base with its residuals and for turned pictures, at every
 rotation, quality and format; many asking at once; a pack replaced or
-rewritten in place gives its new pixels; memory stays within the bound."""
+rewritten in place gives its new pixels; open packs are kept between
+requests and closed when replaced and on SIGHUP; memory stays within the
+bound."""
 import concurrent.futures
 import io
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 from PIL import Image
@@ -117,12 +120,18 @@ def test_many_asking_for_the_same_bands_at_once(root, servers):
         checked_stop(site)
 
 
-def test_a_pack_replaced_or_rewritten_in_place_gives_its_new_pixels(tmp_path):
+def one_pack(tmp_path, highest):
+    """A folder with one loose pack p.pcd, and a server of it (one process,
+    no tile cache)."""
     root = tmp_path / "root"
     root.mkdir()
     pack = root / "p.pcd"
-    write_pack(pack, "--highest", "5", "--seed", "1")
-    site = Server(str(root), "--workers", "1", "--cache", "0")
+    write_pack(pack, "--highest", highest, "--seed", "1")
+    return pack, Server(str(root), "--workers", "1", "--cache", "0")
+
+
+def test_a_pack_replaced_or_rewritten_in_place_gives_its_new_pixels(tmp_path):
+    pack, site = one_pack(tmp_path, "5")
     tile = tile_url("p", "1000,1000,300,200", "max", "0", "default", "png")
     whole = tile_url("p", "full", "max", "0", "default", "png")
     try:
@@ -162,5 +171,44 @@ def test_memory_stays_within_the_bound_with_bands(root):
             statuses = list(pool.map(lambda u: site.request(u, timeout=120)[0], urls))
         assert statuses == [200] * len(urls)
         assert site.peak_memory_kb() < (256 + 1 + 8 + 64) * 1024
+    finally:
+        checked_stop(site)
+
+
+def open_on(pid, path):
+    """How many of the process's descriptors are open on path (also once it
+    is replaced: then the link says it is deleted)."""
+    folder = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, fd))
+        except OSError:
+            continue
+        count += target in (path, path + " (deleted)")
+    return count
+
+
+def test_open_packs_are_kept_closed_when_changed_and_on_reload(tmp_path):
+    pack, site = one_pack(tmp_path, "4")
+    tile = tile_url("p", "0,0,256,256", "max", "0", "default", "jpg")
+    try:
+        site.get(tile)
+        site.get(tile)
+        kept = open_on(site.proc.pid, str(pack))
+        assert kept >= 1  # between requests, for the next
+        new = tmp_path / "new.pcd"
+        write_pack(new, "--highest", "4", "--seed", "2")
+        os.replace(new, pack)
+        site.get(tile)
+        site.get(tile)
+        assert open_on(site.proc.pid, str(pack) + " (deleted)") == 0  # the old pack's closed
+        assert open_on(site.proc.pid, str(pack)) == kept
+        site.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 30
+        while open_on(site.proc.pid, str(pack)) > 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert open_on(site.proc.pid, str(pack)) == 0
+        site.get(tile)
     finally:
         checked_stop(site)

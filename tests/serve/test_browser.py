@@ -6,6 +6,7 @@ browser on the machine."""
 import io
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -87,6 +88,30 @@ def main():
         expected = middle(Image.open(io.BytesIO(body)).convert("RGB"))
         diff = max(ImageStat.Stat(ImageChops.difference(shown, expected.resize(shown.size))).mean)
         assert diff < 12, "the view differs from the picture by %.1f on average" % diff
+        code, err = server.stop()
+        assert code == 0 and "worker" not in err and "ERROR" not in err, err
+
+        # More pictures than a page of the list holds: the page fetches every
+        # page, and shows the loose packs in their manifests, a section each.
+        scans = os.path.join(work, "scans")
+        os.mkdir(scans)
+        pack = os.path.join(work, "one.pcd")
+        subprocess.run([os.environ["PCDWRITE"], "pack", pack, "--highest", "3"], check=True)
+        for i in range(1200):
+            os.link(pack, os.path.join(scans, "IMG%05d.PCD" % i))
+        os.remove(pack)
+        server = Server(work, "--workers", "2")
+        browser.call("POST", browser.session + "/url", {"url": server.base + "/"})
+        browser.until("return document.getElementById('summary').textContent == '1203 images, 1 disc';",
+                      "the summary of every page")
+        sections = browser.run("return [...document.querySelectorAll('.disc')].map(s => ["
+                               "s.querySelector('h2').firstChild.textContent, s.querySelectorAll('.pictures a').length,"
+                               "s.querySelector('h2 a').href]);")
+        assert sections == [
+            ["Photo CD PCDTEST00001, written 1992-04-30", 3, server.base + "/iiif/manifests/PCDTEST00001.json"],
+            ["Image packs outside a disc (1–1000 of 1200)", 1000, server.base + "/iiif/manifests/loose.json"],
+            ["Image packs outside a disc (1001–1200 of 1200)", 200, server.base + "/iiif/manifests/loose/2.json"],
+        ], sections
     finally:
         if browser:
             browser.close()

@@ -386,7 +386,12 @@ def test_a_big_collection_is_listed_whole(tmp_path):
         os.link(tmp_path / ("ab"[k % 2] + ".pcd"), folder / ("img%04d.pcd" % k))
     site = Server(str(col), "--workers", "1")
     try:
-        images = json.loads(site.get("/api/images.json")[1])["images"]
+        # Over the pages of the list, each linked from the one before.
+        images, path = [], "/api/images.json"
+        while path:
+            page = json.loads(site.get(path)[1])
+            images += page["images"]
+            path = "/" + page["next"] if "next" in page else None
         assert len(images) == 2000
         sizes = {(i["width"], i["height"]) for i in images}
         assert sizes == {(768, 512), (512, 768)}, sizes

@@ -130,17 +130,34 @@ function thumbnailLink(image) {
   return a;
 }
 
+// Every page of the list of pictures, each naming the next.
+async function allImages() {
+  const images = [];
+  for (let url = 'api/images.json'; url;) {
+    const page = await fetch(url).then(r => r.json());
+    images.push(...page.images);
+    url = page.next;
+  }
+  return images;
+}
+
 async function start() {
-  const [list, collection] = await Promise.all([
-    fetch('api/images.json').then(r => r.json()),
+  const [images, collection] = await Promise.all([
+    allImages(),
     fetch('iiif/collection.json').then(r => r.json()),
   ]);
-  state.images = list.images;
-  // Each manifest of the collection as a disc, with its pictures.
+  state.images = images;
+  // Each manifest of the collection as a disc (or a part of one), with its
+  // pictures: those whose manifest it is (the same path below the base).
+  const byManifest = new Map();
+  for (const image of images) {
+    if (!byManifest.has(image.manifest)) byManifest.set(image.manifest, []);
+    byManifest.get(image.manifest).push(image);
+  }
   state.discs = collection.items.map(m => ({
     label: Object.values(m.label)[0][0],
     manifest: m.id,
-    images: state.images.filter(i => m.id.endsWith('/' + i.manifest)),
+    images: byManifest.get(m.id.slice(m.id.lastIndexOf('/iiif/manifests/') + 1)) || [],
   }));
   const discs = state.discs.filter(d => d.images.length > 0 && d.images[0].disc).length;
   document.getElementById('summary').textContent =
