@@ -22,7 +22,8 @@ const Command kServe = {
     "Serves the image packs under DIR by the IIIF Image API 3.0 (level 2) at\n"
     "/iiif/3/ID/..., IIIF Presentation 3.0 manifests at /iiif/manifests/DISC.json\n"
     "(one a disc; loose.json for the packs outside a disc; beyond 1000 pictures\n"
-    "the next 1000 at DISC/2.json, ...), their collection at /iiif/collection.json,\n"
+    "the next 1000 at DISC/2.json, ...), their collection at /iiif/collection.json\n"
+    "(beyond 1000 manifests, of collections of 1000 at /iiif/collections/N.json),\n"
     "a viewer page at / and its list of pictures at /api/images.json (1000 a page,\n"
     "?page=N). A disc under DIR may be a folder or a disc image (ISO 9660, a raw\n"
     "image's .cue or .toc).",

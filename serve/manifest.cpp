@@ -118,29 +118,75 @@ std::string discLabel(const Disc &d) {
     return label;
 }
 
-std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub, size_t &bases) {
-    const Urls at{base, bases};
-    JsonWriter w;
-    w.object().member("@context", kContext).member("id", at(kCollectionPath)).member("type", "Collection");
-    w.key("label");
-    words(w, "Photo CD images");
-    rightsOf(w, pub);
-    w.key("items").array();
-    // A manifest of each part of each group, with the thumbnail of its first picture.
-    auto add = [&](const std::string &id, const std::string &label, size_t images, auto first) {
-        for (size_t p = 1; p <= parts(images); ++p) {
-            w.object().member("id", at(manifestPath(id, p))).member("type", "Manifest").key("label");
-            words(w, partLabel(label, p, images));
-            w.key("thumbnail");
-            thumbnailOf(w, catalog.id(first((p - 1) * kManifestCanvases)), at);
-            w.end();
-        }
+std::string collectionPath(size_t part) {
+    return part == 0 ? kCollectionPath : "/iiif/collections/" + std::to_string(part) + ".json";
+}
+
+namespace {
+
+// Calls each(id, part, label, first image) for the manifests from..to-1 of
+// every manifest in the order the collection lists them; their count.
+template <class Each>
+size_t forManifests(const Catalog &catalog, size_t from, size_t to, Each each) {
+    size_t n = 0;
+    auto group = [&](const std::string &id, const std::string &label, size_t images, auto first) {
+        const size_t count = parts(images);
+        // Only the manifests in the range are labelled.
+        for (size_t p = 1; p <= count; ++p, ++n)
+            if (n >= from && n < to) each(id, p, partLabel(label, p, images), first((p - 1) * kManifestCanvases));
     };
     for (const Disc &d : catalog.discs())
-        add(d.id, discLabel(d), d.images.size(), [&](size_t k) { return d.images[k]; });
+        if (!d.images.empty()) group(d.id, discLabel(d), d.images.size(), [&](size_t k) { return d.images[k]; });
     const std::vector<uint32_t> loose = looseImages(catalog);
-    add(kLooseId, kLooseLabel, loose.size(), [&](size_t k) { return loose[k]; });
-    return w.end().end().str();
+    group(kLooseId, kLooseLabel, loose.size(), [&](size_t k) { return loose[k]; });
+    return n;
+}
+
+const char kCollectionLabel[] = "Photo CD images";
+
+}  // namespace
+
+bool collectionJson(const Catalog &catalog, size_t part, const std::string &base, const Publication &pub,
+                    std::string &json, size_t &bases) {
+    const Urls at{base, bases};
+    const size_t manifests = forManifests(catalog, 0, 0, [](auto &&...) {});
+    // Up to a page of manifests the collection lists them; beyond, it lists
+    // collections of a page of them each.
+    const size_t pages = (manifests + kCollectionItems - 1) / kCollectionItems;
+    if (part > 0 && (manifests <= kCollectionItems || part > pages)) return false;
+    auto range = [&](size_t p) {
+        const size_t first = (p - 1) * kCollectionItems + 1, last = std::min(manifests, p * kCollectionItems);
+        return std::string(kCollectionLabel) + " (manifests " + std::to_string(first) + "–" + std::to_string(last) +
+               " of " + std::to_string(manifests) + ")";
+    };
+    JsonWriter w;
+    w.object().member("@context", kContext).member("id", at(collectionPath(part))).member("type", "Collection");
+    w.key("label");
+    words(w, part == 0 ? kCollectionLabel : range(part));
+    rightsOf(w, pub);
+    if (part > 0)
+        w.key("partOf").array().object().member("id", at(kCollectionPath)).member("type", "Collection").end().end();
+    w.key("items").array();
+    if (part == 0 && manifests > kCollectionItems) {
+        for (size_t p = 1; p <= pages; ++p) {
+            w.object().member("id", at(collectionPath(p))).member("type", "Collection").key("label");
+            words(w, range(p));
+            w.end();
+        }
+    } else {
+        // Each manifest with the thumbnail of its first picture.
+        const size_t from = part == 0 ? 0 : (part - 1) * kCollectionItems;
+        forManifests(catalog, from, from + kCollectionItems,
+                     [&](const std::string &id, size_t p, const std::string &label, uint32_t first) {
+                         w.object().member("id", at(manifestPath(id, p))).member("type", "Manifest").key("label");
+                         words(w, label);
+                         w.key("thumbnail");
+                         thumbnailOf(w, catalog.id(first), at);
+                         w.end();
+                     });
+    }
+    json = w.end().end().str();
+    return true;
 }
 
 bool manifestJson(const Catalog &catalog, const std::string &discId, size_t part, const std::string &base,

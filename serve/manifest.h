@@ -27,9 +27,15 @@ std::string manifestPath(const std::string &discId, size_t part = 1);
 // The part holding the picture at position (from 0) of its disc or of the loose packs.
 inline size_t partOf(size_t position) { return position / kManifestCanvases + 1; }
 
+// Manifests one collection lists at most: beyond, the top collection lists
+// collections of as many each, at /iiif/collections/2.json, ... (from 1).
+constexpr size_t kCollectionItems = 1000;
+std::string collectionPath(size_t part);  // 0: the top collection
+
 // The documents, every id beginning with base; bases counts the ids written.
-std::string collectionJson(const Catalog &catalog, const std::string &base, const Publication &pub,
-                           size_t &bases);
+// The collection of that part (0: the top one); false when there is none.
+bool collectionJson(const Catalog &catalog, size_t part, const std::string &base, const Publication &pub,
+                    std::string &json, size_t &bases);
 
 // The manifest of that part (from 1) of the disc of that identifier
 // (kLooseId: the loose packs); false when there is none.

@@ -388,12 +388,16 @@ void route(Router &router, Site &site) {
         if (req.hasHeader("If-None-Match") && fresh(req, etag, 0)) res.status = 304;
         else res.content(body, mediaType);
     };
-    router.get(kCollectionPath, [&, published](const Request &req, Response &res) {
-        published(req, res, "collection", true, jsonMediaType(req, kPresentationMediaType),
-                 [&](const std::string &base, std::string &json, size_t &bases) {
-                     json = collectionJson(site.catalog, base, site.publication, bases);
-                     return true;
-                 });
+    // The top collection; beyond a page of manifests, its collections of a page each.
+    auto collection = [&, published](const Request &req, Response &res, size_t part) {
+        published(req, res, "collection/" + std::to_string(part), true, jsonMediaType(req, kPresentationMediaType),
+                  [&site, part](const std::string &base, std::string &json, size_t &bases) {
+                      return collectionJson(site.catalog, part, base, site.publication, json, bases);
+                  });
+    };
+    router.get(kCollectionPath, [collection](const Request &req, Response &res) { collection(req, res, 0); });
+    router.get(R"(/iiif/collections/([1-9][0-9]{0,8})\.json)", [collection](const Request &req, Response &res) {
+        collection(req, res, std::stoul(req.matches[1]));
     });
     // A disc's first manifest at DISC.json, the next parts at DISC/2.json, ...
     auto manifest = [&, published](const Request &req, Response &res, const std::string &disc, size_t part) {

@@ -20,6 +20,7 @@ if not os.path.exists(CHROMIUM):
 from PIL import Image, ImageChops, ImageStat  # noqa: E402
 
 from harness import DISC_ID, Server, write_sample  # noqa: E402
+from test_documents import link_discs  # noqa: E402
 
 def main():
     work = tempfile.mkdtemp()
@@ -91,8 +92,11 @@ def main():
         code, err = server.stop()
         assert code == 0 and "worker" not in err and "ERROR" not in err, err
 
-        # More pictures than a page of the list holds: the page fetches every
-        # page, and shows the loose packs in their manifests, a section each.
+        # More pictures than a page of the list holds, more manifests than a
+        # collection lists: the page fetches every page of the list and every
+        # collection, and shows each manifest as a section (the loose packs
+        # in two).
+        link_discs(work, work, 999)
         scans = os.path.join(work, "scans")
         os.mkdir(scans)
         pack = os.path.join(work, "one.pcd")
@@ -102,16 +106,20 @@ def main():
         os.remove(pack)
         server = Server(work, "--workers", "2")
         browser.call("POST", browser.session + "/url", {"url": server.base + "/"})
-        browser.until("return document.getElementById('summary').textContent == '1203 images, 1 disc';",
+        browser.until("return document.getElementById('summary').textContent == '4200 images, 1000 discs';",
                       "the summary of every page")
         sections = browser.run("return [...document.querySelectorAll('.disc')].map(s => ["
                                "s.querySelector('h2').firstChild.textContent, s.querySelectorAll('.pictures a').length,"
                                "s.querySelector('h2 a').href]);")
-        assert sections == [
+        assert len(sections) == 1002 and all(n == 3 for _, n, _ in sections[:1000]), len(sections)
+        assert sections[:2] == [
             ["Photo CD PCDTEST00001, written 1992-04-30", 3, server.base + "/iiif/manifests/PCDTEST00001.json"],
+            ["Photo CD PCDTEST00001, written 1992-04-30", 3, server.base + "/iiif/manifests/discs~d0000~disc.json"],
+        ], sections[:2]
+        assert sections[1000:] == [
             ["Image packs outside a disc (1–1000 of 1200)", 1000, server.base + "/iiif/manifests/loose.json"],
             ["Image packs outside a disc (1001–1200 of 1200)", 200, server.base + "/iiif/manifests/loose/2.json"],
-        ], sections
+        ], sections[1000:]
     finally:
         if browser:
             browser.close()

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from harness import Server, write_sample
-from test_publish import check_manifest, path_of
+from test_publish import check_manifest, check_shared, path_of
 
 LOOSE = 2500
 PAGE = 1000
@@ -28,6 +28,17 @@ def link_packs(root, folder, count, first=0):
         subprocess.run([os.environ["PCDWRITE"], "pack", pack, "--highest", "3"], check=True)
     for i in range(first, first + count):
         os.link(pack, os.path.join(root, folder, "IMG%05d.PCD" % i))
+
+
+def link_discs(sample, root, count):
+    """count copies of the sample disc below sample (sample/disc) in
+    root/discs, each file a hard link."""
+    for k in range(count):
+        for folder, _, files in os.walk(os.path.join(sample, "disc")):
+            to = os.path.join(root, "discs", "d%04d" % k, os.path.relpath(folder, sample))
+            os.makedirs(to)
+            for f in files:
+                os.link(os.path.join(folder, f), os.path.join(to, f))
 
 
 @pytest.fixture(scope="module")
@@ -94,6 +105,37 @@ def test_loose_packs_split_into_manifests(site):
         path = "/" + page["next"] if "next" in page else None
 
 
+def test_many_manifests_go_in_collections_of_a_page(tmp_path):
+    # 1001 discs and the loose packs' manifest: two collections of them.
+    root = str(tmp_path / "root")
+    write_sample(str(tmp_path))
+    link_discs(str(tmp_path), root, 1001)
+    link_packs(root, "scans", 2)
+    s = Server(root, "--workers", "2")
+    try:
+        top = json.loads(s.get("/iiif/collection.json")[1])
+        check_shared(top, "Collection")
+        assert [(path_of(c["id"], s.base), c["type"], c["label"]["en"][0]) for c in top["items"]] == [
+            ("/iiif/collections/1.json", "Collection", "Photo CD images (manifests 1–1000 of 1002)"),
+            ("/iiif/collections/2.json", "Collection", "Photo CD images (manifests 1001–1002 of 1002)")]
+        manifests = []
+        for c in top["items"]:
+            part = json.loads(s.get(path_of(c["id"], s.base))[1])
+            check_shared(part, "Collection")
+            assert part["@context"] == top["@context"] and part["id"] == c["id"] and part["label"] == c["label"]
+            assert part["partOf"] == [{"id": top["id"], "type": "Collection"}]
+            assert all(m["type"] == "Manifest" for m in part["items"])
+            manifests += [m["id"] for m in part["items"]]
+        assert len(manifests) == len(set(manifests)) == 1002
+        assert manifests[-1] == s.base + "/iiif/manifests/loose.json"
+        check_manifest(json.loads(s.get(path_of(manifests[500], s.base))[1]))
+        for path in ("/iiif/collections/3.json", "/iiif/collections/0.json", "/iiif/collections/01.json"):
+            assert s.request(path)[0] == 404, path
+    finally:
+        code, err = s.stop()
+        assert code == 0 and "ERROR" not in err, err
+
+
 @pytest.mark.parametrize("path,status", [
     ("/api/images.json?page=3", 200), ("/api/images.json?page=4", 404), ("/api/images.json?page=0", 400),
     ("/api/images.json?page=02", 400), ("/api/images.json?page=x", 400), ("/api/images.json?page=", 400),
@@ -101,6 +143,7 @@ def test_loose_packs_split_into_manifests(site):
     ("/iiif/manifests/loose/3.json", 200), ("/iiif/manifests/loose/4.json", 404),
     ("/iiif/manifests/loose/1.json", 404), ("/iiif/manifests/loose/02.json", 404),
     ("/iiif/manifests/PCDTEST00001/2.json", 404), ("/iiif/manifests/NOSUCH/2.json", 404),
+    ("/iiif/collections/1.json", 404),  # a collection of a few manifests lists them itself
 ])
 def test_pages_that_are_not_there(site, path, status):
     assert site.request(path)[0] == status, path

@@ -141,10 +141,24 @@ async function allImages() {
   return images;
 }
 
+// The path below the base of an id the server gave (the page's URLs are relative).
+function below(id) { return id.slice(id.lastIndexOf('/iiif/') + 1); }
+
+// The manifests of a collection, through the collections it lists when it
+// has more than it lists itself.
+async function manifestsOf(collection) {
+  const manifests = [];
+  for (const item of collection.items) {
+    if (item.type === 'Collection') manifests.push(...await manifestsOf(await fetch(below(item.id)).then(r => r.json())));
+    else manifests.push(item);
+  }
+  return manifests;
+}
+
 async function start() {
-  const [images, collection] = await Promise.all([
+  const [images, manifests] = await Promise.all([
     allImages(),
-    fetch('iiif/collection.json').then(r => r.json()),
+    fetch('iiif/collection.json').then(r => r.json()).then(manifestsOf),
   ]);
   state.images = images;
   // Each manifest of the collection as a disc (or a part of one), with its
@@ -154,10 +168,10 @@ async function start() {
     if (!byManifest.has(image.manifest)) byManifest.set(image.manifest, []);
     byManifest.get(image.manifest).push(image);
   }
-  state.discs = collection.items.map(m => ({
+  state.discs = manifests.map(m => ({
     label: Object.values(m.label)[0][0],
     manifest: m.id,
-    images: byManifest.get(m.id.slice(m.id.lastIndexOf('/iiif/manifests/') + 1)) || [],
+    images: byManifest.get(below(m.id)) || [],
   }));
   const discs = state.discs.filter(d => d.images.length > 0 && d.images[0].disc).length;
   document.getElementById('summary').textContent =
