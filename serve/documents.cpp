@@ -70,6 +70,8 @@ Documents::Result Documents::made(const std::string &key, const Make &make, Outc
         auto it = making_.find(name);
         if (it != making_.end()) {
             future = it->second;
+        } else if (Result r = cache_->get(name)) {
+            return r;  // made meanwhile (it is kept before its making ends)
         } else {
             future = promise.get_future().share();
             making_.emplace(name, future);
