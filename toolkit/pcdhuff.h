@@ -75,11 +75,11 @@ struct PCDlineAhead {
 };
 // Decodes n values (as stored) of the line the decoder stands at into line
 // and, where the line (row, type) follows in the window, n of that one into
-// next.
+// next, with nextDecoder's tables (null: the same decoder's).
 void pcdDecodeAhead(PCDcompressor *c, int16_t row, int16_t type, uint8_t *line, uint8_t *next,
-                    int32_t n, PCDlineAhead *ahead);
-// After the line search for that line found it: whether next holds its
-// values; the decoder then stands after them.
+                    int32_t n, PCDlineAhead *ahead, const PCDcompressor *nextDecoder = nullptr);
+// After the line search for that line found it (by the decoder that reads
+// it): whether next holds its values; that decoder then stands after them.
 bool pcdTakeAhead(PCDcompressor *c, const PCDlineAhead &ahead);
 // The tests' switch: false decodes one line at a time.
 void pcdAllowLinesAhead(bool allowed);

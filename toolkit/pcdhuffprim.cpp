@@ -1000,15 +1000,17 @@ int64_t windowBits(const PCDcompressor &c, const PCDimageRec &r, const uint8_t *
 }
 
 // The fast loop over two lines at once (a and b read the same window, b's
-// cursor given apart); the chains of lookups of the two are independent.
+// cursor given apart, each with its tables); the chains of lookups of the
+// two are independent.
 // Returns the values each has decoded; both decoders are left as after a
 // decoding call.
 void decodeTwo(PCDcompressor *a, PCDcompressor *b, uint8_t *&bCursor, int32_t &bCount,
                uint8_t *line, uint8_t *next, int32_t n, int32_t *doneA, int32_t *doneB) {
     PCDimageRec *r = imageRec(a->image);
-    const int m = a->maxLength;
-    const uint8_t *table = reinterpret_cast<const uint8_t *>(*a->lookup);
-    const uint8_t *multi = huffHeader(a->header)->multi;
+    const int ma = a->maxLength, mb = b->maxLength;
+    const uint8_t *tableA = reinterpret_cast<const uint8_t *>(*a->lookup);
+    const uint8_t *tableB = reinterpret_cast<const uint8_t *>(*b->lookup);
+    const uint8_t *multiA = huffHeader(a->header)->multi, *multiB = huffHeader(b->header)->multi;
     BitState sa = loadState(*a, *r);
     BitState sb{b->word, b->nextWord, b->bitPos, b->haveNext != 0, b->pastEnd, bCursor, bCount};
     uint8_t *const fromA = sa.p, *const stopA = sa.p + sa.count;
@@ -1018,17 +1020,17 @@ void decodeTwo(PCDcompressor *a, PCDcompressor *b, uint8_t *&bCursor, int32_t &b
     int8_t *const lastA = reinterpret_cast<int8_t *>(line) + n - 32;
     int8_t *const lastB = reinterpret_cast<int8_t *>(next) + n - 32;
     while (ga.o <= lastA && gb.o <= lastB && stopA - ga.p >= 8 && stopB - gb.p >= 8) {
-        if (!decodeGroup(ga, stopA, multi, table, m)) break;
-        if (!decodeGroup(gb, stopB, multi, table, m)) break;
+        if (!decodeGroup(ga, stopA, multiA, tableA, ma)) break;
+        if (!decodeGroup(gb, stopB, multiB, tableB, mb)) break;
     }
     endGroups(ga, fromA, stopA, sa);
     endGroups(gb, fromB, stopB, sb);
     fromAccumulator(sa, ga.b);
     fromAccumulator(sb, gb.b);
     saveState(*a, *r, sa);
-    a->index = uint16_t(ga.b.acc >> (64 - m));
+    a->index = uint16_t(ga.b.acc >> (64 - ma));
     saveWords(*b, sb);
-    b->index = uint16_t(gb.b.acc >> (64 - m));
+    b->index = uint16_t(gb.b.acc >> (64 - mb));
     bCursor = sb.p;
     bCount = sb.count;
     *doneA = int32_t(ga.o - reinterpret_cast<int8_t *>(line));
@@ -1040,11 +1042,13 @@ void decodeTwo(PCDcompressor *a, PCDcompressor *b, uint8_t *&bCursor, int32_t &b
 void pcdAllowLinesAhead(bool allowed) { linesAhead.store(allowed, std::memory_order_relaxed); }
 
 void pcdDecodeAhead(PCDcompressor *c, int16_t row, int16_t type, uint8_t *line, uint8_t *next,
-                    int32_t n, PCDlineAhead *ahead) {
+                    int32_t n, PCDlineAhead *ahead, const PCDcompressor *nextDecoder) {
     ahead->found = false;
+    const PCDcompressor *d = nextDecoder != nullptr ? nextDecoder : c;
     if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
         !validHandle(c->header) || n < 64 || !huffHeader(c->header)->multiCodes ||
-        !linesAhead.load(std::memory_order_relaxed)) {
+        d->image != c->image || !validHandle(d->lookup) || !validHandle(d->header) ||
+        !huffHeader(d->header)->multiCodes || !linesAhead.load(std::memory_order_relaxed)) {
         PCDHdecode(c, line, n);
         return;
     }
@@ -1056,7 +1060,13 @@ void pcdDecodeAhead(PCDcompressor *c, int16_t row, int16_t type, uint8_t *line, 
     // The search ahead on a copy that takes the window's last byte for the
     // end of the data: it never refills the window, and a line that would
     // need the next one is not taken (its bytes past the end are counted).
-    PCDcompressor b = *c;
+    // The next line's decoder, taking over the reader's state.
+    PCDcompressor b = *d;
+    b.word = c->word;
+    b.nextWord = c->nextWord;
+    b.bitPos = c->bitPos;
+    b.haveNext = c->haveNext;
+    b.pastEnd = c->pastEnd;
     b.fileBytes = int64_t(r->bufSector) * kSectorBytes + (valid > 0 ? valid - 1 : 0);
     const PCDstatus found = eateolline(&b, row, type);
     uint8_t *bCursor = r->bufPtr;

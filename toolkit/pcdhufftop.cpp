@@ -320,13 +320,17 @@ PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
 
     uint8_t *line = scratch.line;
     // Both decoders read one stream: the one that searches next takes over
-    // the reader state of the one that read last.
+    // the reader state of the one that read last. The second chroma line is
+    // decoded beside the first (pcdDecodeAhead).
     auto decode = [&](int32_t c) -> PCDstatus {
         if (PCDstatus status = eateolline(c1, int16_t(c), 2); status != pcdStatusOk) return status;
-        PCDHdecode(c1, line, k16BaseChromaLine);
+        PCDlineAhead ahead;
+        pcdDecodeAhead(c1, int16_t(c), 3, line, line + k16BaseChromaLine, k16BaseChromaLine,
+                       &ahead, c2);
         pcdHandOver(c1, c2);
         PCDstatus st = eateolline(c2, int16_t(c), 3);
-        if (st == pcdStatusOk) PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
+        if (st == pcdStatusOk && !pcdTakeAhead(c2, ahead))
+            PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
         pcdHandOver(c2, c1);
         return st;
     };
