@@ -385,7 +385,9 @@ void route(Router &router, Site &site) {
         case Documents::kServed: break;
         }
         res.set("ETag", etag);
-        res.set("Cache-Control", "public, max-age=300");
+        // The page's list is checked at each use (a 304 when unchanged), so
+        // a reading of DIR shows at once; the IIIF documents a short while.
+        res.set("Cache-Control", withBase ? "public, max-age=300" : "no-cache");
         if (!body) res.status = 304;
         else res.content(body, mediaType);
     };

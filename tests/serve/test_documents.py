@@ -85,6 +85,10 @@ def test_list_pages_walk_every_picture_once(site):
         seen += [i["id"] for i in page["images"]]
         path = "/" + page["next"] if "next" in page else None
     assert pages == 3 and len(seen) == len(set(seen)) == LOOSE + 3
+    # Checked at each use: a 304 while the reading is the same.
+    headers, _ = site.get("/api/images.json")
+    assert headers["cache-control"] == "no-cache" and headers["content-type"] == "application/json"
+    assert site.request("/api/images.json", headers={"If-None-Match": headers["etag"]})[0] == 304
     assert sum(1 for i in seen if i.startswith("loose~scans~")) == LOOSE
 
 
