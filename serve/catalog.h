@@ -4,6 +4,7 @@
 #ifndef PCDSERVE_CATALOG_H
 #define PCDSERVE_CATALOG_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -121,6 +122,22 @@ public:
     size_t leftOut() const { return leftOut_; }
 
 private:
+    // The facts of a pack checked by any process forked after the scan,
+    // in memory they all share: each pack is checked once, not by every
+    // worker. A slot is written by the one process that claims it.
+    struct Checked {
+        std::atomic<uint32_t> state;  // 0 free, 1 being written, 2 ready
+        uint8_t mask, fullRes, upright;
+        int32_t width, height;
+        FileIdentity identity;
+    };
+    static_assert(std::atomic<uint32_t>::is_always_lock_free, "the slots are shared between processes");
+    bool sharedFacts(size_t index, const FileIdentity &identity, Image &image) const;
+    void shareFacts(size_t index, const Image &image) const;
+    void unmapChecked();
+    Checked *checked_ = nullptr;  // one a record, or null (no shared memory)
+    size_t checkedBytes_ = 0;
+
     // One image in 64 bytes; its texts are offsets in text_.
     struct Record {
         FileIdentity identity;
