@@ -289,7 +289,16 @@ bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const 
     return index >= 0 && open(size_t(index), image, files);
 }
 
-bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
+bool Catalog::open(size_t index, Image &image, OpenImage &files) const { return openAt(index, image, files, true); }
+
+bool Catalog::checkAhead(size_t index) const {
+    if (checked_ == nullptr || checked_[index].state.load(std::memory_order_acquire) != 0) return false;
+    Image image;
+    OpenImage files;
+    return openAt(index, image, files, false);
+}
+
+bool Catalog::openAt(size_t index, Image &image, OpenImage &files, bool keep) const {
     image = current(index);
     struct stat st;
     std::string file, inner;
@@ -320,6 +329,7 @@ bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
         image.identity = identity;
         shareFacts(index, image);
     }
+    if (!keep) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     changed_[index] = image;
     return true;

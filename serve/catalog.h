@@ -108,6 +108,10 @@ public:
     // longer be served.
     bool open(const std::string &id, Image &image, OpenImage &files) const;
     bool open(size_t index, Image &image, OpenImage &files) const;
+    // Checks the pack at index for every process that shares the
+    // catalogue, unless one has already; false when it is checked
+    // already or cannot be served.
+    bool checkAhead(size_t index) const;
     // The image at index with its facts as last read.
     Image current(size_t index) const;
     std::string_view id(size_t index) const { return text(records_[index].id); }
@@ -132,6 +136,7 @@ private:
         FileIdentity identity;
     };
     static_assert(std::atomic<uint32_t>::is_always_lock_free, "the slots are shared between processes");
+    bool openAt(size_t index, Image &image, OpenImage &files, bool keep) const;
     bool sharedFacts(size_t index, const FileIdentity &identity, Image &image) const;
     void shareFacts(size_t index, const Image &image) const;
     void unmapChecked();
