@@ -4,7 +4,8 @@
 #   bench/residual_instructions.sh [build dir]
 # Each line: what, the instructions of the call, those of the residual
 # passes in it (line search, decoding and addition), and those of the
-# decoder's own loops (PCDHapply, PCDHdecode, PCDHskip, exclusive).
+# decoder's own loops (PCDHapply, PCDHdecode, PCDHskip, pcdDecodeAhead,
+# exclusive).
 set -eu
 build=${1:-build}
 prog="$build/bench/bench_huffman"
@@ -23,8 +24,11 @@ for what in request luma chroma 4base; do
   # The three passes inclusive (their line search, decoding and addition),
   # and the decoder's own loops exclusive.
   passes=$(callgrind_annotate --threshold=100 --inclusive=yes "$out/$what" |
-    awk '/:pcdApply(4Base|16Luma|16Chroma)\(/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+    awk 'match($0, /:(pcdA|a)pply(4Base|16Luma|16Chroma)\(/) {
+           k = substr($0, RSTART, RLENGTH); sub(/.*pply/, "", k); gsub(",", "", $1)
+           if ($1 + 0 > m[k]) m[k] = $1 + 0 }
+         END { for (k in m) s += m[k]; print s + 0 }')
   decoder=$(callgrind_annotate --threshold=100 "$out/$what" |
-    awk '/decodeCore|:PCDH(apply|decode|skip) / { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+    awk '/decodeCore|:PCDH(apply|decode|skip) |:pcdDecodeAhead/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
   echo "$what: $total instructions; residual passes $passes, of which decoder loops $decoder"
 done

@@ -58,5 +58,21 @@ serve_pss() { serve_sum pss_of; }
 # load on the machine than wall times).
 serve_cpu() { serve_sum cpu_of; }
 hz=$(getconf CLK_TCK)
+# Runs "$@" in the background, sampling the server's resident memory every
+# 20 ms until it ends: sets peak (kilobytes) and secs (its wall time).
+serve_peak_during() {
+  local r start load
+  peak=0
+  "$@" &
+  load=$!
+  start=$(date +%s.%N)
+  while kill -0 $load 2>/dev/null; do
+    r=$(serve_rss)
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.02
+  done
+  wait $load || true
+  secs=$(echo "$(date +%s.%N) - $start" | bc)
+}
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }

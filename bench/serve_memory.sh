@@ -21,19 +21,11 @@ curl -s "http://127.0.0.1:$port/api/images.json" |
   python3 -c 'import json, sys; [print(i["id"]) for i in json.load(sys.stdin)["images"] if i["width"] == 6144]' |
   sed "s|.*|http://127.0.0.1:$port/iiif/3/&/full/max/0/default.jpg|" >"$dir/urls"
 # run NAME: the URLs of $dir/urls asked 16 at once, resident memory sampled.
+ask() { xargs -P 16 -n 1 curl -s -o /dev/null -w "%{http_code}\n" <"$dir/urls" >"$dir/codes"; }
 run() {
-  local peak=0 r start end load
-  ( xargs -P 16 -n 1 curl -s -o /dev/null -w "%{http_code}\n" <"$dir/urls" >"$dir/codes" ) &
-  load=$!
-  start=$(date +%s.%N)
-  while kill -0 $load 2>/dev/null; do
-    r=$(rss)
-    [ "$r" -gt "$peak" ] && peak=$r
-    sleep 0.02
-  done
-  end=$(date +%s.%N)
+  serve_peak_during ask
   echo "answers: $(sort "$dir/codes" | uniq -c | tr '\n' ' ')"
-  echo "$1 in $(echo "$end - $start" | bc) s"
+  echo "$1 in $secs s"
   echo "peak resident: $((peak / 1024)) MB (bound: --memory 256 + --cache 1 + --band-cache 32 + 64 = 353 MB)"
 }
 run "48 whole 64Base pictures"

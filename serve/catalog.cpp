@@ -276,12 +276,12 @@ Image Catalog::imageOf(const Record &r) const {
 }
 
 Image Catalog::current(size_t index) const {
+    Record r;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = changed_.find(index);
-        if (it != changed_.end()) return it->second;
+        r = records_[index];
     }
-    return imageOf(records_[index]);
+    return imageOf(r);
 }
 
 bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const {
@@ -322,16 +322,23 @@ bool Catalog::openAt(size_t index, Image &image, OpenImage &files, bool keep) co
     if (identity == image.identity && image.checked) return true;
     // Checked by another process already, or replaced or rewritten: what it
     // holds now, for this request and the next.
-    const bool shared = sharedFacts(index, identity, image);
-    if (!shared) {
+    if (!sharedFacts(index, identity, image)) {
         if (!readFacts(files.pack(), files.extension(), image)) return false;
         capAt(image, cap_);
         image.identity = identity;
         shareFacts(index, image);
     }
     if (!keep) return true;
+    // Kept in its record: a pack opened costs no memory beyond it.
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_[index] = image;
+    Record &r = records_[index];
+    r.identity = identity;
+    r.mask = uint8_t(image.mask);
+    r.fullRes = uint8_t(image.fullRes);
+    r.upright = uint8_t(image.upright);
+    r.width = uint16_t(image.width);
+    r.height = uint16_t(image.height);
+    r.checked = image.checked;
     return true;
 }
 
@@ -371,7 +378,6 @@ bool Catalog::scan(const std::string &root, std::string &error, size_t maxBytes)
     maxBytes_ = maxBytes > 0 ? maxBytes : defaultMaxBytes();
     records_.clear();
     text_.assign(1, '\0');  // offset 0: the empty text
-    changed_.clear();
     discs_.clear();
     byId_.clear();
     leftOut_ = 0;

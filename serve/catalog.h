@@ -182,10 +182,11 @@ private:
     int rootFd_ = -1;
     int cap_ = 0;
     size_t maxBytes_ = 0;
-    std::vector<Record> records_;
+    // The records; the facts of one are read again, under mutex_, when its
+    // pack has changed or is first checked.
+    mutable std::vector<Record> records_;
     std::string text_;  // every text of the records, each ended by a NUL
     mutable std::mutex mutex_;
-    mutable std::map<size_t, Image> changed_;  // facts read again since the scan
     std::vector<Disc> discs_;
     std::vector<uint32_t> byId_;  // in records_, in identifier order
     size_t leftOut_ = 0;

@@ -70,6 +70,8 @@ Documents::Result Documents::made(const std::string &key, const Make &make, Outc
         auto it = making_.find(name);
         if (it != making_.end()) {
             future = it->second;
+        } else if (Result r = cache_->get(name)) {
+            return r;  // made meanwhile (it is kept before its making ends)
         } else {
             future = promise.get_future().share();
             making_.emplace(name, future);
@@ -121,11 +123,13 @@ Documents::Result Documents::made(const std::string &key, const Make &make, Outc
 }
 
 Documents::Outcome Documents::get(const std::string &key, const std::string &base, const Make &make,
-                                  std::shared_ptr<const std::string> &body, std::string &etag) {
+                                  std::shared_ptr<const std::string> &body, std::string &etag,
+                                  const std::function<bool(const std::string &)> &holds) {
     Outcome outcome = kServed;
     const Result r = made(key, make, outcome);
     if (!r) return outcome;
     etag = etagOf(r->substr(1, kHead - 2) + base);
+    if (holds && holds(etag)) return kServed;
     const std::string name = prefix_ + key + "\n" + base;
     if ((body = cache_->get(name))) return kServed;
     std::string text;

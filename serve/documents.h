@@ -31,9 +31,11 @@ public:
 
     Documents(std::shared_ptr<TileCache> cache, std::shared_ptr<MemoryBudget> budget);
     // The document of key for base and its strong validator. Its bytes stay
-    // in the cache, or in the budget until the body is let go.
+    // in the cache, or in the budget until the body is let go. No body is
+    // given when holds says the client holds it already (by its validator).
     Outcome get(const std::string &key, const std::string &base, const Make &make,
-                std::shared_ptr<const std::string> &body, std::string &etag);
+                std::shared_ptr<const std::string> &body, std::string &etag,
+                const std::function<bool(const std::string &)> &holds = nullptr);
 
 private:
     // A made document as the cache keeps it: 'M' when its text holds the

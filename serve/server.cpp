@@ -382,14 +382,15 @@ void route(Router &router, Site &site) {
         if (withBase && !site.base(req, res, base)) return;
         std::shared_ptr<const std::string> body;
         std::string etag;
-        switch (site.documents->get(key, base, make, body, etag)) {
+        auto holds = [&req](const std::string &etag) { return req.hasHeader("If-None-Match") && fresh(req, etag, 0); };
+        switch (site.documents->get(key, base, make, body, etag, holds)) {
         case Documents::kNone: return refuse(res, 404, "no such document");
         case Documents::kTooLarge: return refuse(res, 503, "no memory for the document now");
         case Documents::kServed: break;
         }
         res.set("ETag", etag);
         res.set("Cache-Control", "public, max-age=300");
-        if (req.hasHeader("If-None-Match") && fresh(req, etag, 0)) res.status = 304;
+        if (!body) res.status = 304;
         else res.content(body, mediaType);
     };
     // The top collection; beyond a page of manifests, its collections of a page each.

@@ -62,6 +62,15 @@ void check(const Damage &d) {
                                             format == 10 ? 1 : 3),
                       "");
         }
+        // Lines decoded one at a time: the same status and the same bytes as
+        // with the next line decoded beside each (pcdDecodeAhead).
+        pcdAllowLinesAhead(false);
+        pcdtest::Planes alone;
+        const PCDstatus stAlone = open.get(d.res, rect, format, &alone);
+        pcdAllowLinesAhead(true);
+        EXPECT_EQ(stAlone, st) << "format " << format;
+        EXPECT_TRUE(alone.y == got.y && alone.c1 == got.c1 && alone.c2 == got.c2)
+            << "format " << format;
     }
     // The image stays usable after a failed request.
     pcdtest::Planes base;
@@ -92,6 +101,25 @@ TEST(DamagedResidualSection, TruncatedZeroedOrBroken) {
          4, {0, 0, 16, 1536}, {kOk, kBad, kEnd}, false},
         {"a 4Base sync broken", [](auto &b, const Pack &p) { pcdtest::breakLineSync(b, p.lines4Base[20]); },
          4, {16, 0, 32, 100}, {kBad}, false},
+        // The line search ahead finds the line after the broken one, the
+        // search from the line's end a later one.
+        {"a 16Base luminance sync broken",
+         [](auto &b, const Pack &p) { pcdtest::breakLineSync(b, line16(p, 0, 21)); }, 5,
+         {16, 0, 40, 3072}, {kOk, kBad, kEnd}, false},
+        // The search ahead takes a false sync inside the codes for the next
+        // line; the search from the line's end finds the real one.
+        {"a false sync and header of the next row inside a luminance line",
+         [](auto &b, const Pack &p) {
+             pcdtest::LineLocation fake = line16(p, 0, 30);
+             fake.headerBit += 16 + 240;
+             for (uint64_t k = fake.headerBit - 24; k < fake.headerBit; k++) {
+                 const uint8_t mask = uint8_t(0x80u >> (k % 8));
+                 b[byteOf(k)] = k + 1 < fake.headerBit ? uint8_t(b[byteOf(k)] | mask)
+                                                       : uint8_t(b[byteOf(k)] & ~mask);
+             }
+             pcdtest::setLineHeader(b, fake, 0, 31);
+         },
+         5, {28, 0, 40, 3072}, {kOk, kBad, kEnd}, false},
         {"a 16Base luminance header names another row",
          [](auto &b, const Pack &p) { pcdtest::setLineHeader(b, line16(p, 0, 10), 0, 4000); }, 5,
          {8, 0, 16, 3072}, {kBad}, false},

@@ -288,6 +288,70 @@ TEST(DecodeValues, ApplyClampsAndDecodeOffsets) {
     }
 }
 
+// The next line decoded beside the current one: its values are taken only
+// where the line search from the current line's end stands where the search
+// ahead did, in the same window; else it is decoded again after that search.
+// One-bit codes make every stream bit one value, so that a false sync inside
+// a line leaves the line's length as it is.
+TEST(LinesAhead, TakenOnlyWhereTheSearchFromTheLineEndStands) {
+    struct Case {
+        const char *name;
+        int sectorsIn;
+        int firstLength;   // values of line 0 (the request reads kLine)
+        bool falseSync;    // line 0 holds a sync and a header of row 1
+        bool secondLine;   // line 1 is there (else line 2 follows line 0)
+        bool taken;
+        PCDstatus search;  // of the search for line 1 from line 0's end
+    };
+    constexpr int32_t kLine = 3072;
+    const Case cases[] = {
+        {"two lines in the window", 0, kLine, false, true, true, pcdStatusOk},
+        {"a false sync of the next row inside the line", 0, kLine, true, true, false, pcdStatusOk},
+        {"the next line runs past the window", 0, 8150 * 8, false, true, false, pcdStatusOk},
+        {"the next line missing", 0, kLine, false, false, false, pcdStatusBadFormat},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(21);
+        BitWriter w;
+        std::vector<int> first, second;
+        w.line(0, 0);
+        for (int i = 0; i < c.firstLength; i++) {
+            int bit = int(rng() & 1);
+            // 23 ones and a zero, then the header: type 0, a zero, row 1 in
+            // 12 bits, a zero.
+            if (c.falseSync && i >= 500 && i < 540) bit = i < 523 || i == 538 ? 1 : 0;
+            w.put(uint32_t(bit), 1);
+            first.push_back(bit ? 5 : -5);
+        }
+        if (c.secondLine) {
+            w.line(0, 1);
+            for (int i = 0; i < kLine; i++) {
+                const int bit = int(rng() & 1);
+                w.put(uint32_t(bit), 1);
+                second.push_back(bit ? 5 : -5);
+            }
+        }
+        w.line(0, 2);
+        w.put(0, 8 * 2048);
+        Stream s(kTwoCodes, w.bytes, c.sectorsIn);
+        ASSERT_EQ(eateolline(s.dec, 0, 0), pcdStatusOk);
+        std::vector<uint8_t> line(kLine), next(kLine);
+        PCDlineAhead ahead;
+        pcdDecodeAhead(s.dec, 1, 0, line.data(), next.data(), kLine, &ahead);
+        for (int32_t i = 0; i < kLine; i++) ASSERT_EQ(int(line[size_t(i)]) - 128, first[size_t(i)]) << i;
+        if (c.firstLength > kLine) PCDHskip(s.dec, c.firstLength - kLine);
+        ASSERT_EQ(eateolline(s.dec, 1, 0), c.search);
+        if (c.search != pcdStatusOk) continue;
+        const bool taken = pcdTakeAhead(s.dec, ahead);
+        EXPECT_EQ(taken, c.taken);
+        if (!taken) PCDHdecode(s.dec, next.data(), kLine);
+        for (int32_t i = 0; i < kLine; i++) ASSERT_EQ(int(next[size_t(i)]) - 128, second[size_t(i)]) << i;
+        // The reader stands at the line after.
+        EXPECT_EQ(eateolline(s.dec, 2, 0), pcdStatusOk);
+    }
+}
+
 // ------------------------------------------------------------ line search
 
 // Each case: a stream, the line wanted, and the status; a found line is

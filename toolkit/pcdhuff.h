@@ -46,6 +46,9 @@ void pcdAddStoredRun(uint8_t *px, const uint8_t *stored, int32_t n, int32_t jump
 void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2, int32_t other,
                       int32_t n, int32_t jump);
 
+// Adds n stored values to pixels step bytes apart, as PCDHapply does.
+void pcdAddStoredValues(uint8_t *pixel, const uint8_t *stored, int32_t n, int32_t step);
+
 inline PCDhuffHeader *huffHeader(Handle h) { return reinterpret_cast<PCDhuffHeader *>(*h); }
 inline PCDcompressor *compressorRec(Handle h) { return reinterpret_cast<PCDcompressor *>(*h); }
 
@@ -57,6 +60,30 @@ Handle pcdOpenCompressor(PCDimage image, PCDstatus *status);
 // The chroma decoders of 16Base read one stream: to takes over from's
 // reader state (its words, bytes fed past the end; the window is shared).
 void pcdHandOver(const PCDcompressor *from, PCDcompressor *to);
+// The next line decoded beside the current one. A line's chain of table
+// lookups waits on each lookup; two lines' chains run side by side. The
+// next line is found ahead by a line search on a copy of the decoder, within
+// the window; it is taken only where the line search from the end of the
+// current line stands at the same place, so that the values are those the
+// lines decoded one after the other give.
+struct PCDlineAhead {
+    bool found = false;
+    int16_t sector = 0;   // the window's sector
+    int64_t at = 0;       // where the line's first code lies in the window, in bits
+    PCDcompressor after;  // the decoder after the line's values
+    uint8_t *cursor = nullptr;  // and its window cursor
+};
+// Decodes n values (as stored) of the line the decoder stands at into line
+// and, where the line (row, type) follows in the window, n of that one into
+// next, with nextDecoder's tables (null: the same decoder's).
+void pcdDecodeAhead(PCDcompressor *c, int16_t row, int16_t type, uint8_t *line, uint8_t *next,
+                    int32_t n, PCDlineAhead *ahead, const PCDcompressor *nextDecoder = nullptr);
+// After the line search for that line found it (by the decoder that reads
+// it): whether next holds its values; that decoder then stands after them.
+bool pcdTakeAhead(PCDcompressor *c, const PCDlineAhead &ahead);
+// The tests' switch: false decodes one line at a time.
+void pcdAllowLinesAhead(bool allowed);
+
 // Length of the open file, or 0 when it cannot be told.
 int64_t pcdFileBytes(int32_t fileDesc);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,12 +103,16 @@ inline BitState loadState(const PCDcompressor &c, PCDimageRec &r) {
     return BitState{c.word, c.nextWord, c.bitPos, c.haveNext != 0, c.pastEnd, r.bufPtr, r.bufCount};
 }
 
-inline void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
+inline void saveWords(PCDcompressor &c, const BitState &s) {
     c.word = s.word;
     c.nextWord = s.next;
     c.bitPos = int16_t(s.bitPos);
     c.haveNext = s.haveNext;
     c.pastEnd = s.pastEnd;
+}
+
+inline void saveState(PCDcompressor &c, PCDimageRec &r, const BitState &s) {
+    saveWords(c, s);
     r.bufPtr = s.p;
     r.bufCount = int16_t(s.count);
 }
@@ -222,6 +227,74 @@ inline void fromAccumulator(BitState &s, const PCDbitBuffer &b) {
     s.bitPos = used;
 }
 
+// The fast loop's reader: the accumulator, the window cursor and the output.
+struct GroupReader {
+    PCDbitBuffer b;
+    uint8_t *p;
+    int8_t *o;
+};
+
+// Byte-wise refill into the accumulator, leaving 56 to 63 bits
+// (PCDbitBuffer::fillBytes written out; the compiler schedules the lookups
+// after it better so). 8 bytes readable at g.p, nbits below 64. The bits
+// below the valid ones are the stream's own next bits, so that or-ing them
+// in again changes nothing.
+PCD_INLINE void fillGroup(GroupReader &g) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++) v = v << 8 | g.p[k];
+    g.b.acc |= v >> g.b.nbits;
+    const int take = (63 - g.b.nbits) >> 3;
+    g.p += take;
+    g.b.nbits += 8 * take;
+}
+
+// One refill and a group of five lookups of at most kFastBits bits, 32 bytes
+// stored at most. The lookups go unchecked: an entry whose first code is
+// longer has count 0 and uses no bits, so the lookups after it meet it again
+// and the last one tells; that code then comes from the whole table. False
+// when it needs a refill that fewer than 8 bytes before stop cannot give.
+// (Shifting the accumulator at each lookup keeps the chain from one lookup
+// to the next shortest: an index at the bits used so far costs an addition
+// more on it.)
+PCD_INLINE bool decodeGroup(GroupReader &g, const uint8_t *stop, const uint8_t *multi,
+                            const uint8_t *table, int m) {
+    fillGroup(g);
+    const uint8_t *e = multi;
+    for (int k = 0; k < 5; k++) {
+        e = multi + 8 * uint32_t(g.b.acc >> (64 - kFastBits));
+        std::memcpy(g.o, e, 8);
+        g.o += e[7];
+        g.b.skip(e[6]);
+    }
+    if (__builtin_expect(e[7] == 0, 0)) {
+        if (g.b.nbits < m) {
+            if (stop - g.p < 8) return false;
+            fillGroup(g);
+        }
+        e = table + 2 * uint32_t(g.b.acc >> (64 - m));
+        *g.o++ = int8_t(e[0] ^ 0x80);
+        g.b.skip(e[1]);
+    }
+    return true;
+}
+
+// After the fast loop: back to whole stream words counted from where the
+// reader was (from), the cursor and count in s.
+PCD_INLINE void endGroups(GroupReader &g, const uint8_t *from, const uint8_t *stop, BitState &s) {
+    if ((g.p - from) & 1) {
+        if (g.b.nbits >= 8) {
+            g.p--;
+            g.b.nbits -= 8;
+        } else {  // a byte remains: the last refill left at least one
+            g.b.acc |= uint64_t(*g.p) << (56 - g.b.nbits);
+            g.p++;
+            g.b.nbits += 8;
+        }
+    }
+    s.p = g.p;
+    s.count = int32_t(stop - g.p);
+}
+
 // Decodes count values into out, as stored (value + 128).
 //
 // In the loop the unread bits sit left-aligned in a 64-bit accumulator, taken
@@ -285,65 +358,14 @@ int32_t decodeCore(PCDcompressor *c, int8_t *buffer, int32_t room, int32_t count
             b.skip(e[6]);
         };
         if (hdr->multiCodes) {
-            // Byte-wise refills, each leaving 56 to 63 bits for five lookups
-            // of at most kFastBits bits. The bits below the valid ones are
-            // the stream's own next bits, so that or-ing them in again
-            // changes nothing. The lookups go unchecked: an entry whose first
-            // code is longer has count 0 and uses no bits, so the lookups
-            // after it meet it again and the last one tells. (Shifting the
-            // accumulator at each lookup keeps the chain from one lookup to
-            // the next shortest: an index at the bits used so far costs an
-            // addition more on it.)
             uint8_t *const from = s.p, *const stop = s.p + s.count;
-            uint8_t *p = s.p;
-            int8_t *o = out + i;
-            int8_t *const last = out + want - 32;  // five lookups store at most 32 bytes
-            // PCDbitBuffer::fillBytes written out: the compiler schedules the
-            // lookups after it better so. nbits is below 64 on entry.
-            auto fill = [&]() {
-                uint64_t v = 0;
-                for (int k = 0; k < 8; k++) v = v << 8 | p[k];
-                b.acc |= v >> b.nbits;
-                const int take = (63 - b.nbits) >> 3;
-                p += take;
-                b.nbits += 8 * take;
-            };
-            while (o <= last && stop - p >= 8) {
-                fill();
-                const uint8_t *e = multi;
-                for (int k = 0; k < 5; k++) {
-                    e = multi + 8 * uint32_t(b.acc >> (64 - kFastBits));
-                    std::memcpy(o, e, 8);
-                    o += e[7];
-                    b.skip(e[6]);
-                }
-                if (__builtin_expect(e[7] == 0, 0)) {
-                    // A code longer than kFastBits bits, from the whole table.
-                    if (b.nbits < m) {
-                        if (stop - p < 8) break;
-                        fill();
-                    }
-                    e = table + 2 * uint32_t(b.acc >> (64 - m));
-                    *o++ = int8_t(e[0] ^ 0x80);
-                    b.skip(e[1]);
-                }
-            }
-            i = int32_t(o - out);
-            s.p = p;
-            s.count = int32_t(stop - p);
-            // Back to whole stream words counted from where the reader was.
-            if ((s.p - from) & 1) {
-                if (b.nbits >= 8) {
-                    s.p--;
-                    s.count++;
-                    b.nbits -= 8;
-                } else {  // a byte remains: the last refill left at least one
-                    b.acc |= uint64_t(*s.p) << (56 - b.nbits);
-                    s.p++;
-                    s.count--;
-                    b.nbits += 8;
-                }
-            }
+            GroupReader g{b, s.p, out + i};
+            int8_t *const last = out + want - 32;  // a group stores at most 32 bytes
+            while (g.o <= last && stop - g.p >= 8)
+                if (!decodeGroup(g, stop, multi, table, m)) break;
+            endGroups(g, from, stop, s);
+            b = g.b;
+            i = int32_t(g.o - out);
             while (want - i >= 8) {
                 if (b.nbits < 16) refill();
                 multiStep();
@@ -800,18 +822,19 @@ void pcdAddStoredPair(uint8_t *px, const uint8_t *stored, const uint8_t *stored2
     addStoredRun(k, px + other, stored2, n, jump);
 }
 
+void pcdAddStoredValues(uint8_t *pixel, const uint8_t *stored, int32_t n, int32_t step) {
+    if (step == 1) {  // contiguous: lets the compiler work on many at once
+        for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], int(stored[i]) - 128);
+    } else {
+        addStoredRun(pcdKernelsOf(kResidualKernels), pixel, stored, n, step);
+    }
+}
+
 int32_t PCDHapply(PCDcompressor *c, uint8_t *pixel, int32_t step, int32_t count) {
-    const ResidualKernels &kernels = pcdKernelsOf(kResidualKernels);
     int8_t values[kChunk];
     return decodeCore(c, values, kChunk, count, [&](int8_t *v, int32_t n) {
-        const uint8_t *stored = reinterpret_cast<const uint8_t *>(v);
-        if (step == 1) {  // contiguous: lets the compiler work on many at once
-            for (int32_t i = 0; i < n; i++) pixel[i] = clampAdd(pixel[i], int(stored[i]) - 128);
-            pixel += n;
-        } else {
-            addStoredRun(kernels, pixel, stored, n, step);
-            pixel += n * step;
-        }
+        pcdAddStoredValues(pixel, reinterpret_cast<const uint8_t *>(v), n, step);
+        pixel += n * step;
     });
 }
 
@@ -962,6 +985,136 @@ void preSearchEol(PCDimage image, PCDcompressor *c) {
         if (buffers == 2 || s.count == 0) break;
     }
     saveState(*c, *r, s);
+}
+
+namespace {
+
+std::atomic<bool> linesAhead{true};
+
+// The stream's position in the window, in bits: the cursor less the bits the
+// decoder holds.
+int64_t windowBits(const PCDcompressor &c, const PCDimageRec &r, const uint8_t *cursor) {
+    int held = c.haveNext ? 16 : 0;
+    if (c.bitPos >= 0 && c.bitPos < 16) held += 16 - c.bitPos;
+    return int64_t(cursor - r.secBuf) * 8 - held;
+}
+
+// The fast loop over two lines at once (a and b read the same window, b's
+// cursor given apart, each with its tables); the chains of lookups of the
+// two are independent.
+// Returns the values each has decoded; both decoders are left as after a
+// decoding call.
+void decodeTwo(PCDcompressor *a, PCDcompressor *b, uint8_t *&bCursor, int32_t &bCount,
+               uint8_t *line, uint8_t *next, int32_t n, int32_t *doneA, int32_t *doneB) {
+    PCDimageRec *r = imageRec(a->image);
+    const int ma = a->maxLength, mb = b->maxLength;
+    const uint8_t *tableA = reinterpret_cast<const uint8_t *>(*a->lookup);
+    const uint8_t *tableB = reinterpret_cast<const uint8_t *>(*b->lookup);
+    const uint8_t *multiA = huffHeader(a->header)->multi, *multiB = huffHeader(b->header)->multi;
+    BitState sa = loadState(*a, *r);
+    BitState sb{b->word, b->nextWord, b->bitPos, b->haveNext != 0, b->pastEnd, bCursor, bCount};
+    uint8_t *const fromA = sa.p, *const stopA = sa.p + sa.count;
+    uint8_t *const fromB = sb.p, *const stopB = sb.p + sb.count;
+    GroupReader ga{toAccumulator(sa), sa.p, reinterpret_cast<int8_t *>(line)};
+    GroupReader gb{toAccumulator(sb), sb.p, reinterpret_cast<int8_t *>(next)};
+    int8_t *const lastA = reinterpret_cast<int8_t *>(line) + n - 32;
+    int8_t *const lastB = reinterpret_cast<int8_t *>(next) + n - 32;
+    while (ga.o <= lastA && gb.o <= lastB && stopA - ga.p >= 8 && stopB - gb.p >= 8) {
+        if (!decodeGroup(ga, stopA, multiA, tableA, ma)) break;
+        if (!decodeGroup(gb, stopB, multiB, tableB, mb)) break;
+    }
+    endGroups(ga, fromA, stopA, sa);
+    endGroups(gb, fromB, stopB, sb);
+    fromAccumulator(sa, ga.b);
+    fromAccumulator(sb, gb.b);
+    saveState(*a, *r, sa);
+    a->index = uint16_t(ga.b.acc >> (64 - ma));
+    saveWords(*b, sb);
+    b->index = uint16_t(gb.b.acc >> (64 - mb));
+    bCursor = sb.p;
+    bCount = sb.count;
+    *doneA = int32_t(ga.o - reinterpret_cast<int8_t *>(line));
+    *doneB = int32_t(gb.o - reinterpret_cast<int8_t *>(next));
+}
+
+}  // namespace
+
+void pcdAllowLinesAhead(bool allowed) { linesAhead.store(allowed, std::memory_order_relaxed); }
+
+void pcdDecodeAhead(PCDcompressor *c, int16_t row, int16_t type, uint8_t *line, uint8_t *next,
+                    int32_t n, PCDlineAhead *ahead, const PCDcompressor *nextDecoder) {
+    ahead->found = false;
+    const PCDcompressor *d = nextDecoder != nullptr ? nextDecoder : c;
+    if (c == nullptr || !validHandle(c->image) || !validHandle(c->lookup) ||
+        !validHandle(c->header) || n < 64 || !huffHeader(c->header)->multiCodes ||
+        d->image != c->image || !validHandle(d->lookup) || !validHandle(d->header) ||
+        !huffHeader(d->header)->multiCodes || !linesAhead.load(std::memory_order_relaxed)) {
+        PCDHdecode(c, line, n);
+        return;
+    }
+    PCDimageRec *r = imageRec(c->image);
+    clampCursor(*c, *r);
+    const int32_t valid = windowValid(*c, *r);
+    uint8_t *const cursor = r->bufPtr;
+    const int16_t count = r->bufCount;
+    // The search ahead on a copy that takes the window's last byte for the
+    // end of the data: it never refills the window, and a line that would
+    // need the next one is not taken (its bytes past the end are counted).
+    // The next line's decoder, taking over the reader's state.
+    PCDcompressor b = *d;
+    b.word = c->word;
+    b.nextWord = c->nextWord;
+    b.bitPos = c->bitPos;
+    b.haveNext = c->haveNext;
+    b.pastEnd = c->pastEnd;
+    b.fileBytes = int64_t(r->bufSector) * kSectorBytes + (valid > 0 ? valid - 1 : 0);
+    const PCDstatus found = eateolline(&b, row, type);
+    uint8_t *bCursor = r->bufPtr;
+    int32_t bCount = r->bufCount;
+    r->bufPtr = cursor;
+    r->bufCount = count;
+    // Not where the line ahead would likely run past the window: its
+    // search and its decoding would go to waste.
+    ahead->at = windowBits(b, *r, bCursor);
+    const int64_t lineBytes = (ahead->at - windowBits(*c, *r, cursor)) / 8;
+    if (found != pcdStatusOk || b.pastEnd != 0 || bCount < lineBytes + lineBytes / 4 + 64) {
+        PCDHdecode(c, line, n);
+        return;
+    }
+    ahead->sector = r->bufSector;
+    int32_t doneA, doneB;
+    decodeTwo(c, &b, bCursor, bCount, line, next, n, &doneA, &doneB);
+    // The rest of the line ahead before the current line's: this line may
+    // refill the window.
+    uint8_t *const aCursor = r->bufPtr;
+    const int16_t aCount = r->bufCount;
+    r->bufPtr = bCursor;
+    r->bufCount = int16_t(bCount);
+    for (int32_t k; doneB < n && b.pastEnd == 0; doneB += k) {  // given up past the window
+        k = n - doneB < 256 ? n - doneB : 256;
+        PCDHdecode(&b, next + doneB, k);
+    }
+    ahead->cursor = r->bufPtr;
+    r->bufPtr = aCursor;
+    r->bufCount = aCount;
+    PCDHdecode(c, line + doneA, n - doneA);
+    ahead->after = b;
+    ahead->found = b.pastEnd == 0;
+}
+
+bool pcdTakeAhead(PCDcompressor *c, const PCDlineAhead &ahead) {
+    if (!ahead.found || c == nullptr || !validHandle(c->image)) return false;
+    PCDimageRec *r = imageRec(c->image);
+    if (r->bufSector != ahead.sector || c->pastEnd != 0 ||
+        windowBits(*c, *r, r->bufPtr) != ahead.at)
+        return false;
+    const int64_t fileBytes = c->fileBytes;
+    *c = ahead.after;
+    c->fileBytes = fileBytes;
+    // The copy saw one byte less of the window.
+    r->bufPtr = ahead.cursor;
+    r->bufCount = int16_t(windowValid(*c, *r) - int32_t(ahead.cursor - r->secBuf));
+    return true;
 }
 
 void pcdHandOver(const PCDcompressor *from, PCDcompressor *to) {

@@ -227,6 +227,12 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
     PCDHpreDecode(dec);
 
     if (at16) {
+        // Whole rows two at a time where no pre-search runs: the second row
+        // decoded beside the first (pcdDecodeAhead).
+        const int32_t n = s.right;
+        const bool pairs = s.left == 0 && s.right >= k16BasePreSearchBefore &&
+                           scratch.allocLine(2 * size_t(n));
+        uint8_t *const line = scratch.line, *const next = pairs ? line + n : nullptr;
         uint8_t *row = luma;
         for (int32_t y = s.top & ~1; y < s.bottom; y++) {
             if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
@@ -234,8 +240,22 @@ PCDstatus apply16Luma(const PCDrequest &q, PassScratch &scratch) {
             if (PCDstatus status = eateolline(dec, int16_t(y), 0); status != pcdStatusOk)
                 return status;
             if (y < s.top) continue;
-            if (s.left != 0) PCDHskip(dec, s.left);
-            PCDHapply(dec, row, pixelStep, s.right - s.left);
+            if (!pairs || y + 1 >= s.bottom) {
+                if (s.left != 0) PCDHskip(dec, s.left);
+                PCDHapply(dec, row, pixelStep, s.right - s.left);
+                row += rowStep;
+                continue;
+            }
+            PCDlineAhead ahead;
+            pcdDecodeAhead(dec, int16_t(y + 1), 0, line, next, n, &ahead);
+            pcdAddStoredValues(row, line, n, pixelStep);
+            row += rowStep;
+            y++;
+            if (PCDstatus status = PCDdoCallbacks(image, 1); status != pcdStatusOk) return status;
+            if (PCDstatus status = eateolline(dec, int16_t(y), 0); status != pcdStatusOk)
+                return status;
+            if (!pcdTakeAhead(dec, ahead)) PCDHdecode(dec, next, n);
+            pcdAddStoredValues(row, next, n, pixelStep);
             row += rowStep;
         }
         return pcdStatusOk;
@@ -300,13 +320,17 @@ PCDstatus apply16Chroma(const PCDrequest &q, PassScratch &scratch) {
 
     uint8_t *line = scratch.line;
     // Both decoders read one stream: the one that searches next takes over
-    // the reader state of the one that read last.
+    // the reader state of the one that read last. The second chroma line is
+    // decoded beside the first (pcdDecodeAhead).
     auto decode = [&](int32_t c) -> PCDstatus {
         if (PCDstatus status = eateolline(c1, int16_t(c), 2); status != pcdStatusOk) return status;
-        PCDHdecode(c1, line, k16BaseChromaLine);
+        PCDlineAhead ahead;
+        pcdDecodeAhead(c1, int16_t(c), 3, line, line + k16BaseChromaLine, k16BaseChromaLine,
+                       &ahead, c2);
         pcdHandOver(c1, c2);
         PCDstatus st = eateolline(c2, int16_t(c), 3);
-        if (st == pcdStatusOk) PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
+        if (st == pcdStatusOk && !pcdTakeAhead(c2, ahead))
+            PCDHdecode(c2, line + k16BaseChromaLine, k16BaseChromaLine);
         pcdHandOver(c2, c1);
         return st;
     };

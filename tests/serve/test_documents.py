@@ -5,6 +5,7 @@ at every request, not once for each of many requests at once), and the
 memory of many requests at once within the server's bound. A few thousand
 hard links of one pack make the collection."""
 import concurrent.futures
+import contextlib
 import json
 import os
 import signal
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from harness import Server, write_sample
+from harness import SANITIZED, Server, write_sample
 from test_publish import check_manifest, check_shared, path_of
 
 LOOSE = 2500
@@ -49,12 +50,21 @@ def root(tmp_path_factory):
     return root
 
 
+@contextlib.contextmanager
+def serving(root, *args):
+    """A server of root; it ends cleanly, with no error said."""
+    s = Server(root, *args)
+    try:
+        yield s
+    finally:
+        code, err = s.stop()
+        assert code == 0 and "ERROR" not in err, err
+
+
 @pytest.fixture(scope="module")
 def site(root):
-    s = Server(root, "--workers", "1")
-    yield s
-    code, err = s.stop()
-    assert code == 0 and "ERROR" not in err, err
+    with serving(root, "--workers", "1") as s:
+        yield s
 
 
 def reads(server):
@@ -111,8 +121,7 @@ def test_many_manifests_go_in_collections_of_a_page(tmp_path):
     write_sample(str(tmp_path))
     link_discs(str(tmp_path), root, 1001)
     link_packs(root, "scans", 2)
-    s = Server(root, "--workers", "2")
-    try:
+    with serving(root, "--workers", "2") as s:
         top = json.loads(s.get("/iiif/collection.json")[1])
         check_shared(top, "Collection")
         assert [(path_of(c["id"], s.base), c["type"], c["label"]["en"][0]) for c in top["items"]] == [
@@ -131,9 +140,6 @@ def test_many_manifests_go_in_collections_of_a_page(tmp_path):
         check_manifest(json.loads(s.get(path_of(manifests[500], s.base))[1]))
         for path in ("/iiif/collections/3.json", "/iiif/collections/0.json", "/iiif/collections/01.json"):
             assert s.request(path)[0] == 404, path
-    finally:
-        code, err = s.stop()
-        assert code == 0 and "ERROR" not in err, err
 
 
 @pytest.mark.parametrize("path,status", [
@@ -149,18 +155,13 @@ def test_pages_that_are_not_there(site, path, status):
     assert site.request(path)[0] == status, path
 
 
-@pytest.fixture
-def fresh_site(root):
-    """A server that has made no document yet."""
-    s = Server(root, "--workers", "1")
-    yield s
-    code, err = s.stop()
-    assert code == 0 and "ERROR" not in err, err
+def test_documents_are_made_once(root):
+    with serving(root, "--workers", "1") as site:  # one that has made none yet
+        made_once(site)
 
 
-def test_documents_are_made_once(fresh_site):
+def made_once(site):
     # The first request for a manifest opens its packs; those after it open none.
-    site = fresh_site
     before = reads(site)
     first_headers, first = site.get("/iiif/manifests/loose/2.json")
     making = reads(site) - before
@@ -188,8 +189,7 @@ def test_documents_are_made_once(fresh_site):
 def test_memory_stays_bounded_under_many_documents_at_once(root):
     # Every request a base of its own: none is served from another's answer
     # (as many at once as stay well below the connections a client may hold).
-    s = Server(root, "--workers", "1", "--memory", "256", "--cache", "16", "--band-cache", "0")
-    try:
+    with serving(root, "--workers", "1", "--memory", "256", "--cache", "16", "--band-cache", "0") as s:
         paths = ["/iiif/manifests/loose.json", "/iiif/manifests/loose/2.json", "/iiif/collection.json",
                  "/api/images.json", "/api/images.json?page=2"]
 
@@ -200,16 +200,13 @@ def test_memory_stays_bounded_under_many_documents_at_once(root):
         with concurrent.futures.ThreadPoolExecutor(24) as pool:
             list(pool.map(ask, range(480)))
         peak_mb = s.peak_memory_kb() / 1024
-        assert peak_mb < 256 + 16 + 64, peak_mb
-    finally:
-        code, err = s.stop()
-        assert code == 0 and "ERROR" not in err, err
+        if not SANITIZED:  # the sanitizers' allocator keeps memory by its own rules
+            assert peak_mb < 256 + 16 + 64, peak_mb
 
 
 def test_a_reading_again_makes_the_documents_anew(tmp_path):
     link_packs(str(tmp_path / "root"), "scans", 2)
-    s = Server(str(tmp_path / "root"), "--workers", "2")
-    try:
+    with serving(str(tmp_path / "root"), "--workers", "2") as s:
         before = s.get("/iiif/manifests/loose.json")[0]["etag"]
         assert json.loads(s.get("/api/images.json")[1])["total"] == 2
         link_packs(str(tmp_path / "root"), "scans", 1, first=2)
@@ -222,6 +219,3 @@ def test_a_reading_again_makes_the_documents_anew(tmp_path):
         for _ in range(8):
             headers, body = s.get("/iiif/manifests/loose.json")
             assert len(json.loads(body)["items"]) == 3 and headers["etag"] != before
-    finally:
-        code, err = s.stop()
-        assert code == 0 and "ERROR" not in err, err
