@@ -333,12 +333,7 @@ bool Catalog::openAt(size_t index, Image &image, OpenImage &files, bool keep) co
     std::lock_guard<std::mutex> lock(mutex_);
     Record &r = records_[index];
     r.identity = identity;
-    r.mask = uint8_t(image.mask);
-    r.fullRes = uint8_t(image.fullRes);
-    r.upright = uint8_t(image.upright);
-    r.width = uint16_t(image.width);
-    r.height = uint16_t(image.height);
-    r.checked = image.checked;
+    r.keepFacts(image);
     return true;
 }
 
@@ -557,12 +552,7 @@ void Catalog::addPack(const std::string &path, const std::string &label, const s
     const std::string extension = inImage ? "" : extensionBelow(path);
     Image im;
     if (!readFacts(path, inImage ? "" : extension.empty() ? "-" : root_ + "/" + extension, im, false)) return;
-    r.mask = uint8_t(im.mask);
-    r.fullRes = uint8_t(im.fullRes);
-    r.upright = uint8_t(im.upright);
-    r.width = uint16_t(im.width);
-    r.height = uint16_t(im.height);
-    r.checked = im.checked;
+    r.keepFacts(im);
     r.label = label == kept ? r.path : append(label);
     r.extension = extension.empty() ? 0 : append(extension);
 

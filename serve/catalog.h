@@ -152,6 +152,15 @@ private:
         uint16_t width = 0, height = 0;
         uint8_t mask = 0, fullRes = 0, upright = 0;
         bool checked = false;
+        // The facts of the pack as im holds them.
+        void keepFacts(const Image &im) {
+            mask = uint8_t(im.mask);
+            fullRes = uint8_t(im.fullRes);
+            upright = uint8_t(im.upright);
+            width = uint16_t(im.width);
+            height = uint16_t(im.height);
+            checked = im.checked;
+        }
     };
     static_assert(sizeof(Record) == 64, "a record is kept for every pack");
     // Texts in text_ named by offset, compared as text.
