@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,43 @@ std::string OpenImage::overview() const {
 
 Catalog::~Catalog() {
     if (rootFd_ >= 0) close(rootFd_);
+    unmapChecked();
+}
+
+void Catalog::unmapChecked() {
+    if (checked_ != nullptr) munmap(checked_, checkedBytes_);
+    checked_ = nullptr;
+    checkedBytes_ = 0;
+}
+
+bool Catalog::sharedFacts(size_t index, const FileIdentity &identity, Image &image) const {
+    if (checked_ == nullptr) return false;
+    const Checked &c = checked_[index];
+    if (c.state.load(std::memory_order_acquire) != 2 || c.identity != identity) return false;
+    image.mask = c.mask;
+    image.fullRes = c.fullRes;
+    image.upright = c.upright;
+    image.width = c.width;
+    image.height = c.height;
+    image.identity = identity;
+    image.checked = true;
+    return true;
+}
+
+void Catalog::shareFacts(size_t index, const Image &image) const {
+    if (checked_ == nullptr) return;
+    Checked &c = checked_[index];
+    // Written once by whoever claims it first; a pack changed since is
+    // checked by each process that meets it, as before.
+    uint32_t free = 0;
+    if (!c.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
+    c.mask = uint8_t(image.mask);
+    c.fullRes = uint8_t(image.fullRes);
+    c.upright = uint8_t(image.upright);
+    c.width = image.width;
+    c.height = image.height;
+    c.identity = image.identity;
+    c.state.store(2, std::memory_order_release);
 }
 
 int Catalog::openBelow(const std::string &path) const {
@@ -251,7 +289,16 @@ bool Catalog::open(const std::string &id, Image &image, OpenImage &files) const 
     return index >= 0 && open(size_t(index), image, files);
 }
 
-bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
+bool Catalog::open(size_t index, Image &image, OpenImage &files) const { return openAt(index, image, files, true); }
+
+bool Catalog::checkAhead(size_t index) const {
+    if (checked_ == nullptr || checked_[index].state.load(std::memory_order_acquire) != 0) return false;
+    Image image;
+    OpenImage files;
+    return openAt(index, image, files, false);
+}
+
+bool Catalog::openAt(size_t index, Image &image, OpenImage &files, bool keep) const {
     image = current(index);
     struct stat st;
     std::string file, inner;
@@ -273,10 +320,15 @@ bool Catalog::open(size_t index, Image &image, OpenImage &files) const {
     }
     const FileIdentity identity = FileIdentity::of(st);
     if (identity == image.identity && image.checked) return true;
-    // Replaced or rewritten: what it holds now, for this request and the next.
-    if (!readFacts(files.pack(), files.extension(), image)) return false;
-    capAt(image, cap_);
-    image.identity = identity;
+    // Checked by another process already, or replaced or rewritten: what it
+    // holds now, for this request and the next.
+    if (!sharedFacts(index, identity, image)) {
+        if (!readFacts(files.pack(), files.extension(), image)) return false;
+        capAt(image, cap_);
+        image.identity = identity;
+        shareFacts(index, image);
+    }
+    if (!keep) return true;
     // Kept in its record: a pack opened costs no memory beyond it.
     std::lock_guard<std::mutex> lock(mutex_);
     Record &r = records_[index];
@@ -337,6 +389,13 @@ bool Catalog::scan(const std::string &root, std::string &error, size_t maxBytes)
               [this](uint32_t a, uint32_t b) { return text(records_[a].id) < text(records_[b].id); });
     records_.shrink_to_fit();
     text_.shrink_to_fit();
+    // Zeroed pages, each taken only when a pack on it is checked.
+    unmapChecked();
+    if (!records_.empty()) {
+        const size_t bytes = records_.size() * sizeof(Checked);
+        void *at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) checked_ = static_cast<Checked *>(at), checkedBytes_ = bytes;
+    }
     // What only the walk needed goes: the catalogue is kept by every worker.
     ids_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});
     paths_ = TextSet(0, TextHash{&text_}, TextEqual{&text_});

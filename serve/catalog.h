@@ -4,6 +4,7 @@
 #ifndef PCDSERVE_CATALOG_H
 #define PCDSERVE_CATALOG_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -107,6 +108,10 @@ public:
     // longer be served.
     bool open(const std::string &id, Image &image, OpenImage &files) const;
     bool open(size_t index, Image &image, OpenImage &files) const;
+    // Checks the pack at index for every process that shares the
+    // catalogue, unless one has already; false when it is checked
+    // already or cannot be served.
+    bool checkAhead(size_t index) const;
     // The image at index with its facts as last read.
     Image current(size_t index) const;
     std::string_view id(size_t index) const { return text(records_[index].id); }
@@ -121,6 +126,23 @@ public:
     size_t leftOut() const { return leftOut_; }
 
 private:
+    // The facts of a pack checked by any process forked after the scan,
+    // in memory they all share: each pack is checked once, not by every
+    // worker. A slot is written by the one process that claims it.
+    struct Checked {
+        std::atomic<uint32_t> state;  // 0 free, 1 being written, 2 ready
+        uint8_t mask, fullRes, upright;
+        int32_t width, height;
+        FileIdentity identity;
+    };
+    static_assert(std::atomic<uint32_t>::is_always_lock_free, "the slots are shared between processes");
+    bool openAt(size_t index, Image &image, OpenImage &files, bool keep) const;
+    bool sharedFacts(size_t index, const FileIdentity &identity, Image &image) const;
+    void shareFacts(size_t index, const Image &image) const;
+    void unmapChecked();
+    Checked *checked_ = nullptr;  // one a record, or null (no shared memory)
+    size_t checkedBytes_ = 0;
+
     // One image in 64 bytes; its texts are offsets in text_.
     struct Record {
         FileIdentity identity;

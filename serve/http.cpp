@@ -198,6 +198,7 @@ struct HttpServer::Impl {
     }
 
     void work() {
+        if (options.begin) options.begin();
         for (;;) {
             std::pair<MHD_Connection *, Call *> job;
             bool refuse = false;

@@ -71,6 +71,7 @@ struct HttpOptions {
     time_t sendDeadline = 120;   // seconds for an answer to be taken whole
     time_t idleTimeout = 10;     // seconds without a byte either way on an open connection
     std::function<void()> idle;  // run on a handler thread when the last busy one finishes
+    std::function<void()> begin; // run on each handler thread before its first request
 };
 
 // Serves router on a listening socket (already bound) until stop().

@@ -28,11 +28,13 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -57,6 +59,8 @@ constexpr int kMaxWorkers = 8;
 constexpr int kArenas = 2;
 constexpr size_t kMappedBytes = size_t(1) << 20;
 constexpr size_t kKeptFree = size_t(8) << 20;  // free memory kept for the next answers
+// Faulted in by each handler thread as it starts, in pieces below kMappedBytes.
+constexpr size_t kWarmBytes = size_t(3) << 20, kWarmPiece = size_t(256) << 10;
 constexpr int kMaxSide = 8192;                       // rows of three bytes stay below 32 KB for turning
 constexpr long long kMinMaxArea = 4096LL * 4096;     // small pictures may still be enlarged this far
 // Open packs a worker keeps: one a thread, at least 4 and at most 16 (a
@@ -611,6 +615,45 @@ pid_t startWorker(std::unique_ptr<Site> &site, const HttpOptions &options, int s
     return pid;
 }
 
+// Checks the packs of a catalogue ahead of their first requests, for all
+// the workers at once, on a thread of the supervisor that runs only when a
+// core is idle; stopped while a worker is forked, it goes on from where it
+// was.
+class CheckAhead {
+public:
+    CheckAhead() = default;
+    CheckAhead(const CheckAhead &) = delete;
+    CheckAhead &operator=(const CheckAhead &) = delete;
+    ~CheckAhead() { stop(); }
+    // From the first pack when anew (another catalogue), else from where it stopped.
+    void start(const Catalog &catalog, bool anew) {
+        stop();
+        if (anew) next_ = 0;
+        catalog_ = &catalog;
+        stop_ = false;
+        try {
+            thread_ = std::thread([this] {
+                sched_param idle{};
+                pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+                for (; next_ < catalog_->size() && !stop_.load(std::memory_order_relaxed); ++next_)
+                    catalog_->checkAhead(next_);
+            });
+        } catch (const std::system_error &) {
+            // No thread to be had: each pack is checked at its first request.
+        }
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    const Catalog *catalog_ = nullptr;
+    size_t next_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Keeps count workers running until a stop signal, then stops them. On
 // SIGHUP the folder is read again and new workers replace the old, which
 // answer what their connections ask, then end (SIGHUP retires a worker).
@@ -627,7 +670,9 @@ int supervise(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
         std::fprintf(stderr, "pcdtool serve: cannot start a worker process (%s); serving with %d of %d%s\n",
                      std::strerror(errno), started, count, started == 0 ? ", from the main process" : "");
     };
+    CheckAhead ahead;
     auto startAll = [&] {
+        ahead.stop();  // no thread of this process runs while one forks
         for (int i = 0; i < count; ++i) {
             const pid_t pid = startWorker(site, options, socket);
             if (pid < 0) {
@@ -639,6 +684,7 @@ int supervise(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
     };
     startAll();
     if (workers.empty()) return serveHere(site, options, socket, rebuild);
+    ahead.start(site->catalog, true);
     int restarts = 0;
     while (!workers.empty()) {
         int sig = 0;
@@ -647,11 +693,13 @@ int supervise(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
             std::unique_ptr<Site> fresh = rebuild(*site);
             if (!fresh) continue;  // the workers serve on what they have
             // The old site goes before the new workers share this process's pages.
+            ahead.stop();
             site = std::move(fresh);
             malloc_trim(0);
             std::map<pid_t, time_t> old;
             old.swap(workers);
             startAll();
+            ahead.start(site->catalog, true);
             if (workers.empty()) {  // no new ones: the old serve on
                 workers.swap(old);
                 continue;
@@ -678,7 +726,9 @@ int supervise(std::unique_ptr<Site> &site, const HttpOptions &options, int socke
                          WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status)
                                                                                    : WEXITSTATUS(status));
             if (++restarts > 100) continue;  // a worker that keeps failing is not restarted for ever
+            ahead.stop();
             const pid_t again = startWorker(site, options, socket);
+            ahead.start(site->catalog, false);
             if (again > 0) workers[again] = time(nullptr);
             else refused(int(workers.size()));
         }
@@ -792,6 +842,18 @@ int runServe(const ServeOptions &o) {
         // Only beyond a few megabytes: a server between two requests would
         // otherwise give back and fault in again every answer's buffers.
         if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
+    };
+    http.begin = [] {
+        // The memory of the first answers faulted in before any is asked:
+        // taken from this thread's arena and left free in it, one thread
+        // at a time, so that the threads of an arena take it once.
+        static std::mutex one;
+        std::lock_guard<std::mutex> lock(one);
+        std::vector<std::unique_ptr<uint8_t[]>> pieces;
+        for (size_t k = 0; k < kWarmBytes / kWarmPiece; ++k) {
+            pieces.emplace_back(new uint8_t[kWarmPiece]);
+            std::memset(pieces.back().get(), 0, kWarmPiece);
+        }
     };
     http.threads = o.threads;
     http.perClient = o.perClient;

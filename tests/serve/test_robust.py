@@ -1,6 +1,7 @@
 """The server under attack and under change: slow and greedy clients,
 pipelined requests, a killed or fork-refused server, errors and validators.
 Every client is on loopback; every wait is bounded."""
+import concurrent.futures
 import email.utils
 import http.client
 import io
@@ -503,3 +504,40 @@ def test_reloads_lose_no_request(tmp_path, workers):
         code, err = site.stop()
     assert code == 0 and err.count("(read again)") == 4, err
     assert err.count("(the images found before are served on)") == 1, err
+
+
+def test_a_pack_checked_once_answers_alike_in_every_worker(tmp_path):
+    # The readable resolutions are checked by the first worker to use a
+    # pack and shared with the others: every worker answers what one
+    # process alone answers, a damaged pack degraded in each, and a pack
+    # replaced afterwards is checked anew.
+    for name in ("cut", "whole"):
+        write_pack(tmp_path / (name + ".pcd"), "--highest", "5", "--seed", "4")
+    os.truncate(tmp_path / "cut.pcd", 2_000_000)  # 16Base lost, 4Base whole
+    asks = ["/iiif/3/%s/info.json" % i for i in ("cut", "whole")] + \
+           ["/iiif/3/%s/0,0,1024,1024/512,/0/default.jpg" % i for i in ("cut", "whole")]
+
+    def answers(site):
+        # Each on a connection of its own, many at once, so that they fall to every worker.
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            got = list(pool.map(lambda p: site.get(p)[1].replace(site.base.encode(), b""), asks * 12))
+        return [set(got[k::len(asks)]) for k in range(len(asks))]
+
+    alone = Server(str(tmp_path), "--workers", "1")
+    try:
+        expected = answers(alone)
+    finally:
+        alone.stop()
+    assert all(len(a) == 1 for a in expected)
+    assert [json.loads(next(iter(a)))["width"] for a in expected[:2]] == [1536, 3072]
+    site = Server(str(tmp_path), "--workers", "4", "--threads", "1")
+    try:
+        assert answers(site) == expected
+        shutil.copy(tmp_path / "whole.pcd", tmp_path / "new.pcd")
+        os.replace(tmp_path / "new.pcd", tmp_path / "cut.pcd")
+        after = answers(site)
+        assert json.loads(next(iter(after[0])))["width"] == 3072 and len(after[0]) == 1
+        assert after[2] == expected[3]
+    finally:
+        code, err = site.stop()
+    assert code == 0, err
