@@ -38,6 +38,7 @@
 #include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,6 +636,10 @@ public:
             thread_ = std::thread([this] {
                 sched_param idle{};
                 pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+                // Its reads wait for the disk to be idle too (on a big
+                // archive they would otherwise compete with the answers').
+                constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+                syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
                 for (; next_ < catalog_->size() && !stop_.load(std::memory_order_relaxed); ++next_)
                     catalog_->checkAhead(next_);
             });
